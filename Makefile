@@ -1,0 +1,47 @@
+# Front door. `make run` and `make test` do all the set-up on a fresh Debian machine.
+ARGS ?=
+OPENOCD_BOARD ?= board/stm32f4discovery.cfg
+IMAGE := build/image/firmware/tempnode.elf
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps firmware host release run native test bench flash format clean
+
+all: firmware
+
+deps:
+	@tools/install-deps.sh
+
+firmware: deps
+	@cmake --preset image >/dev/null
+	@cmake --build --preset image
+
+host: deps
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS)
+
+release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+# The image on the emulated Cortex-M4 and the simulated board; options through ARGS='...'.
+run: firmware release
+	@build/release/apps/tempnode-emu --image $(IMAGE) $(ARGS)
+
+# The firmware compiled natively against the same simulated board.
+native: release
+	@build/release/apps/tempnode-native $(ARGS)
+
+test: firmware host
+	@ctest --preset host -j $(JOBS)
+
+bench: firmware release
+	@bench/run.sh
+
+flash: firmware
+	openocd -f $(OPENOCD_BOARD) -c "program $(IMAGE) verify reset exit"
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,75 @@
+// The simulated tempnode board: STM32F405/407 peripherals, the 1-Wire bus with its sensors, and the
+// observers, in virtual time. The board never knows which CPU drives it: it sees loads and stores at
+// addresses and the passing of time in core cycles, and it tells the CPU front end which exception is due.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "board/scenario.h"
+#include "board/time.h"
+
+namespace board {
+
+struct Counters {
+  std::uint64_t interrupts_taken = 0;
+  std::uint64_t bus_resets = 0;      // reset pulses on the 1-Wire line
+  std::uint64_t bus_slots = 0;       // bit slots on the 1-Wire line
+  std::uint64_t unmodelled_reads = 0;
+  std::uint64_t unmodelled_writes = 0;
+};
+
+class Board {
+ public:
+  explicit Board(const Scenario& scenario = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // ---- CPU side ------------------------------------------------------------------------------
+  // A load or store of 1, 2 or 4 bytes in peripheral space (0x40000000-0x5FFFFFFF) or the system
+  // control space (0xE000E000-0xE000EFFF). Unmodelled addresses read 0 and are counted.
+  std::uint32_t read(std::uint32_t address, unsigned size);
+  void write(std::uint32_t address, std::uint32_t value, unsigned size);
+
+  // The core ran for `cycles` cycles of its clock (HCLK as the RCC registers select it now).
+  void run_cycles(std::uint64_t cycles);
+  Ticks now() const;
+  // Earliest time at which the board changes by itself; a front end may run up to it without calling.
+  Ticks next_event() const;
+  std::uint64_t core_hz() const;  // HCLK now
+
+  // Interrupts, as exception numbers (16 + IRQ). pending_exception() is the one the core must take
+  // now (enabled, pending, and of higher priority than every active one), or 0 for none.
+  int pending_exception() const;
+  void exception_entered(int exception);  // pending -> active (counted in Counters)
+  void exception_returned(int exception);
+
+  // ---- run control ---------------------------------------------------------------------------
+  void stop_at(Ticks when);              // stop once virtual time reaches `when`
+  void stop_after_lines(unsigned lines);  // stop once USART3 has sent this many LF bytes
+  bool stop_requested() const;
+  const std::string& stop_reason() const;
+  void request_stop(std::string reason);
+
+  // ---- observers -----------------------------------------------------------------------------
+  // Every byte a USART's TX pin carried, decoded at the baud that USART really runs (n = 1, 2, 3, 6).
+  void on_serial_byte(std::function<void(int usart, std::uint8_t byte, Ticks at)> sink);
+  const std::string& serial_output(int usart) const;
+  unsigned serial_lines(int usart) const;  // LF bytes so far
+  // Writes the 1-Wire line and USART3 TX/RX as 1-bit wires to `out` (1 ns timescale) until the board ends.
+  void record_vcd(std::ostream& out);
+  Counters counters() const;
+
+  // ---- parts, for tests ----------------------------------------------------------------------
+  struct Parts;
+  Parts& parts();
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace board

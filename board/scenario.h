@@ -1,0 +1,92 @@
+// What a run of the simulated board is made of: its sensors and the faults scheduled on it.
+// Shared by the tests and the command-line programs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <istream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/time.h"
+
+namespace board {
+
+enum class Family : std::uint8_t { DS18S20 = 0x10, DS1822 = 0x22, DS18B20 = 0x28 };
+
+using RomCode = std::array<std::uint8_t, 8>;  // index 0 travels first (family code), 7 is the CRC
+
+// Where inside the published windows a sensor places its answers (presence wait and length,
+// write sampling point, read hold time).
+enum class SlotTiming : std::uint8_t { Typical, Earliest, Latest };
+
+struct TemperaturePoint {
+  Ticks at;
+  double celsius;
+};
+
+struct SensorSpec {
+  Family family = Family::DS1822;
+  RomCode rom{};
+  // One point: constant. Several: linear between points, held before the first and after the last.
+  std::vector<TemperaturePoint> temperature{{0, 21.5}};
+  SlotTiming timing = SlotTiming::Typical;
+  bool attached_at_start = true;
+  bool stuck_conversion = false;  // Convert T never completes
+};
+
+// Attaching or detaching sensors at a time; `sensor` < 0 means every sensor.
+struct PresenceChange {
+  Ticks at;
+  bool attached;
+  int sensor = -1;
+};
+
+// The line held low from `at` for `duration` (kNever: for the rest of the run).
+struct LineHeldLow {
+  Ticks at;
+  Ticks duration = kNever;
+};
+
+// Bytes arriving on a USART's RX pin, sent back to back at `baud` from `at` on.
+struct SerialInput {
+  Ticks at;
+  std::string bytes;
+  int usart = 3;
+  std::uint32_t baud = 115200;
+};
+
+struct Scenario {
+  std::vector<SensorSpec> sensors;
+  std::vector<PresenceChange> presence_changes;
+  std::vector<LineHeldLow> line_held_low;
+  // Bit slots on the 1-Wire bus (counted from 1 since power-up; reset pulses are not slots) whose bit
+  // is inverted on the wire: in a write slot the devices read the opposite bit, in a read slot the
+  // master reads the opposite of what the devices send.
+  std::vector<std::uint64_t> flipped_slots;
+  std::vector<SerialInput> serial_input;
+  bool crystal = true;
+  Ticks crystal_startup = us(200);  // HSE ready this long after HSEON
+  Ticks pll_lock = us(100);         // PLL ready this long after PLLON
+  double conversion_scale = 1.0;    // sensor conversion and copy times multiplied by this
+};
+
+// Bad scenario values; what() names the value and why it is refused.
+class ScenarioError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::uint8_t crc8(const std::uint8_t* data, std::size_t length);  // 1-Wire CRC-8 (reflected 0x8C)
+
+RomCode parse_rom_code(std::string_view text);  // 16 hex digits with a valid CRC byte
+Family parse_family(std::string_view name);     // ds18b20, ds1822, ds18s20
+std::string family_name(Family family);
+Ticks parse_seconds(std::string_view text);     // decimal seconds, >= 0, exact to the tick
+double parse_celsius(std::string_view text);
+SensorSpec parse_sensor(std::string_view text);  // FAMILY:ROMCODE[@TEMP]
+std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv);  // "seconds,celsius" lines
+
+}  // namespace board

@@ -1,0 +1,52 @@
+// Wake-ups in virtual time for the board's models.
+#pragma once
+
+#include <vector>
+
+#include "board/time.h"
+
+namespace board {
+
+class Scheduler;
+
+// Something that wants to be woken at a time. Each object has at most one pending wake-up;
+// scheduling again moves it.
+class Timed {
+ public:
+  virtual void on_time(Ticks now) = 0;
+  Ticks due() const { return due_; }
+
+ protected:
+  Timed() = default;
+  Timed(const Timed&) = delete;
+  Timed& operator=(const Timed&) = delete;
+  ~Timed() = default;
+
+ private:
+  friend class Scheduler;
+  Ticks due_ = kNever;
+};
+
+class Scheduler {
+ public:
+  Ticks now() const { return now_; }
+  // Earliest pending wake-up, kNever when there is none.
+  Ticks next_due() const { return next_; }
+
+  // Wakes `who` at `when` (not before now); replaces its pending wake-up.
+  void wake(Timed& who, Ticks when);
+  void cancel(Timed& who);
+
+  // Fires every wake-up due up to `until` in time order (equal times in the order they were asked
+  // for); during a callback now() is the wake-up's own time. Afterwards now() is `until`.
+  void advance_to(Ticks until);
+
+ private:
+  void recompute_next();
+
+  std::vector<Timed*> pending_;
+  Ticks now_ = 0;
+  Ticks next_ = kNever;
+};
+
+}  // namespace board

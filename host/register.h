@@ -1,0 +1,87 @@
+// Host backing of the firmware's register layer: a register is a small wrapper whose reads and writes
+// go to the simulated board at the register's bus address, and a word shared with interrupt handlers
+// is a wrapper whose accesses let virtual time pass, so that due interrupts run.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+namespace host {
+
+// Stand-in memory for the peripheral space (0x40000000 up) and the system control space
+// (0xE000E000 up). Register blocks are placed here; only their addresses are ever used.
+inline constexpr std::uint32_t kPeripheralBase = 0x40000000;
+inline constexpr std::uint32_t kPeripheralSize = 0x00080000;
+inline constexpr std::uint32_t kSystemBase = 0xE000E000;
+inline constexpr std::uint32_t kSystemSize = 0x00001000;
+alignas(8) extern unsigned char peripheral_shadow[kPeripheralSize];
+alignas(8) extern unsigned char system_shadow[kSystemSize];
+
+constexpr unsigned char* shadow_of(std::uint32_t bus_address) {
+  return bus_address >= kSystemBase ? system_shadow + (bus_address - kSystemBase)
+                                    : peripheral_shadow + (bus_address - kPeripheralBase);
+}
+std::uint32_t bus_address_of(const void* shadow);
+
+// A register access by the firmware: costs virtual time, may let interrupts run, reaches the board.
+std::uint32_t bus_read(std::uint32_t address, unsigned size);
+void bus_write(std::uint32_t address, std::uint32_t value, unsigned size);
+// An access to a word shared with interrupt handlers.
+void shared_read();
+void shared_write();
+
+template <typename T>
+class Register {
+  static_assert(std::is_integral_v<T> && sizeof(T) <= 4);
+
+ public:
+  Register(const Register&) = delete;
+  Register& operator=(const Register&) = delete;
+
+  operator T() const { return static_cast<T>(bus_read(bus_address_of(this), sizeof(T))); }
+  Register& operator=(T value) {
+    bus_write(bus_address_of(this), value, sizeof(T));
+    return *this;
+  }
+  Register& operator|=(T bits) { return *this = static_cast<T>(*this | bits); }
+  Register& operator&=(T bits) { return *this = static_cast<T>(*this & bits); }
+  Register& operator^=(T bits) { return *this = static_cast<T>(*this ^ bits); }
+
+ private:
+  T placeholder_;  // keeps the block's layout; never read
+};
+
+template <typename T>
+class Shared {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  constexpr Shared(T initial = T{}) : value_(initial) {}
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  operator T() const {
+    shared_read();
+    return value_;
+  }
+  Shared& operator=(T value) {
+    shared_write();
+    value_ = value;
+    return *this;
+  }
+  T operator++(int) { return exchange(static_cast<T>(*this + 1)); }
+  T operator--(int) { return exchange(static_cast<T>(*this - 1)); }
+  Shared& operator++() { return *this = static_cast<T>(*this + 1); }
+  Shared& operator--() { return *this = static_cast<T>(*this - 1); }
+  Shared& operator+=(T v) { return *this = static_cast<T>(*this + v); }
+
+ private:
+  T exchange(T next) {
+    T before = value_;
+    *this = next;
+    return before;
+  }
+  T value_;
+};
+
+}  // namespace host
