@@ -16,8 +16,8 @@ namespace board {
 
 struct Counters {
   std::uint64_t interrupts_taken = 0;
-  std::uint64_t bus_resets = 0;      // reset pulses on the 1-Wire line
-  std::uint64_t bus_slots = 0;       // bit slots on the 1-Wire line
+  std::uint64_t bus_resets = 0;  // reset pulses on the 1-Wire line
+  std::uint64_t bus_slots = 0;   // bit slots on the 1-Wire line
   std::uint64_t unmodelled_reads = 0;
   std::uint64_t unmodelled_writes = 0;
 };
@@ -49,7 +49,7 @@ class Board {
   void exception_returned(int exception);
 
   // ---- run control ---------------------------------------------------------------------------
-  void stop_at(Ticks when);              // stop once virtual time reaches `when`
+  void stop_at(Ticks when);               // stop once virtual time reaches `when`
   void stop_after_lines(unsigned lines);  // stop once USART3 has sent this many LF bytes
   bool stop_requested() const;
   const std::string& stop_reason() const;

@@ -84,9 +84,9 @@ std::uint8_t crc8(const std::uint8_t* data, std::size_t length);  // 1-Wire CRC-
 RomCode parse_rom_code(std::string_view text);  // 16 hex digits with a valid CRC byte
 Family parse_family(std::string_view name);     // ds18b20, ds1822, ds18s20
 std::string family_name(Family family);
-Ticks parse_seconds(std::string_view text);     // decimal seconds, >= 0, exact to the tick
+Ticks parse_seconds(std::string_view text);  // decimal seconds, >= 0, exact to the tick
 double parse_celsius(std::string_view text);
-SensorSpec parse_sensor(std::string_view text);  // FAMILY:ROMCODE[@TEMP]
+SensorSpec parse_sensor(std::string_view text);                              // FAMILY:ROMCODE[@TEMP]
 std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv);  // "seconds,celsius" lines
 
 }  // namespace board

@@ -32,7 +32,8 @@ void Scheduler::recompute_next() {
 
 void Scheduler::advance_to(Ticks until) {
   while (next_ <= until) {
-    auto first = std::find_if(pending_.begin(), pending_.end(), [this](const Timed* t) { return t->due_ == next_; });
+    auto first =
+        std::find_if(pending_.begin(), pending_.end(), [this](const Timed* t) { return t->due_ == next_; });
     Timed* who = *first;
     pending_.erase(first);
     now_ = who->due_;

@@ -20,6 +20,8 @@ constexpr Ticks ms(std::uint64_t millis) { return millis * 1000 * kTicksPerUs; }
 constexpr Ticks seconds(std::uint64_t secs) { return secs * kTicksPerSecond; }
 
 // Whole nanoseconds, rounded down (for waveform dumps and reports).
-constexpr std::uint64_t to_ns(Ticks t) { return t / kTicksPerUs * 1000 + t % kTicksPerUs * 1000 / kTicksPerUs; }
+constexpr std::uint64_t to_ns(Ticks t) {
+  return t / kTicksPerUs * 1000 + t % kTicksPerUs * 1000 / kTicksPerUs;
+}
 
 }  // namespace board

@@ -1,0 +1,131 @@
+#include "host/native.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/register.h"
+
+// The firmware's interrupt handlers. Weak, so that a test program that links only some firmware
+// modules still links; an interrupt whose handler is absent is unbound, as on the chip.
+extern "C" {
+__attribute__((weak)) void TIM7_IRQHandler();
+__attribute__((weak)) void USART1_IRQHandler();
+__attribute__((weak)) void USART2_IRQHandler();
+__attribute__((weak)) void USART3_IRQHandler();
+__attribute__((weak)) void USART6_IRQHandler();
+}
+
+namespace host {
+
+alignas(8) unsigned char peripheral_shadow[kPeripheralSize];
+alignas(8) unsigned char system_shadow[kSystemSize];
+
+namespace {
+
+board::Board* bound_board = nullptr;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "native run: %s\n", what);
+  std::abort();
+}
+
+board::Board& board() {
+  if (bound_board == nullptr) fail("firmware touched a register with no board bound");
+  return *bound_board;
+}
+
+using Handler = void (*)();
+
+Handler handler_for(int exception) {
+  switch (exception - 16) {
+    case 37: return USART1_IRQHandler;
+    case 38: return USART2_IRQHandler;
+    case 39: return USART3_IRQHandler;
+    case 55: return TIM7_IRQHandler;
+    case 71: return USART6_IRQHandler;
+    default: return nullptr;
+  }
+}
+
+// Takes every exception the board says is due, one at a time; a handler's own accesses come back here
+// and find nothing due unless it is of higher priority.
+void take_interrupts(board::Board& b) {
+  for (int exception; (exception = b.pending_exception()) != 0;) {
+    Handler handler = handler_for(exception);
+    if (handler == nullptr) {
+      throw UnboundInterrupt("interrupt " + std::to_string(exception - 16) +
+                             " was taken but the firmware has no handler for it");
+    }
+    b.exception_entered(exception);
+    b.run_cycles(kExceptionEntryCycles);
+    handler();
+    b.run_cycles(kExceptionReturnCycles);
+    b.exception_returned(exception);
+  }
+}
+
+void pass_time(board::Board& b, unsigned cycles) {
+  b.run_cycles(cycles);
+  if (b.stop_requested()) throw RunEnd{};
+  take_interrupts(b);
+}
+
+bool inside(const void* p, const unsigned char* base, std::uint32_t size) {
+  auto address = reinterpret_cast<std::uintptr_t>(p);
+  auto start = reinterpret_cast<std::uintptr_t>(base);
+  return address >= start && address - start < size;
+}
+
+}  // namespace
+
+std::uint32_t bus_address_of(const void* shadow) {
+  auto offset = [shadow](const unsigned char* base) {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(shadow) -
+                                      reinterpret_cast<std::uintptr_t>(base));
+  };
+  if (inside(shadow, peripheral_shadow, kPeripheralSize)) return kPeripheralBase + offset(peripheral_shadow);
+  if (inside(shadow, system_shadow, kSystemSize)) return kSystemBase + offset(system_shadow);
+  fail("register outside the peripheral and system spaces");
+}
+
+std::uint32_t bus_read(std::uint32_t address, unsigned size) {
+  board::Board& b = board();
+  pass_time(b, kRegisterAccessCycles);
+  return b.read(address, size);
+}
+
+void bus_write(std::uint32_t address, std::uint32_t value, unsigned size) {
+  board::Board& b = board();
+  pass_time(b, kRegisterAccessCycles);
+  b.write(address, value, size);
+}
+
+// With no board bound (a test looking at firmware data after a run) shared words are plain memory.
+void shared_read() {
+  if (bound_board != nullptr) pass_time(*bound_board, kSharedReadCycles);
+}
+
+void shared_write() {
+  if (bound_board != nullptr) pass_time(*bound_board, kSharedWriteCycles);
+}
+
+Binding::Binding(board::Board& b) {
+  if (bound_board != nullptr) fail("a board is already bound");
+  bound_board = &b;
+}
+
+Binding::~Binding() { bound_board = nullptr; }
+
+std::string run(board::Board& b, const std::function<void()>& firmware) {
+  Binding binding(b);
+  try {
+    firmware();
+  } catch (const RunEnd&) {
+    return b.stop_reason();
+  }
+  return {};
+}
+
+}  // namespace host
