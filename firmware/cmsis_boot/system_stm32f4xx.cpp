@@ -1,0 +1,55 @@
+#include "cmsis_boot/system_stm32f4xx.h"
+
+#include <cstdint>
+
+#include "periph/bits.h"
+#include "periph/rcc.h"
+#include "periph/system.h"
+
+namespace {
+
+// The crystal start-up is bounded by a count of register reads, not by a time.
+constexpr std::uint32_t kHseStartupReads = 1280;
+// PLLM 8, PLLN 336, PLLP /2, PLLQ 7, crystal as PLL source: 1 MHz input, 336 MHz VCO, 168 MHz SYSCLK.
+constexpr std::uint32_t kPllConfig = 8u | (336u << 6) | (0u << 16) | RCC_PLLCFGR_PLLSRC_HSE | (7u << 24);
+static_assert(kPllConfig == 0x07405408);
+constexpr std::uint32_t kFlashConfig = FLASH_ACR_LATENCY_5WS | FLASH_ACR_ICEN | FLASH_ACR_DCEN;
+
+bool hse_ready() { return (RCC->CR & RCC_CR_HSERDY) != 0; }
+
+void SetSysClock() {
+  set_bits(RCC->CR, RCC_CR_HSEON);
+  std::uint32_t reads = 0;
+  bool ready;
+  do {
+    ready = hse_ready();
+    ++reads;
+  } while (!ready && reads < kHseStartupReads);
+  if (!hse_ready()) return;
+
+  set_bits(RCC->APB1ENR, RCC_APB1Periph_PWR);
+  set_bits(PWR->CR, PWR_CR_VOS);
+  set_bits(RCC->CFGR, RCC_CFGR_PPRE2_DIV2 | RCC_CFGR_PPRE1_DIV4);  // AHB /1, APB2 /2, APB1 /4
+  RCC->PLLCFGR = kPllConfig;
+  set_bits(RCC->CR, RCC_CR_PLLON);
+  while ((RCC->CR & RCC_CR_PLLRDY) == 0) {
+  }
+  FLASH->ACR = kFlashConfig;
+  clear_bits(RCC->CFGR, RCC_CFGR_SW);
+  set_bits(RCC->CFGR, RCC_CFGR_SW_PLL);
+  while ((RCC->CFGR & RCC_CFGR_SWS) != RCC_CFGR_SWS_PLL) {
+  }
+}
+
+}  // namespace
+
+void SystemInit(void) {
+  set_bits(RCC->CR, RCC_CR_HSION);
+  RCC->CFGR = 0;
+  clear_bits(RCC->CR, RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_PLLON);
+  RCC->PLLCFGR = RCC_PLLCFGR_RESET;
+  clear_bits(RCC->CR, RCC_CR_HSEBYP);  // only once the crystal oscillator is off
+  RCC->CIR = 0;
+  SetSysClock();
+  SCB->VTOR = FLASH_BASE;
+}

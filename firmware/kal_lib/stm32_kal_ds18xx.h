@@ -1,0 +1,39 @@
+// DS18x20 temperature sensors on the 1-Wire bus, addressed by their ROM code text: the read
+// transaction, conversion of the scratchpad, resolution set-up and the temperature as text.
+#pragma once
+
+#include <cstdint>
+
+#include "periph/types.h"
+
+// The reading of a failed transaction; real readings lie between -128.0 and +127.9375.
+inline constexpr float DS18XX_TEMP_ERROR = -1000.0f;
+inline constexpr std::uint8_t DS18XX_SCRATCHPAD_LEN = 9;
+
+extern "C" {
+
+// The scratchpad of the last read that got that far, byte 0 first as it came off the bus.
+extern std::uint8_t ds_data_read[DS18XX_SCRATCHPAD_LEN];
+
+// Sets the bus up (once) and resets it: SUCCESS when a device answered with a presence pulse.
+ErrorStatus Kal_DS18XX_Init(void);
+// One complete reading in degrees Celsius, or DS18XX_TEMP_ERROR: no device, conversion not done
+// within 50000 poll slots, or a scratchpad that fails its CRC or reads all zero.
+float Kal_DS1822B20_ReadTemp(const char* rom_code);  // DS1822 and DS18B20, 9 to 12 bits
+float Kal_DS1820S20_ReadTemp(const char* rom_code);  // DS1820 and DS18S20, 0.5 degrees
+// Writes TH 0x7F, TL 0x80 and the configuration for `bit` (9 to 12; anything else means 9) to the
+// sensor's scratchpad. SUCCESS when the bytes went out after a presence pulse.
+ErrorStatus Kal_DS1822B20_SetResolution(const char* rom_code, std::uint8_t bit);
+// SetResolution, then Copy Scratchpad into the sensor's EEPROM: SUCCESS when the copy was seen done.
+ErrorStatus Kal_DS1822B20_WriteResolution(const char* rom_code, std::uint8_t bit);
+// The temperature with three rounded decimals, "-10.125"; at most 12 bytes with the terminator. NaN,
+// infinities and values whose integer part does not fit 16 bits give the text of DS18XX_TEMP_ERROR.
+void Kal_DS18XX_TempToStr(float wert, char* ptr);
+
+// ---- private to the driver; declared for its unit tests ----------------------------------------
+// The read transaction; `typ` 0 converts as DS1822/DS18B20, 1 as DS1820/DS18S20, others not at all.
+float P_DS18XX_readTemp(const char* rom_code, std::uint8_t typ);
+float P_DS1822B20_calcTemp(void);
+float P_DS1820S20_calcTemp(void);
+
+}  // extern "C"
