@@ -1,0 +1,207 @@
+#include "board/scenario.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace board {
+
+namespace {
+
+// The text in double quotes, with anything unprintable escaped so that messages stay one readable line.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += c;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+      out += escaped;
+    }
+  }
+  return out + '"';
+}
+
+std::string hex_byte(std::uint8_t value) {
+  char text[3];
+  std::snprintf(text, sizeof text, "%02X", value);
+  return text;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// Digits with at most one decimal point and at least one digit: "2", "0.5", ".5", "5.".
+bool plain_decimal(std::string_view text) {
+  const auto points = std::count(text.begin(), text.end(), '.');
+  const auto digits = std::count_if(text.begin(), text.end(), is_digit);
+  return points <= 1 && digits >= 1 && static_cast<std::size_t>(points + digits) == text.size();
+}
+
+// `digits` of a fraction (after the point) in ticks, rounded to the nearest tick, halves up. Digits past
+// the 18th (below an attosecond) are ignored.
+Ticks fraction_ticks(std::string_view digits) {
+  digits = digits.substr(0, 18);
+  unsigned __int128 numerator = 0, denominator = 1;
+  for (const char c : digits) {
+    numerator = numerator * 10 + static_cast<unsigned>(c - '0');
+    denominator *= 10;
+  }
+  return static_cast<Ticks>((numerator * kTicksPerSecond * 2 + denominator) / (denominator * 2));
+}
+
+// Prefixes a nested error with where it happened.
+template <typename Parse>
+auto with_context(const std::string& context, Parse parse) {
+  try {
+    return parse();
+  } catch (const ScenarioError& e) {
+    throw ScenarioError(context + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+std::uint8_t crc8(const std::uint8_t* data, std::size_t length) {
+  std::uint8_t crc = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8C : crc >> 1;
+  }
+  return crc;
+}
+
+RomCode parse_rom_code(std::string_view text) {
+  const std::string what = "ROM code " + quoted(text);
+  if (text.size() != 16)
+    throw ScenarioError(what + ": expected 16 hex digits, got " + std::to_string(text.size()) +
+                        " characters");
+  RomCode rom{};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int value = hex_value(text[i]);
+    if (value < 0)
+      throw ScenarioError(what + ": character " + std::to_string(i + 1) + " " + quoted(text.substr(i, 1)) +
+                          " is not a hex digit");
+    rom[i / 2] = static_cast<std::uint8_t>(rom[i / 2] << 4 | value);
+  }
+  const std::uint8_t expected = crc8(rom.data(), 7);
+  if (rom[7] != expected)
+    throw ScenarioError(what + ": CRC byte is " + hex_byte(rom[7]) + ", expected " + hex_byte(expected));
+  return rom;
+}
+
+Family parse_family(std::string_view name) {
+  const std::string key = lower(name);
+  for (const Family family : {Family::DS18B20, Family::DS1822, Family::DS18S20}) {
+    if (key == family_name(family)) return family;
+  }
+  throw ScenarioError("sensor family " + quoted(name) + ": expected ds18b20, ds1822 or ds18s20");
+}
+
+std::string family_name(Family family) {
+  switch (family) {
+    case Family::DS18B20: return "ds18b20";
+    case Family::DS1822: return "ds1822";
+    case Family::DS18S20: return "ds18s20";
+  }
+  return "family 0x" + hex_byte(static_cast<std::uint8_t>(family));
+}
+
+Ticks parse_seconds(std::string_view text) {
+  const std::string what = "time " + quoted(text);
+  if (!plain_decimal(text))
+    throw ScenarioError(what + ": expected a plain decimal number of seconds, like 2 or 0.5");
+  const auto point = std::min(text.find('.'), text.size());
+  Ticks whole = 0;
+  for (const char c : text.substr(0, point)) {
+    if (whole > (kNever - 1) / kTicksPerSecond / 10) throw ScenarioError(what + ": too large");
+    whole = whole * 10 + static_cast<Ticks>(c - '0');
+  }
+  const Ticks fraction = point < text.size() ? fraction_ticks(text.substr(point + 1)) : 0;
+  if (whole > (kNever - 1 - fraction) / kTicksPerSecond) throw ScenarioError(what + ": too large");
+  return whole * kTicksPerSecond + fraction;
+}
+
+double parse_celsius(std::string_view text) {
+  const std::string what = "temperature " + quoted(text);
+  std::string_view number = text;
+  if (!number.empty() && (number.front() == '-' || number.front() == '+')) number.remove_prefix(1);
+  if (!plain_decimal(number))
+    throw ScenarioError(what + ": expected a decimal number of degrees Celsius, like 21.5 or -10");
+  double value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value))
+    throw ScenarioError(what + ": out of range");
+  return text.front() == '-' ? -value : value;
+}
+
+SensorSpec parse_sensor(std::string_view text) {
+  const std::string what = "sensor " + quoted(text);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) throw ScenarioError(what + ": expected FAMILY:ROMCODE[@TEMP]");
+  const auto at = text.find('@', colon);
+  SensorSpec spec;
+  spec.family = with_context(what, [&] { return parse_family(text.substr(0, colon)); });
+  spec.rom = with_context(what, [&] { return parse_rom_code(text.substr(colon + 1, at - colon - 1)); });
+  if (at != std::string_view::npos)
+    spec.temperature = {{0, with_context(what, [&] { return parse_celsius(text.substr(at + 1)); })}};
+  if (spec.rom[0] != static_cast<std::uint8_t>(spec.family))
+    throw ScenarioError(what + ": the ROM code's family byte is " + hex_byte(spec.rom[0]) + ", but " +
+                        family_name(spec.family) + " is family " +
+                        hex_byte(static_cast<std::uint8_t>(spec.family)));
+  return spec;
+}
+
+std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv) {
+  std::vector<TemperaturePoint> points;
+  bool first_content = true;
+  std::string line;
+  for (unsigned number = 1; std::getline(csv, line); ++number) {
+    std::string_view content = line;
+    content = trim(content.substr(0, content.find('#')));
+    if (content.empty()) continue;
+    const bool header = first_content && std::none_of(content.begin(), content.end(), is_digit);
+    first_content = false;
+    if (header) continue;
+    const std::string where = "line " + std::to_string(number);
+    const auto comma = content.find(',');
+    if (comma == std::string_view::npos || content.find(',', comma + 1) != std::string_view::npos)
+      throw ScenarioError(where + ": expected \"seconds,celsius\", got " + quoted(content));
+    const TemperaturePoint point{
+        with_context(where, [&] { return parse_seconds(trim(content.substr(0, comma))); }),
+        with_context(where, [&] { return parse_celsius(trim(content.substr(comma + 1))); })};
+    if (!points.empty() && point.at <= points.back().at)
+      throw ScenarioError(where + ": time " + quoted(trim(content.substr(0, comma))) +
+                          " is not after the previous point's");
+    points.push_back(point);
+  }
+  if (points.empty()) throw ScenarioError("temperature profile has no points");
+  return points;
+}
+
+}  // namespace board

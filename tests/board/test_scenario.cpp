@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/scenario.h"
+
+namespace board {
+namespace {
+
+// The message of the ScenarioError that `parse` throws, or "" when it throws none.
+template <typename Parse>
+std::string error_of(Parse parse) {
+  try {
+    parse();
+  } catch (const ScenarioError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(Crc8, PublishedCheckValues) {
+  const struct {
+    std::vector<std::uint8_t> data;
+    std::uint8_t crc;
+  } cases[] = {
+      {{0x02, 0x1C, 0xB8, 0x01, 0x00, 0x00, 0x00}, 0xA2},
+      {{0x22, 0x0E, 0x6D, 0x33, 0x00, 0x00, 0x00}, 0xBB},
+      {std::vector<std::uint8_t>(8, 0xFF), 0xC9},
+      {std::vector<std::uint8_t>(8, 0x00), 0x00},
+      {{'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0xA1},
+      {{0x22, 0x0E, 0x6D, 0x33, 0x00, 0x00, 0x00, 0xBB}, 0x00},  // a good transfer including its CRC
+  };
+  for (const auto& c : cases) EXPECT_EQ(crc8(c.data.data(), c.data.size()), c.crc);
+}
+
+TEST(ParseRomCode, AcceptsEitherCaseWithAValidCrc) {
+  const RomCode expected{0x22, 0x0E, 0x6D, 0x33, 0x00, 0x00, 0x00, 0xBB};
+  EXPECT_EQ(parse_rom_code("220E6D33000000BB"), expected);
+  EXPECT_EQ(parse_rom_code("220e6d33000000bb"), expected);
+}
+
+TEST(ParseRomCode, RefusesWithAMessageNamingTheValue) {
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"220E6D33000000B", R"(ROM code "220E6D33000000B": expected 16 hex digits, got 15 characters)"},
+      {"220E6D33000000BB0", R"(ROM code "220E6D33000000BB0": expected 16 hex digits, got 17 characters)"},
+      {"", R"(ROM code "": expected 16 hex digits, got 0 characters)"},
+      {"220E6D33000G00BB", R"(ROM code "220E6D33000G00BB": character 12 "G" is not a hex digit)"},
+      {"220E6D33 00000BB", R"(ROM code "220E6D33 00000BB": character 9 " " is not a hex digit)"},
+      {std::string("220E6D33\n00000BB"),
+       R"(ROM code "220E6D33\x0A00000BB": character 9 "\x0A" is not a hex digit)"},
+      {"220E6D330000000F", R"(ROM code "220E6D330000000F": CRC byte is 0F, expected BB)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { parse_rom_code(c.text); }), c.message) << c.text;
+}
+
+TEST(ParseFamily, NamesRoundTripInAnyCase) {
+  for (const Family family : {Family::DS18B20, Family::DS1822, Family::DS18S20}) {
+    EXPECT_EQ(parse_family(family_name(family)), family);
+    std::string upper = family_name(family);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(parse_family(upper), family);
+  }
+  EXPECT_EQ(family_name(Family::DS18S20), "ds18s20");
+  for (const char* bad : {"", "ds18x20", "ds1822 ", "28"})
+    EXPECT_NE(error_of([&] { parse_family(bad); }).find("expected ds18b20, ds1822 or ds18s20"),
+              std::string::npos)
+        << bad;
+}
+
+TEST(ParseSeconds, ExactToTheTick) {
+  const struct {
+    const char* text;
+    Ticks ticks;
+  } cases[] = {
+      {"0", 0},
+      {"2", seconds(2)},
+      {"0.5", ms(500)},
+      {".5", ms(500)},
+      {"5.", seconds(5)},
+      {"007.250", ms(7250)},
+      {"0.000001", us(1)},
+      {"1.2345678", seconds(1) + us(234567) + 1613},  // 0.8 µs = 1612.8 ticks, rounded
+      {"0.000000000248015873", 0},                    // just under half a tick
+      {"0.000000000248015874", 1},                    // just over
+      {"0.0000000002480158739999", 0},                // digits past the 18th are ignored
+      {"9150000000", seconds(9150000000)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_seconds(c.text), c.ticks) << c.text;
+}
+
+TEST(ParseSeconds, RefusesAnythingButAPlainNonNegativeDecimal) {
+  for (const char* bad : {"", "abc", "-1", "+1", "nan", "inf", "1e-3", "1.2.3", ".", " 1", "1s", "0x10"})
+    EXPECT_NE(error_of([&] { parse_seconds(bad); }).find("expected a plain decimal number of seconds"),
+              std::string::npos)
+        << bad;
+  for (const char* huge : {"9160000000", "99999999999999999999999"})
+    EXPECT_EQ(error_of([&] { parse_seconds(huge); }), "time \"" + std::string(huge) + "\": too large");
+}
+
+TEST(ParseCelsius, SignedDecimals) {
+  const struct {
+    const char* text;
+    double celsius;
+  } cases[] = {{"21.5", 21.5}, {"-10.125", -10.125}, {"+3", 3}, {"0", 0}, {"-.5", -0.5}, {"125", 125}};
+  for (const auto& c : cases) EXPECT_EQ(parse_celsius(c.text), c.celsius) << c.text;
+  for (const char* bad : {"", "-", "abc", "nan", "-inf", "1e3", "21,5", "--1", "1 "})
+    EXPECT_NE(error_of([&] { parse_celsius(bad); }).find("expected a decimal number of degrees"),
+              std::string::npos)
+        << bad;
+  EXPECT_NE(error_of([] { parse_celsius("1" + std::string(400, '0')); }).find("out of range"),
+            std::string::npos);
+}
+
+TEST(ParseSensor, FamilyRomCodeAndOptionalTemperature) {
+  const SensorSpec plain = parse_sensor("DS1822:220E6D33000000BB");
+  EXPECT_EQ(plain.family, Family::DS1822);
+  EXPECT_EQ(plain.rom, parse_rom_code("220E6D33000000BB"));
+  ASSERT_EQ(plain.temperature.size(), 1u);
+  EXPECT_EQ(plain.temperature[0].celsius, 21.5);
+
+  const SensorSpec warm = parse_sensor("ds18b20:28FF000000000048@-10.25");
+  EXPECT_EQ(warm.family, Family::DS18B20);
+  EXPECT_EQ(warm.temperature[0].celsius, -10.25);
+}
+
+TEST(ParseSensor, RefusesWithTheSensorAndTheReason) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"220E6D33000000BB", R"(sensor "220E6D33000000BB": expected FAMILY:ROMCODE[@TEMP])"},
+      {"ds18b20:220E6D33000000BB",
+       R"(sensor "ds18b20:220E6D33000000BB": the ROM code's family byte is 22, but ds18b20 is family 28)"},
+      {"ds1820:220E6D33000000BB",
+       R"(sensor "ds1820:220E6D33000000BB": sensor family "ds1820": expected ds18b20, ds1822 or ds18s20)"},
+      {"ds1822:220E6D33000000BC",
+       R"(sensor "ds1822:220E6D33000000BC": ROM code "220E6D33000000BC": CRC byte is BC, expected BB)"},
+      {"ds1822:220E6D33000000BB@",
+       R"(sensor "ds1822:220E6D33000000BB@": temperature "": expected a decimal number of degrees Celsius, like 21.5 or -10)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { parse_sensor(c.text); }), c.message);
+}
+
+std::vector<TemperaturePoint> profile(const std::string& text) {
+  std::istringstream in(text);
+  return parse_temperature_profile(in);
+}
+
+TEST(ParseTemperatureProfile, PointsWithHeaderCommentsAndBlankLines) {
+  const auto points = profile(
+      "time,temp\r\n"
+      "# warming up\n"
+      "\n"
+      "0, 20\r\n"
+      "  1.5 ,-3.25   # falls\n"
+      "60,85\n");
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_EQ(points[0].at, 0u);
+  EXPECT_EQ(points[0].celsius, 20);
+  EXPECT_EQ(points[1].at, ms(1500));
+  EXPECT_EQ(points[1].celsius, -3.25);
+  EXPECT_EQ(points[2].at, seconds(60));
+}
+
+TEST(ParseTemperatureProfile, ErrorsNameTheLine) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"", "temperature profile has no points"},
+      {"# nothing\ntime,temp\n", "temperature profile has no points"},
+      {"0,20\n1\n", R"(line 2: expected "seconds,celsius", got "1")"},
+      {"0,20\n1,2,3\n", R"(line 2: expected "seconds,celsius", got "1,2,3")"},
+      {"time,temp\n\nx1,20\n",
+       R"(line 3: time "x1": expected a plain decimal number of seconds, like 2 or 0.5)"},
+      {"0,20\nseconds,celsius\n",
+       R"(line 2: time "seconds": expected a plain decimal number of seconds, like 2 or 0.5)"},
+      {"0,20\n1,warm\n",
+       R"(line 2: temperature "warm": expected a decimal number of degrees Celsius, like 21.5 or -10)"},
+      {"0,20\n2,21\n2,22\n", R"(line 3: time "2" is not after the previous point's)"},
+      {"5,20\n1,21\n", R"(line 2: time "1" is not after the previous point's)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { profile(c.text); }), c.message) << c.text;
+}
+
+}  // namespace
+}  // namespace board
