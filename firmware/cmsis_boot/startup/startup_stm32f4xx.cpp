@@ -90,28 +90,29 @@ union Vector {
   void (*handler)(void);
 };
 
+inline constexpr unsigned kVectorCount = 16 + 82;  // system words, then the interrupt lines
+extern const Vector g_pfnVectors[kVectorCount];
+
 #define TEMPNODE_VECTOR(name) {.handler = name},
-__attribute__((section(".isr_vector"), used))
-const Vector g_pfnVectors[] = {{.stack_top = pulStack + sizeof pulStack / sizeof pulStack[0]},
-                               {.handler = Reset_Handler},
-                               {.handler = NMI_Handler},
-                               {.handler = HardFault_Handler},
-                               {.handler = MemManage_Handler},
-                               {.handler = BusFault_Handler},
-                               {.handler = UsageFault_Handler},
-                               {.handler = nullptr},
-                               {.handler = nullptr},
-                               {.handler = nullptr},
-                               {.handler = nullptr},
-                               {.handler = SVC_Handler},
-                               {.handler = DebugMon_Handler},
-                               {.handler = nullptr},
-                               {.handler = PendSV_Handler},
-                               {.handler = SysTick_Handler},
-                               TEMPNODE_IRQ_HANDLERS(TEMPNODE_VECTOR)};
+// clang-format off
+__attribute__((section(".isr_vector"), used)) const Vector g_pfnVectors[kVectorCount] = {
+    {.stack_top = pulStack + sizeof pulStack / sizeof pulStack[0]},
+    {.handler = Reset_Handler},
+    {.handler = NMI_Handler},
+    {.handler = HardFault_Handler},
+    {.handler = MemManage_Handler},
+    {.handler = BusFault_Handler},
+    {.handler = UsageFault_Handler},
+    {.handler = nullptr}, {.handler = nullptr}, {.handler = nullptr}, {.handler = nullptr},
+    {.handler = SVC_Handler},
+    {.handler = DebugMon_Handler},
+    {.handler = nullptr},
+    {.handler = PendSV_Handler},
+    {.handler = SysTick_Handler},
+    TEMPNODE_IRQ_HANDLERS(TEMPNODE_VECTOR)};
+// clang-format on
 #undef TEMPNODE_VECTOR
 
 }  // extern "C"
 
-static_assert(sizeof g_pfnVectors / sizeof g_pfnVectors[0] == 98, "16 system words and 82 interrupt lines");
 static_assert(sizeof(Vector) == 4);
