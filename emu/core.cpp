@@ -1,0 +1,590 @@
+#include "emu/core.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <stdexcept>
+
+#include "emu/exceptions.h"
+#include "emu/thumb.h"
+
+namespace emu {
+
+namespace {
+
+constexpr std::uint32_t kVtorAddress = 0xE000ED08;
+constexpr std::uint32_t kReturnToThread = 0xFFFFFFF9;   // thread mode, main stack, no FP state
+constexpr std::uint32_t kReturnToHandler = 0xFFFFFFF1;  // back into the interrupted handler
+constexpr std::uint32_t kExceptionReturnSpace = 0xF0000000;
+constexpr std::uint32_t kStackRealigned = 1u << 9;  // stacked xPSR: 4 bytes were skipped to align
+constexpr std::uint32_t kIpsrMask = 0x1FF;
+constexpr std::uint32_t kItBits = 0x0600FC00;
+constexpr std::uint32_t kFrameBytes = 32;
+constexpr std::uint32_t kNoAddress = 1;  // odd, so never the start of a block
+constexpr std::uint8_t kErasedFlash = 0xFF;
+// Upper bound of a stretch run without looking at the board, so periodic callbacks stay punctual.
+constexpr board::Ticks kLongestStretch = board::ms(1);
+
+// Exception numbers of the emulator's CPU model as its interrupt hook reports them.
+enum CpuException : std::uint32_t {
+  kUndefined = 1,
+  kSupervisorCall = 2,
+  kPrefetchAbort = 3,
+  kDataAbort = 4,
+  kBreakpoint = 7,
+  kNoCoprocessor = 17,
+  kInvalidState = 18,
+  kUnaligned = 22,
+};
+
+std::string hex(std::uint32_t value) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
+
+void check(uc_err error, const char* what) {
+  if (error != UC_ERR_OK)
+    throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(error));
+}
+
+}  // namespace
+
+struct MappedSpace {
+  Emulation* core;
+  std::uint32_t base;
+};
+
+namespace {
+
+// Where the host keeps [address, address + length) of flash or RAM; null when it is neither.
+template <typename Bytes>
+auto memory_at(Bytes& flash, Bytes& ram, std::uint32_t address, std::uint32_t length)
+    -> decltype(flash.data()) {
+  auto inside = [&](std::uint32_t base, std::uint32_t size) {
+    return address >= base && address - base <= size && length <= size - (address - base);
+  };
+  if (inside(kFlashBase, kFlashSize)) return flash.data() + (address - kFlashBase);
+  if (inside(kBootAlias, kFlashSize)) return flash.data() + address;
+  if (inside(kRamBase, kRamSize)) return ram.data() + (address - kRamBase);
+  return nullptr;
+}
+
+struct CachedBlock {
+  std::uint32_t size = 0;  // 0: not analysed yet
+  std::uint32_t instructions = 0;
+  std::uint32_t cycles = 0;
+  bool pure = false;
+};
+
+// Everything a pure block reads or writes besides memory.
+constexpr int kLoopRegisterCount = 16;
+int kLoopRegisters[kLoopRegisterCount] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                          UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                          UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                          UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
+using LoopRegisters = std::array<std::uint32_t, kLoopRegisterCount>;
+
+// The registers an exception frame holds, in frame order, then SP.
+constexpr int kFrameRegisterCount = 8;
+int kFrameRegisters[kFrameRegisterCount] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                            UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+
+std::string cpu_fault_cause(std::uint32_t intno) {
+  switch (intno) {
+    case kUndefined: return "undefined instruction";
+    case kPrefetchAbort: return "instruction fetch fault";
+    case kDataAbort: return "data access fault";
+    case kBreakpoint: return "breakpoint instruction with no debugger attached";
+    case kNoCoprocessor: return "coprocessor or floating-point instruction with the unit off";
+    case kInvalidState: return "execution with the Thumb bit clear";
+    case kUnaligned: return "unaligned access";
+    default: return "CPU exception " + std::to_string(intno);
+  }
+}
+
+}  // namespace
+
+class Emulation {
+ public:
+  Emulation(board::Board& board, const ElfImage& image, CoreOptions options);
+  ~Emulation() { uc_close(uc); }
+
+  // ---- unicorn callbacks ---------------------------------------------------------------------
+  void on_block(std::uint32_t address, std::uint32_t size);
+  void on_interrupt(std::uint32_t intno);
+  bool on_invalid_memory(uc_mem_type type, std::uint32_t address, int size);
+  std::uint32_t board_read(std::uint32_t address, unsigned size);
+  void board_write(std::uint32_t address, std::uint32_t value, unsigned size);
+
+  // ---- time ----------------------------------------------------------------------------------
+  void charge(std::uint64_t cycles);
+  void synchronise();
+  void refresh();
+  std::uint64_t cycles_until(board::Ticks when) const;
+  void skip_repeats(const CachedBlock& block, std::uint32_t address);
+
+  // ---- exceptions ----------------------------------------------------------------------------
+  bool enter_exception(std::uint32_t return_address);
+  void exception_return(std::uint32_t exc_return);
+  void reached_default_handler();
+  void cpu_fault(std::uint32_t intno);
+  void fault(int exception, std::uint32_t address, const std::string& what);
+  void end(RunResult result);
+
+  // ---- memory --------------------------------------------------------------------------------
+  const CachedBlock& block_at(std::uint32_t address, std::uint32_t size);
+  std::uint8_t* host_pointer(std::uint32_t address, std::uint32_t length) {
+    return memory_at(flash_, ram_, address, length);
+  }
+  const std::uint8_t* host_pointer(std::uint32_t address, std::uint32_t length) const {
+    return memory_at(flash_, ram_, address, length);
+  }
+  std::optional<std::uint32_t> word(std::uint32_t address) const;
+  std::uint32_t reg(int id);
+  std::string where(std::uint32_t address) const;
+
+  board::Board& board_;
+  ElfImage image_;
+  CoreOptions options_;
+  uc_engine* uc = nullptr;
+  MappedSpace peripherals_{this, kPeripheralBase};
+  MappedSpace system_space_{this, kSystemBase};
+  std::vector<std::uint8_t> flash_;
+  std::vector<std::uint8_t> ram_;
+  std::vector<CachedBlock> flash_blocks_;
+  CachedBlock other_block_;
+  std::uint32_t default_handler_ = kNoAddress;
+  std::uint32_t breakpoint_ = kNoAddress;
+  std::uint32_t resume_at_ = 0;
+
+  std::uint64_t pending_ = 0;         // cycles run that the board has not been told of
+  std::uint64_t budget_ = 0;          // cycles the board can go without being told
+  std::uint64_t running_cycles_ = 0;  // cost of the block now running, charged at the next block start
+  bool exception_due_ = false;
+  std::vector<int> active_;  // exceptions entered and not returned, innermost last
+
+  std::uint32_t last_block_ = kNoAddress;
+  bool board_touched_ = false;  // by the block that ran last
+  std::uint32_t snapshot_address_ = kNoAddress;
+  LoopRegisters snapshot_{};
+
+  board::Ticks period_ = 0;
+  board::Ticks next_callback_ = board::kNever;
+  std::function<void()> callback_;
+
+  std::optional<RunResult> ending_;
+  CoreStats stats_;
+};
+
+namespace {
+
+void block_hook(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+  static_cast<Emulation*>(user)->on_block(static_cast<std::uint32_t>(address), size);
+}
+
+void interrupt_hook(uc_engine*, std::uint32_t intno, void* user) {
+  static_cast<Emulation*>(user)->on_interrupt(intno);
+}
+
+bool invalid_memory_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                         void* user) {
+  return static_cast<Emulation*>(user)->on_invalid_memory(type, static_cast<std::uint32_t>(address), size);
+}
+
+std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+  auto* space = static_cast<MappedSpace*>(user);
+  return space->core->board_read(space->base + static_cast<std::uint32_t>(offset), size);
+}
+
+void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+  auto* space = static_cast<MappedSpace*>(user);
+  space->core->board_write(space->base + static_cast<std::uint32_t>(offset),
+                           static_cast<std::uint32_t>(value), size);
+}
+
+}  // namespace
+
+// ---- set-up --------------------------------------------------------------------------------------
+
+Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions options)
+    : board_(board),
+      image_(image),
+      options_(options),
+      flash_(kFlashSize, kErasedFlash),
+      ram_(kRamSize, options.ram_fill),
+      flash_blocks_(kFlashSize / 2) {
+  for (const Segment& segment : image.segments()) {
+    std::uint8_t* target = host_pointer(segment.address, segment.memory_size);
+    if (target == nullptr) {
+      throw ImageError("segment of " + std::to_string(segment.memory_size) + " bytes at " +
+                       hex(segment.address) + " lies outside flash and RAM");
+    }
+    std::fill_n(target, segment.memory_size, 0);
+    std::copy(segment.bytes.begin(), segment.bytes.end(), target);
+  }
+  std::uint32_t initial_sp = *word(kFlashBase);
+  std::uint32_t reset = *word(kFlashBase + 4);
+  if (initial_sp % 4 != 0 || initial_sp <= kRamBase || initial_sp > kRamBase + kRamSize) {
+    throw ImageError("vector table: initial stack pointer " + hex(initial_sp) + " is not in RAM");
+  }
+  if ((reset & 1) == 0 || host_pointer(reset & ~1u, 2) == nullptr) {
+    throw ImageError("vector table: reset vector " + hex(reset) + " is not Thumb code in flash or RAM");
+  }
+  resume_at_ = reset & ~1u;
+  // Without the symbol, the NMI vector is taken to lead to the default handler.
+  auto handler = image.symbol("Default_Handler");
+  default_handler_ = handler ? handler->address : *word(kFlashBase + 8) & ~1u;
+
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
+  check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "select the Cortex-M4");
+  check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
+  check(uc_mem_map_ptr(uc, kBootAlias, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+        "map flash at its boot alias");
+  check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
+  check(
+      uc_mmio_map(uc, kPeripheralBase, kPeripheralSize, mmio_read, &peripherals_, mmio_write, &peripherals_),
+      "map the peripherals");
+  check(uc_mmio_map(uc, kSystemBase, kSystemSize, mmio_read, &system_space_, mmio_write, &system_space_),
+        "map the system control space");
+  uc_hook hook;
+  check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook), this, 1, 0),
+        "hook blocks");
+  check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt_hook), this, 1, 0),
+        "hook exceptions");
+  check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_memory_hook), this, 1, 0),
+        "hook invalid accesses");
+  check(uc_ctl_exits_enable(uc), "disable the end address");
+  check(uc_reg_write(uc, UC_ARM_REG_SP, &initial_sp), "set SP");
+}
+
+// ---- blocks and time -----------------------------------------------------------------------------
+
+void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
+  pending_ += running_cycles_;
+  running_cycles_ = 0;
+  if (address == breakpoint_) {
+    breakpoint_ = kNoAddress;
+    resume_at_ = address;
+    return end({Stop::Breakpoint, "breakpoint at " + where(address)});
+  }
+  if (address == default_handler_) return reached_default_handler();
+  const CachedBlock& block = block_at(address, size);
+  if (address == last_block_ && block.pure && !board_touched_ && options_.skip_idle_loops) {
+    skip_repeats(block, address);
+  }
+  last_block_ = address;
+  board_touched_ = false;
+  if (pending_ >= budget_) synchronise();
+  if (ending_) return;
+  if (exception_due_ && enter_exception(address)) return;
+  charge(block.cycles);
+  stats_.instructions += block.instructions;
+  stats_.blocks += 1;
+}
+
+void Emulation::charge(std::uint64_t cycles) {
+  running_cycles_ += cycles;
+  stats_.cycles += cycles;
+  if (!active_.empty()) stats_.exceptions[active_.back()].cycles += cycles;
+}
+
+// A pure block that runs again with the registers it ran with last time will do so until something
+// outside it changes memory: an interrupt, which can only come with a board event. So the iterations
+// up to the next look at the board are counted here without being run, exactly as many as would run.
+void Emulation::skip_repeats(const CachedBlock& block, std::uint32_t address) {
+  LoopRegisters now{};
+  void* values[kLoopRegisterCount];
+  for (int i = 0; i < kLoopRegisterCount; ++i) values[i] = &now[i];
+  check(uc_reg_read_batch(uc, kLoopRegisters, values, kLoopRegisterCount), "read registers");
+  if (address != snapshot_address_ || now != snapshot_) {
+    snapshot_address_ = address;
+    snapshot_ = now;
+    return;
+  }
+  if (pending_ >= budget_) return;
+  std::uint64_t repeats = (budget_ - pending_ + block.cycles - 1) / block.cycles;
+  std::uint64_t cycles = repeats * block.cycles;
+  pending_ += cycles;
+  stats_.cycles += cycles;
+  stats_.skipped_cycles += cycles;
+  stats_.instructions += repeats * block.instructions;
+  if (!active_.empty()) stats_.exceptions[active_.back()].cycles += cycles;
+}
+
+void Emulation::synchronise() {
+  board_.run_cycles(pending_);
+  pending_ = 0;
+  if (callback_ && board_.now() >= next_callback_) {
+    next_callback_ = board_.now() + period_;
+    callback_();
+  }
+  refresh();
+}
+
+void Emulation::refresh() {
+  exception_due_ = board_.pending_exception() != 0;
+  if (board_.stop_requested()) return end({Stop::Board, board_.stop_reason()});
+  board::Ticks now = board_.now();
+  budget_ = cycles_until(std::min({board_.next_event(), next_callback_, now + kLongestStretch}));
+}
+
+std::uint64_t Emulation::cycles_until(board::Ticks when) const {
+  board::Ticks now = board_.now();
+  if (when <= now) return 1;
+  unsigned __int128 scaled = static_cast<unsigned __int128>(when - now) * board_.core_hz();
+  auto cycles = static_cast<std::uint64_t>((scaled + board::kTicksPerSecond - 1) / board::kTicksPerSecond);
+  return std::max<std::uint64_t>(cycles, 1);
+}
+
+std::uint32_t Emulation::board_read(std::uint32_t address, unsigned size) {
+  board_touched_ = true;
+  board_.run_cycles(pending_);
+  pending_ = 0;
+  std::uint32_t value = board_.read(address, size);
+  refresh();
+  return value;
+}
+
+void Emulation::board_write(std::uint32_t address, std::uint32_t value, unsigned size) {
+  board_touched_ = true;
+  board_.run_cycles(pending_);
+  pending_ = 0;
+  board_.write(address, value, size);
+  refresh();
+}
+
+// ---- exceptions ----------------------------------------------------------------------------------
+
+bool Emulation::enter_exception(std::uint32_t return_address) {
+  int exception = board_.pending_exception();
+  exception_due_ = exception != 0;
+  if (exception == 0 || (reg(UC_ARM_REG_PRIMASK) & 1) != 0) return false;
+  std::string name = exception_name(exception);
+  std::uint32_t vector_address = (board_.read(kVtorAddress, 4) & ~0x7Fu) + 4 * exception;
+  std::optional<std::uint32_t> vector = word(vector_address);
+  if (!vector) {
+    fault(kHardFault, vector_address,
+          "HardFault: the vector of " + name + " at " + hex(vector_address) + " is outside flash and RAM");
+    return true;
+  }
+  if ((*vector & 1) == 0) {
+    fault(kHardFault, *vector,
+          "HardFault: the vector of " + name + " holds " + hex(*vector) + ", which is not a Thumb address");
+    return true;
+  }
+
+  std::array<std::uint32_t, kFrameRegisterCount> frame{};
+  std::uint32_t sp = 0;
+  void* values[kFrameRegisterCount];
+  for (int i = 0; i < kFrameRegisterCount; ++i) values[i] = &frame[i];
+  check(uc_reg_read_batch(uc, kFrameRegisters, values, kFrameRegisterCount), "read registers");
+  check(uc_reg_read(uc, UC_ARM_REG_SP, &sp), "read SP");
+  std::uint32_t frame_address = (sp - kFrameBytes) & ~7u;
+  std::uint8_t* stack = host_pointer(frame_address, kFrameBytes);
+  if (stack == nullptr) {
+    fault(kHardFault, frame_address, "HardFault: stacking for " + name + " at SP " + hex(sp) + " leaves RAM");
+    return true;
+  }
+  std::uint32_t xpsr = frame[7];
+  frame[6] = return_address;
+  frame[7] = (xpsr & ~(kIpsrMask | kStackRealigned)) | (sp % 8 != 0 ? kStackRealigned : 0) |
+             (active_.empty() ? 0 : static_cast<std::uint32_t>(active_.back()));
+  std::memcpy(stack, frame.data(), kFrameBytes);
+
+  std::uint32_t lr = active_.empty() ? kReturnToThread : kReturnToHandler;
+  std::uint32_t pc = *vector;
+  int ids[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+  void* const writes[] = {&frame_address, &lr, &pc};
+  check(uc_reg_write_batch(uc, ids, writes, 3), "enter the handler");
+  if ((xpsr & kItBits) != 0) {
+    std::uint32_t none = 0;
+    check(uc_reg_write(uc, UC_ARM_REG_ITSTATE, &none), "clear the IT state");
+  }
+
+  board_.exception_entered(exception);
+  active_.push_back(exception);
+  stats_.exceptions[exception].taken += 1;
+  charge(kExceptionEntryCycles);
+  last_block_ = kNoAddress;
+  exception_due_ = board_.pending_exception() != 0;
+  return true;
+}
+
+void Emulation::exception_return(std::uint32_t exc_return) {
+  int exception = active_.back();
+  std::uint32_t expected = active_.size() > 1 ? kReturnToHandler : kReturnToThread;
+  if (exc_return != expected) {
+    return fault(kHardFault, exc_return,
+                 "HardFault: " + exception_name(exception) + " returned with EXC_RETURN " + hex(exc_return) +
+                     ", expected " + hex(expected));
+  }
+  std::uint32_t sp = reg(UC_ARM_REG_SP);
+  const std::uint8_t* stack = host_pointer(sp, kFrameBytes);
+  if (stack == nullptr) {
+    return fault(kHardFault, sp, "HardFault: unstacking at SP " + hex(sp) + " leaves RAM");
+  }
+  std::array<std::uint32_t, kFrameRegisterCount> frame{};
+  std::memcpy(frame.data(), stack, kFrameBytes);
+  std::uint32_t xpsr = frame[7];
+  std::uint32_t restored_sp = sp + kFrameBytes + ((xpsr & kStackRealigned) != 0 ? 4 : 0);
+  frame[6] |= 1;
+  int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,          UC_ARM_REG_R3, UC_ARM_REG_R12,
+               UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_APSR_NZCVQG, UC_ARM_REG_SP};
+  void* const writes[] = {&frame[0], &frame[1], &frame[2], &frame[3],   &frame[4],
+                          &frame[5], &frame[6], &frame[7], &restored_sp};
+  check(uc_reg_write_batch(uc, ids, writes, 9), "leave the handler");
+  if ((xpsr & kItBits) != 0) {
+    std::uint32_t it = ((xpsr >> 8) & 0xFC) | ((xpsr >> 25) & 3);
+    check(uc_reg_write(uc, UC_ARM_REG_ITSTATE, &it), "restore the IT state");
+  }
+
+  charge(kExceptionReturnCycles);
+  board_.exception_returned(exception);
+  active_.pop_back();
+  last_block_ = kNoAddress;
+  exception_due_ = board_.pending_exception() != 0;
+}
+
+void Emulation::on_interrupt(std::uint32_t intno) {
+  std::uint32_t pc = reg(UC_ARM_REG_PC);
+  if (intno == kPrefetchAbort && pc >= kExceptionReturnSpace && !active_.empty()) {
+    return exception_return(pc | 1);
+  }
+  cpu_fault(intno);
+}
+
+void Emulation::cpu_fault(std::uint32_t intno) {
+  std::uint32_t pc = reg(UC_ARM_REG_PC);
+  if (intno == kSupervisorCall) {
+    return fault(kSvCall, pc, exception_name(kSvCall) + ": supervisor call at " + where(pc));
+  }
+  fault(kHardFault, pc, exception_name(kHardFault) + ": " + cpu_fault_cause(intno) + " at " + where(pc));
+}
+
+bool Emulation::on_invalid_memory(uc_mem_type type, std::uint32_t address, int size) {
+  std::string near = " (by the code near " + where(reg(UC_ARM_REG_PC)) + ")";
+  std::string access = std::to_string(size) + "-byte " + (type == UC_MEM_READ_UNMAPPED ? "load" : "store");
+  if (type == UC_MEM_WRITE_PROT) {
+    fault(kHardFault, address,
+          exception_name(kHardFault) + ": " + access + " to flash at " + hex(address) + near);
+  } else if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
+    fault(kHardFault, address,
+          exception_name(kHardFault) + ": instruction fetch at " + hex(address) + ", outside the memory map");
+  } else {
+    fault(kHardFault, address,
+          exception_name(kHardFault) + ": " + access + " at " + hex(address) + ", outside the memory map" +
+              near);
+  }
+  return false;
+}
+
+void Emulation::reached_default_handler() {
+  if (active_.empty()) {
+    std::uint32_t lr = reg(UC_ARM_REG_LR);
+    return fault(0, lr & ~1u,
+                 "Default_Handler reached outside any exception, return address " + where(lr & ~1u));
+  }
+  int exception = active_.back();
+  std::optional<std::uint32_t> interrupted = word(reg(UC_ARM_REG_SP) + 24);
+  std::uint32_t address = interrupted.value_or(0);
+  fault(exception, address,
+        exception_name(exception) + " has no handler: Default_Handler entered from " + where(address));
+}
+
+void Emulation::fault(int exception, std::uint32_t address, const std::string& what) {
+  end({Stop::Fault, what, exception, address});
+}
+
+void Emulation::end(RunResult result) {
+  if (!ending_) ending_ = std::move(result);
+  uc_emu_stop(uc);
+}
+
+// ---- memory --------------------------------------------------------------------------------------
+
+const CachedBlock& Emulation::block_at(std::uint32_t address, std::uint32_t size) {
+  bool in_flash = address - kFlashBase < kFlashSize;
+  CachedBlock& block = in_flash ? flash_blocks_[(address - kFlashBase) / 2] : other_block_;
+  if (block.size == size && in_flash) return block;
+  const std::uint8_t* code = host_pointer(address, size);
+  BlockInfo info = code != nullptr ? analyse_block(std::span(code, size)) : BlockInfo{};
+  block = {size, info.instructions, info.instructions * kCyclesPerInstruction + kCyclesPerBlock, info.pure};
+  return block;
+}
+
+std::optional<std::uint32_t> Emulation::word(std::uint32_t address) const {
+  const std::uint8_t* bytes = host_pointer(address, 4);
+  if (bytes == nullptr) return std::nullopt;
+  std::uint32_t value;
+  std::memcpy(&value, bytes, 4);
+  return value;
+}
+
+std::uint32_t Emulation::reg(int id) {
+  std::uint32_t value = 0;
+  check(uc_reg_read(uc, id, &value), "read a register");
+  return value;
+}
+
+std::string Emulation::where(std::uint32_t address) const {
+  std::string text = hex(address);
+  if (auto symbol = image_.symbol_at(address)) {
+    text += " (" + readable_name(*symbol);
+    if (address != symbol->address) text += "+" + std::to_string(address - symbol->address);
+    text += ")";
+  }
+  return text;
+}
+
+// ---- Core ----------------------------------------------------------------------------------------
+
+Core::Core(board::Board& board, const ElfImage& image, CoreOptions options)
+    : impl_(std::make_unique<Emulation>(board, image, options)) {}
+
+Core::~Core() = default;
+
+RunResult Core::run() {
+  Emulation& core = *impl_;
+  core.ending_.reset();
+  core.refresh();
+  if (core.ending_) return *core.ending_;
+  uc_err error = uc_emu_start(core.uc, core.resume_at_ | 1, 0, 0, 0);
+  if (!core.ending_) {
+    std::uint32_t pc = core.reg(UC_ARM_REG_PC);
+    if (error == UC_ERR_INSN_INVALID) {
+      core.fault(kHardFault, pc, exception_name(kHardFault) + ": undefined instruction at " + core.where(pc));
+    } else {
+      core.fault(0, pc, std::string("emulation ended at ") + core.where(pc) + ": " + uc_strerror(error));
+    }
+  }
+  return *core.ending_;
+}
+
+void Core::set_breakpoint(std::uint32_t address) { impl_->breakpoint_ = address & ~1u; }
+
+void Core::every(board::Ticks period, std::function<void()> callback) {
+  impl_->period_ = std::max<board::Ticks>(period, 1);
+  impl_->next_callback_ = impl_->board_.now() + impl_->period_;
+  impl_->callback_ = std::move(callback);
+}
+
+std::vector<std::uint8_t> Core::read_memory(std::uint32_t address, std::uint32_t length) const {
+  const std::uint8_t* bytes = impl_->host_pointer(address, length);
+  if (bytes == nullptr)
+    throw std::out_of_range(hex(address) + " + " + std::to_string(length) + " is not memory");
+  return {bytes, bytes + length};
+}
+
+std::uint32_t Core::read_word(std::uint32_t address) const {
+  std::vector<std::uint8_t> bytes = read_memory(address, 4);
+  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+const CoreStats& Core::stats() const { return impl_->stats_; }
+
+}  // namespace emu

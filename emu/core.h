@@ -1,0 +1,104 @@
+// The firmware image on an emulated Cortex-M4 (Unicorn) driving the simulated board.
+//
+// Memory map: flash 1 MB at 0x08000000 (read + execute) and, as booting from main flash does, at 0 too;
+// SRAM 128 KB at 0x20000000; and the peripheral
+// (0x40000000-0x5FFFFFFF) and system control (0xE000E000-0xE000EFFF) spaces, whose loads and stores go
+// to the board. Anything else, and any store to flash, is a fault that ends the run.
+//
+// Time model: the core's clock is the board's HCLK; a block of n instructions costs
+// n * kCyclesPerInstruction + kCyclesPerBlock cycles. Most Cortex-M4 instructions issue in one cycle, and
+// every block ends in a branch whose pipeline refill costs about two more. Flash wait states are not
+// modelled: the instruction cache holds the short loops whose timing matters (polls, the tick handler).
+// Peripheral bus wait cycles are not modelled either. Exception entry costs 12 cycles, return 10.
+// Time is taken at block starts, so interrupts are taken at block boundaries.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "emu/elf_image.h"
+
+namespace emu {
+
+class Emulation;
+
+inline constexpr std::uint32_t kFlashBase = 0x08000000;
+inline constexpr std::uint32_t kFlashSize = 1u << 20;
+inline constexpr std::uint32_t kBootAlias = 0;
+inline constexpr std::uint32_t kRamBase = 0x20000000;
+inline constexpr std::uint32_t kRamSize = 128u << 10;
+inline constexpr std::uint32_t kPeripheralBase = 0x40000000;
+inline constexpr std::uint32_t kPeripheralSize = 0x20000000;
+inline constexpr std::uint32_t kSystemBase = 0xE000E000;
+inline constexpr std::uint32_t kSystemSize = 0x1000;
+
+inline constexpr unsigned kCyclesPerInstruction = 1;
+inline constexpr unsigned kCyclesPerBlock = 2;
+inline constexpr unsigned kExceptionEntryCycles = 12;
+inline constexpr unsigned kExceptionReturnCycles = 10;
+
+struct CoreOptions {
+  // A loop block that repeats with the same registers, touching no memory but by loads and no
+  // peripheral, cannot change until an interrupt: its iterations up to the board's next event are
+  // counted without being run. The run is the same cycle for cycle as without it.
+  bool skip_idle_loops = true;
+  // SRAM holds no defined value at power-up; a fixed pattern that is not zero shows code relying on it.
+  std::uint8_t ram_fill = 0xA5;
+};
+
+enum class Stop {
+  Board,       // the board asked to stop (time, line count, request_stop)
+  Breakpoint,  // the core reached the address given to set_breakpoint
+  Fault,       // a fault or an unbound interrupt: the chip would sit in Default_Handler
+};
+
+struct RunResult {
+  Stop stop = Stop::Board;
+  std::string message;        // the board's stop reason or what went wrong
+  int exception = 0;          // for a fault: the vector the chip would take
+  std::uint32_t address = 0;  // for a fault: the faulting instruction or data address
+};
+
+struct ExceptionStats {
+  std::uint64_t taken = 0;
+  std::uint64_t cycles = 0;  // entry, handler and return
+};
+
+struct CoreStats {
+  std::uint64_t instructions = 0;  // counted as executed, skipped idle iterations included
+  std::uint64_t cycles = 0;
+  std::uint64_t blocks = 0;          // blocks actually run by the emulator
+  std::uint64_t skipped_cycles = 0;  // cycles of idle iterations that were counted, not run
+  std::array<ExceptionStats, 16 + 82> exceptions{};
+};
+
+class Core {
+ public:
+  // Maps the chip's memory, loads the image's segments (each must lie in flash or RAM: ImageError
+  // otherwise) and resets the core from the vector table at the start of flash.
+  Core(board::Board& board, const ElfImage& image, CoreOptions options = {});
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Runs until the board asks to stop, a breakpoint or a fault. After a breakpoint, run() continues.
+  RunResult run();
+  void set_breakpoint(std::uint32_t address);  // one at a time; cleared when reached
+  // Calls `callback` from the run each time virtual time has advanced by `period` (at block boundaries).
+  void every(board::Ticks period, std::function<void()> callback);
+
+  // The core's view of flash or RAM (std::out_of_range elsewhere).
+  std::vector<std::uint8_t> read_memory(std::uint32_t address, std::uint32_t length) const;
+  std::uint32_t read_word(std::uint32_t address) const;
+  const CoreStats& stats() const;
+
+ private:
+  std::unique_ptr<Emulation> impl_;
+};
+
+}  // namespace emu

@@ -1,0 +1,141 @@
+// The emulated core on the probe fixture (fixtures/probe.S): exception entry and return as the
+// Cortex-M4 makes them, interrupts on time, the idle-loop skip, breakpoints and the faults that end a run.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "board/board.h"
+#include "emu/core.h"
+#include "emu/elf_image.h"
+
+namespace {
+
+constexpr std::uint32_t kTicks = 0x20000000, kResult = 0x20000004, kLrTim7 = 0x20000008,
+                        kLrNested = 0x2000000C, kIpsrNested = 0x20000010, kXpsrTim7 = 0x20000014,
+                        kMisaligned = 0x20000018;
+constexpr std::uint32_t kPassed = 0x600D;
+constexpr int kTim7 = 16 + 55, kUsart2 = 16 + 38;
+
+std::string fixture(const std::string& name) {
+  return std::string(TEMPNODE_FIXTURES) + "/probe_" + name + ".elf";
+}
+
+struct Probe {
+  explicit Probe(const std::string& ending, emu::CoreOptions options = {})
+      : image(emu::ElfImage::load(fixture(ending))), core(board, image, options) {}
+
+  emu::RunResult run_for(board::Ticks duration) {
+    board.stop_at(board.now() + duration);
+    return core.run();
+  }
+  std::uint32_t address_of(const char* name) const { return image.symbol(name).value().address; }
+
+  board::Board board;
+  emu::ElfImage image;
+  emu::Core core;
+};
+
+TEST(Core, ExceptionEntryAndReturnKeepTheInterruptedContext) {
+  Probe probe("idle");
+  emu::RunResult result = probe.run_for(board::ms(1));
+  ASSERT_EQ(result.stop, emu::Stop::Board) << result.message;
+  // The foreground saw r0-r3, r12, LR, the flags and its misaligned SP unchanged across 20 interrupts
+  // whose handler clobbers all of them.
+  EXPECT_EQ(probe.core.read_word(kResult), kPassed);
+  EXPECT_EQ(probe.core.read_word(kLrTim7), 0xFFFFFFF9u);
+  EXPECT_NE(probe.core.read_word(kXpsrTim7) & (1u << 9), 0u) << "the realignment is recorded in xPSR";
+  EXPECT_NE(probe.core.read_word(kXpsrTim7) & (1u << 24), 0u) << "Thumb bit";
+  EXPECT_EQ(probe.core.read_word(kMisaligned), 0u) << "every frame is 8-byte aligned";
+  // USART2, of higher priority, pre-empted the TIM7 handler: a nested return, IPSR of TIM7 stacked.
+  EXPECT_EQ(probe.core.read_word(kLrNested), 0xFFFFFFF1u);
+  EXPECT_EQ(probe.core.read_word(kIpsrNested), static_cast<std::uint32_t>(kTim7));
+  EXPECT_EQ(probe.core.stats().exceptions[kUsart2].taken, 1u);
+  EXPECT_EQ(probe.board.counters().interrupts_taken,
+            probe.core.stats().exceptions[kTim7].taken + probe.core.stats().exceptions[kUsart2].taken);
+}
+
+TEST(Core, TimerInterruptsComeOnTimeAndTheBoardSeesEveryCycle) {
+  Probe probe("idle");
+  ASSERT_EQ(probe.run_for(board::ms(1)).stop, emu::Stop::Board);
+  // 10 µs updates from a timer started a few µs after reset.
+  std::uint64_t ticks = probe.core.stats().exceptions[kTim7].taken;
+  EXPECT_GE(ticks, 98u);
+  EXPECT_LE(ticks, 100u);
+  EXPECT_EQ(probe.core.read_word(kTicks), ticks);
+  // The core runs on the 16 MHz internal oscillator here: 126 ticks a cycle, and at most one block's
+  // cycles are not yet handed to the board.
+  std::uint64_t board_cycles = probe.board.now() / 126;
+  EXPECT_LE(board_cycles, probe.core.stats().cycles);
+  EXPECT_GE(board_cycles + 64, probe.core.stats().cycles);
+}
+
+TEST(Core, SkippingIdleLoopsGivesTheSameRunCycleForCycle) {
+  Probe skipping("idle");
+  Probe running("idle", {.skip_idle_loops = false});
+  ASSERT_EQ(skipping.run_for(board::ms(3)).stop, emu::Stop::Board);
+  ASSERT_EQ(running.run_for(board::ms(3)).stop, emu::Stop::Board);
+  const emu::CoreStats& a = skipping.core.stats();
+  const emu::CoreStats& b = running.core.stats();
+  EXPECT_GT(a.skipped_cycles, a.cycles / 2) << "the probe idles after 20 ticks";
+  EXPECT_EQ(b.skipped_cycles, 0u);
+  EXPECT_EQ(a.cycles, b.cycles);
+  EXPECT_EQ(a.instructions, b.instructions);
+  EXPECT_EQ(a.exceptions[kTim7].taken, b.exceptions[kTim7].taken);
+  EXPECT_EQ(a.exceptions[kTim7].cycles, b.exceptions[kTim7].cycles);
+  EXPECT_EQ(skipping.core.read_memory(0x20000000, 0x1000), running.core.read_memory(0x20000000, 0x1000));
+  EXPECT_LT(a.blocks, b.blocks);
+}
+
+TEST(Core, BreakpointStopsBeforeTheBlockAndTheRunGoesOn) {
+  Probe probe("idle");
+  std::uint32_t spin = probe.address_of("spin");
+  probe.core.set_breakpoint(spin);
+  emu::RunResult stop = probe.run_for(board::ms(1));
+  ASSERT_EQ(stop.stop, emu::Stop::Breakpoint) << stop.message;
+  EXPECT_NE(stop.message.find("spin"), std::string::npos) << stop.message;
+  EXPECT_EQ(probe.core.read_word(kResult), 0xA5A5A5A5u) << "RAM holds its power-up pattern";
+  ASSERT_EQ(probe.core.run().stop, emu::Stop::Board);
+  EXPECT_EQ(probe.core.read_word(kResult), kPassed);
+}
+
+TEST(Core, FaultsEndTheRunNamingTheVectorAndTheAddress) {
+  struct Case {
+    const char* ending;
+    int exception;
+    const char* address_symbol;  // or null: `address`
+    std::uint32_t address;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"undefined", 3, "fault_site", 0, "HardFault (vector 3): undefined instruction at"},
+      {"flash_store", 3, nullptr, 0x08010000, "4-byte store to flash at 0x08010000"},
+      {"unmapped_load", 3, nullptr, 0x30000000, "4-byte load at 0x30000000, outside the memory map"},
+      {"unbound_irq", 16 + 6, "idle", 0, "IRQ 6 EXTI0 (vector 22) has no handler: Default_Handler entered"},
+      {"svc", 11, "idle", 0, "SVCall (vector 11): supervisor call"},
+      {"bad_return", 3, nullptr, 0xFFFFFFFD, "returned with EXC_RETURN 0xfffffffd, expected 0xfffffff9"},
+      {"call_default", 0, "idle", 0, "Default_Handler reached outside any exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ending);
+    Probe probe(c.ending);
+    emu::RunResult result = probe.run_for(board::ms(1));
+    EXPECT_EQ(result.stop, emu::Stop::Fault);
+    EXPECT_EQ(result.exception, c.exception);
+    EXPECT_EQ(result.address, c.address_symbol ? probe.address_of(c.address_symbol) : c.address);
+    EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
+  }
+}
+
+TEST(Core, RefusesAnImageThatLoadsOutsideFlashAndRam) {
+  board::Board board;
+  emu::ElfImage image = emu::ElfImage::load(fixture("misplaced"));
+  try {
+    emu::Core core(board, image);
+    ADD_FAILURE() << "accepted";
+  } catch (const emu::ImageError& e) {
+    EXPECT_NE(std::string(e.what()).find("at 0x30000000 lies outside flash and RAM"), std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The command line of tempnode-emu and tempnode-native.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "apps/run_options.h"
+
+namespace {
+
+const apps::Program kEmu{"tempnode-emu", true, "/built/tempnode.elf"};
+const apps::Program kNative{"tempnode-native", false, ""};
+
+apps::RunOptions parse(std::vector<std::string> arguments, bool terminal = false) {
+  return apps::parse_run_options(kEmu, arguments, terminal);
+}
+
+TEST(RunOptions, DefaultsAreOneDriftingDs1822RealtimeOnATerminalAndTheBuiltImage) {
+  apps::RunOptions options = parse({});
+  EXPECT_EQ(options.image, "/built/tempnode.elf");
+  EXPECT_EQ(options.pacing, apps::Pacing::Fast);
+  EXPECT_EQ(parse({}, true).pacing, apps::Pacing::Realtime);
+  EXPECT_FALSE(options.lines);
+  EXPECT_FALSE(options.duration);
+  ASSERT_EQ(options.scenario.sensors.size(), 1u);
+  const board::SensorSpec& sensor = options.scenario.sensors[0];
+  EXPECT_EQ(sensor.family, board::Family::DS1822);
+  EXPECT_EQ(sensor.rom, board::parse_rom_code("220E6D33000000BB"));
+  double low = 100, high = -100;
+  for (const board::TemperaturePoint& p : sensor.temperature) {
+    low = std::min(low, p.celsius);
+    high = std::max(high, p.celsius);
+  }
+  EXPECT_EQ(low, 21.0);
+  EXPECT_EQ(high, 22.0);
+  EXPECT_GE(sensor.temperature.back().at, board::seconds(3600)) << "drifts for hours";
+}
+
+TEST(RunOptions, EachOptionShapesTheRun) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::function<void(const apps::RunOptions&)> check;
+  };
+  const Case cases[] = {
+      {{"--sensor", "ds18b20:28FF4A2C0000007E@-10.5", "--sensor=ds18s20:10A1B2C3D4E5F649"},
+       [](const apps::RunOptions& o) {
+         ASSERT_EQ(o.scenario.sensors.size(), 2u);
+         EXPECT_EQ(o.scenario.sensors[0].family, board::Family::DS18B20);
+         EXPECT_EQ(o.scenario.sensors[0].temperature.at(0).celsius, -10.5);
+         EXPECT_EQ(o.scenario.sensors[1].family, board::Family::DS18S20);
+       }},
+      {{"--no-sensor"}, [](const apps::RunOptions& o) { EXPECT_TRUE(o.scenario.sensors.empty()); }},
+      {{"--detach-at", "1.5", "--attach-at", "3"},
+       [](const apps::RunOptions& o) {
+         ASSERT_EQ(o.scenario.presence_changes.size(), 2u);
+         EXPECT_EQ(o.scenario.presence_changes[0].at, board::ms(1500));
+         EXPECT_FALSE(o.scenario.presence_changes[0].attached);
+         EXPECT_TRUE(o.scenario.presence_changes[1].attached);
+       }},
+      {{"--short-at", "2", "--short-at", "4:0.25"},
+       [](const apps::RunOptions& o) {
+         ASSERT_EQ(o.scenario.line_held_low.size(), 2u);
+         EXPECT_EQ(o.scenario.line_held_low[0].duration, board::kNever);
+         EXPECT_EQ(o.scenario.line_held_low[1].at, board::seconds(4));
+         EXPECT_EQ(o.scenario.line_held_low[1].duration, board::ms(250));
+       }},
+      {{"--flip-bit-at", "17", "--stuck-conversion", "--no-crystal", "--conversion-scale", "0.01"},
+       [](const apps::RunOptions& o) {
+         EXPECT_EQ(o.scenario.flipped_slots, std::vector<std::uint64_t>{17});
+         EXPECT_TRUE(o.scenario.sensors.at(0).stuck_conversion);
+         EXPECT_FALSE(o.scenario.crystal);
+         EXPECT_EQ(o.scenario.conversion_scale, 0.01);
+       }},
+      {{"--rx", "hello\\r", "--rx", "a\\x40b@2.5"},
+       [](const apps::RunOptions& o) {
+         ASSERT_EQ(o.scenario.serial_input.size(), 2u);
+         EXPECT_EQ(o.scenario.serial_input[0].bytes, "hello\r");
+         EXPECT_EQ(o.scenario.serial_input[0].at, board::ms(100));
+         EXPECT_EQ(o.scenario.serial_input[0].usart, 3);
+         EXPECT_EQ(o.scenario.serial_input[1].bytes, "a@b");
+         EXPECT_EQ(o.scenario.serial_input[1].at, board::ms(2500));
+       }},
+      {{"--lines", "3", "--duration", "10", "--realtime", "--vcd", "w.vcd", "--stats", "--image", "x.elf"},
+       [](const apps::RunOptions& o) {
+         EXPECT_EQ(o.lines, 3u);
+         EXPECT_EQ(o.duration, board::seconds(10));
+         EXPECT_EQ(o.pacing, apps::Pacing::Realtime);
+         EXPECT_EQ(o.vcd, "w.vcd");
+         EXPECT_TRUE(o.stats);
+         EXPECT_EQ(o.image, "x.elf");
+       }},
+      {{"--pty-link", "/tmp/tty.tempnode"},
+       [](const apps::RunOptions& o) {
+         EXPECT_TRUE(o.pty);
+         EXPECT_EQ(o.pty_link, "/tmp/tty.tempnode");
+       }},
+      {{"--help"}, [](const apps::RunOptions& o) { EXPECT_TRUE(o.help); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    c.check(parse(c.arguments));
+  }
+}
+
+TEST(RunOptions, AProfileDrivesTheSensorsWithoutATemperatureOfTheirOwn) {
+  std::string path = testing::TempDir() + "profile.csv";
+  std::ofstream(path) << "0,20\n60,25\n";
+  apps::RunOptions o = parse({"--temp-profile", path, "--sensor", "ds18b20:28FF4A2C0000007E", "--sensor",
+                              "ds1822:220E6D33000000BB@30"});
+  ASSERT_EQ(o.scenario.sensors.size(), 2u);
+  ASSERT_EQ(o.scenario.sensors[0].temperature.size(), 2u);
+  EXPECT_EQ(o.scenario.sensors[0].temperature[1].celsius, 25.0);
+  EXPECT_EQ(o.scenario.sensors[1].temperature.size(), 1u);
+  EXPECT_EQ(o.scenario.sensors[1].temperature[0].celsius, 30.0);
+  std::remove(path.c_str());
+}
+
+TEST(RunOptions, BadOptionsAndValuesGetAOneLineErrorNamingThem) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* message_start;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--lines"}, "--lines needs a value"},
+      {{"--lines", "0"}, "--lines: \"0\" is not a whole number"},
+      {{"--lines", "12x"}, "--lines: "},
+      {{"--duration", "-1"}, "--duration: time \"-1\""},
+      {{"--sensor", "ds18b20:28FF4A2C0000007F"}, "--sensor: "},
+      {{"--sensor", "lm75:28FF4A2C0000007E"}, "--sensor: "},
+      {{"--no-sensor", "--sensor", "ds1822:220E6D33000000BB"}, "--no-sensor and --sensor"},
+      {{"--fast", "--realtime"}, "--realtime and --fast"},
+      {{"--conversion-scale", "0"}, "--conversion-scale: "},
+      {{"--conversion-scale", "nan"}, "--conversion-scale: "},
+      {{"--flip-bit-at", "x"}, "--flip-bit-at: "},
+      {{"--short-at", "1:x"}, "--short-at: time \"x\""},
+      {{"--rx", "a\\q"}, "--rx: unknown escape \\q"},
+      {{"--rx", "a\\x4"}, "--rx: \\x needs two hex digits"},
+      {{"--rx", "@1"}, "--rx: no bytes"},
+      {{"--rx", "a@soon"}, "--rx: time \"soon\""},
+      {{"--temp-profile", "/nonexistent.csv"}, "--temp-profile: /nonexistent.csv: cannot be opened"},
+      {{"--stats=yes"}, "--stats takes no value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    try {
+      parse(c.arguments);
+      ADD_FAILURE() << "accepted";
+    } catch (const apps::UsageError& e) {
+      std::string message = e.what();
+      EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(RunOptions, TheNativeProgramHasNoImageAndTheHelpListsEveryOption) {
+  EXPECT_THROW(apps::parse_run_options(kNative, {"--image", "x.elf"}, false), apps::UsageError);
+  const char* shared[] = {"--sensor",
+                          "--temp-profile",
+                          "--no-sensor",
+                          "--detach-at",
+                          "--attach-at",
+                          "--short-at",
+                          "--flip-bit-at",
+                          "--stuck-conversion",
+                          "--no-crystal",
+                          "--rx",
+                          "--conversion-scale",
+                          "--lines",
+                          "--duration",
+                          "--realtime",
+                          "--fast",
+                          "--pty",
+                          "--pty-link",
+                          "--vcd",
+                          "--stats",
+                          "--help"};
+  std::string emu = apps::usage(kEmu), native = apps::usage(kNative);
+  for (const char* option : shared) {
+    EXPECT_NE(emu.find(std::string("  ") + option), std::string::npos) << option;
+    EXPECT_NE(native.find(std::string("  ") + option), std::string::npos) << option;
+  }
+  EXPECT_NE(emu.find("--image"), std::string::npos);
+  EXPECT_NE(emu.find("/built/tempnode.elf"), std::string::npos) << "names the default image";
+  EXPECT_EQ(native.find("--image"), std::string::npos);
+}
+
+TEST(RunOptions, UnescapeTurnsEscapesIntoBytes) {
+  EXPECT_EQ(apps::unescape("a\\r\\n\\t\\\\\\x00\\xfF"), std::string("a\r\n\t\\\0\xff", 7));
+  EXPECT_EQ(apps::unescape("plain @ text"), "plain @ text");
+  EXPECT_THROW(apps::unescape("end\\"), apps::UsageError);
+}
+
+}  // namespace

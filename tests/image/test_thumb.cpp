@@ -1,0 +1,109 @@
+// Thumb-2 decoding for the time model and the idle-loop skip: lengths, and which instructions only load
+// and compute. Encodings as the GNU assembler emits them for -mcpu=cortex-m4.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "emu/thumb.h"
+
+namespace {
+
+struct Encoding {
+  const char* text;
+  std::uint16_t first;
+  std::uint16_t second;
+  bool pure;
+};
+
+const Encoding kEncodings[] = {
+    {"movs r0, #1", 0x2001, 0, true},
+    {"adds r1, r2, r3", 0x18D1, 0, true},
+    {"cmp r3, r4", 0x42A3, 0, true},
+    {"mov r8, r9", 0x46C8, 0, true},
+    {"bx lr", 0x4770, 0, true},
+    {"ldr r0, [pc, #4]", 0x4801, 0, true},
+    {"ldr r3, [r5]", 0x682B, 0, true},
+    {"ldrb r1, [r2, #3]", 0x78D1, 0, true},
+    {"ldrh r1, [r2, #2]", 0x8851, 0, true},
+    {"ldr r0, [sp, #4]", 0x9801, 0, true},
+    {"ldrsh r0, [r1, r2]", 0x5E88, 0, true},
+    {"ldr r0, [r1, r2]", 0x5888, 0, true},
+    {"str r3, [r5]", 0x602B, 0, false},
+    {"strb r1, [r2, r3]", 0x54D1, 0, false},
+    {"strh r1, [r2, #2]", 0x8051, 0, false},
+    {"str r0, [sp, #4]", 0x9001, 0, false},
+    {"push {r4, lr}", 0xB510, 0, false},
+    {"pop {r4, pc}", 0xBD10, 0, true},
+    {"stmia r0!, {r1, r2}", 0xC006, 0, false},
+    {"ldmia r0!, {r1, r2}", 0xC806, 0, true},
+    {"add sp, #8", 0xB002, 0, true},
+    {"cbz r0, label", 0xB138, 0, true},
+    {"uxth r1, r1", 0xB289, 0, true},
+    {"it eq", 0xBF08, 0, true},
+    {"nop", 0xBF00, 0, true},
+    {"wfi", 0xBF30, 0, false},
+    {"cpsid i", 0xB672, 0, false},
+    {"bkpt 0", 0xBE00, 0, false},
+    {"svc 0", 0xDF00, 0, false},
+    {"udf 0", 0xDE00, 0, false},
+    {"bne.n", 0xD1F5, 0, true},
+    {"b.n", 0xE7F4, 0, true},
+    {"ldr.w r0, [r1, #4]", 0xF8D1, 0x0004, true},
+    {"ldrb.w r0, [r1, #4]", 0xF891, 0x0004, true},
+    {"str.w r0, [r1, #4]", 0xF8C1, 0x0004, false},
+    {"strb.w r0, [r1, #4]", 0xF881, 0x0004, false},
+    {"ldmia.w sp!, {r3, r4, r5, lr}", 0xE8BD, 0x4038, true},
+    {"stmdb sp!, {r4, r5}", 0xE92D, 0x0030, false},
+    {"strd r0, r1, [r2]", 0xE9C2, 0x0100, false},
+    {"ldrex r0, [r1]", 0xE851, 0x0F00, false},
+    {"strex r2, r0, [r1]", 0xE841, 0x0200, false},
+    {"tbb [r0, r1]", 0xE8D0, 0xF001, true},
+    {"and.w r9, r9, #0xF8000000", 0xF009, 0x4978, true},
+    {"orr.w r7, r7, r3, lsl #2", 0xEA47, 0x0783, true},
+    {"movw r0, #0x1234", 0xF241, 0x2034, true},
+    {"ubfx r1, r1, #0, #9", 0xF3C1, 0x0108, true},
+    {"mul.w r0, r1, r2", 0xFB01, 0xF002, true},
+    {"udiv r0, r1, r2", 0xFBB1, 0xF0F2, true},
+    {"lsl.w r0, r1, r2", 0xFA01, 0xF002, true},
+    {"bl", 0xF7FF, 0xFFD1, true},
+    {"b.w", 0xF7FF, 0xBFCF, true},
+    {"beq.w", 0xF43F, 0xAFCD, true},
+    {"msr APSR_nzcvq, r8", 0xF388, 0x8800, false},
+    {"dsb sy", 0xF3BF, 0x8F4F, false},
+    {"vadd.f32 s0, s1, s2", 0xEE30, 0x0A81, false},
+    {"ldc p1, c0, [r0]", 0xED90, 0x0100, false},
+};
+
+TEST(Thumb, LengthAndPurityOfEachEncoding) {
+  for (const Encoding& e : kEncodings) {
+    SCOPED_TRACE(e.text);
+    EXPECT_EQ(emu::instruction_length(e.first), e.second == 0 ? 2u : 4u);
+    EXPECT_EQ(emu::is_pure(e.first, e.second), e.pure);
+  }
+}
+
+std::vector<std::uint8_t> bytes_of(std::initializer_list<std::uint16_t> halfwords) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint16_t h : halfwords) {
+    bytes.push_back(static_cast<std::uint8_t>(h));
+    bytes.push_back(static_cast<std::uint8_t>(h >> 8));
+  }
+  return bytes;
+}
+
+TEST(Thumb, BlocksCountMixedLengthsAndArePureOnlyWhenEveryInstructionIs) {
+  // The firmware's microsecond wait: ldr r3, [r5]; cmp r3, r4; bcc.
+  auto poll = emu::analyse_block(bytes_of({0x682B, 0x42A3, 0xD3FC}));
+  EXPECT_EQ(poll.instructions, 3u);
+  EXPECT_TRUE(poll.pure);
+  // ldmia.w sp!, {...}; ldr r0, [pc, #8]; movs r1, #0; b.w
+  auto tail = emu::analyse_block(bytes_of({0xE8BD, 0x4038, 0x4802, 0x2100, 0xF000, 0xBCB6}));
+  EXPECT_EQ(tail.instructions, 4u);
+  EXPECT_TRUE(tail.pure);
+  // The pause loop stores its count: ldr r3, [sp, #4]; subs r2, r3, #1; str r2, [sp, #4]; cmp; bne.
+  auto pause = emu::analyse_block(bytes_of({0x9B01, 0x1E5A, 0x9201, 0x2B00, 0xD1FA}));
+  EXPECT_EQ(pause.instructions, 5u);
+  EXPECT_FALSE(pause.pure);
+}
+
+}  // namespace
