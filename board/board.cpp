@@ -1,0 +1,325 @@
+#include "board/board.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "board/parts.h"
+
+namespace board {
+
+namespace {
+
+using Wide = unsigned __int128;
+
+// Where each USART sits: its bus, clock-enable bit, IRQ, and the pins the board's terminal is wired to.
+struct UsartWiring {
+  int number;
+  std::uint32_t base;
+  Bus bus;
+  unsigned enable_bit;
+  int irq;
+  char port;
+  unsigned tx_pin, rx_pin, af;
+};
+constexpr UsartWiring kUsart1{1, 0x40011000, Bus::Apb2, 4, 37, 'A', 9, 10, 7};
+constexpr UsartWiring kUsart2{2, 0x40004400, Bus::Apb1, 17, 38, 'A', 2, 3, 7};
+constexpr UsartWiring kUsart3{3, 0x40004800, Bus::Apb1, 18, 39, 'C', 10, 11, 7};
+constexpr UsartWiring kUsart6{6, 0x40011400, Bus::Apb2, 5, 71, 'C', 6, 7, 8};
+constexpr UsartWiring kUsarts[] = {kUsart1, kUsart2, kUsart3, kUsart6};
+
+constexpr int kTim6Irq = 54, kTim7Irq = 55;
+constexpr unsigned kOneWirePin = 3;  // PD3
+constexpr std::uint32_t kAlwaysClocked = 1;
+
+constexpr std::uint32_t kSystemBase = 0xE000E000, kSystemSpan = 0x1000;
+constexpr std::uint32_t kNvicFirst = 0x100, kNvicEnd = 0x500, kScbFirst = 0xD00, kScbEnd = 0xD90;
+
+// Reset values of the ports that do not start all zero: the debug pins PA13-15 and PB3-4.
+constexpr PortResetValues kPortA{0xA8000000, 0x0C000000, 0x64000000};
+constexpr PortResetValues kPortB{0x00000280, 0x000000C0, 0x00000100};
+
+enum VcdWire : std::size_t { kVcdOneWire, kVcdUsart3Tx, kVcdUsart3Rx };
+
+Usart make_usart(Scheduler& scheduler, const Rcc& rcc, Nvic& nvic, GpioPort& port, const UsartWiring& w) {
+  return Usart(
+      scheduler, rcc, w.bus, ClockGate{w.bus, w.enable_bit}, InterruptLine(nvic, w.irq),
+      [&port, pin = w.tx_pin](bool drives, bool high) { port.set_peripheral_output(pin, drives, high); });
+}
+
+std::string seconds_text(Ticks t) {
+  const std::uint64_t ns = to_ns(t);
+  std::string text = std::to_string(ns / 1'000'000'000);
+  if (const std::uint64_t fraction = ns % 1'000'000'000; fraction != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09llu", static_cast<unsigned long long>(fraction));
+    std::string decimals(digits);
+    decimals.erase(decimals.find_last_not_of('0') + 1);
+    text += "." + decimals;
+  }
+  return text + " s";
+}
+
+std::string lines_text(unsigned lines) {
+  return "USART3 sent " + std::to_string(lines) + (lines == 1 ? " line" : " lines");
+}
+
+bool sized_and_aligned(std::uint32_t address, unsigned size) {
+  return (size == 1 || size == 2 || size == 4) && address % size == 0;
+}
+
+std::uint32_t size_mask(unsigned size) { return size == 4 ? 0xFFFFFFFF : (1u << (8 * size)) - 1; }
+
+// The register block behind a word address, or none.
+struct Target {
+  RegisterBlock* block = nullptr;
+  std::uint32_t offset = 0;
+  bool clocked = true;
+};
+
+Target find_target(Board::Parts& p, std::uint32_t address) {
+  const std::uint32_t word = address & ~3u;
+  if (word - Board::Parts::kMappedBase < Board::Parts::kMappedSpan) {
+    const MappedBlock& m = p.map[(word - Board::Parts::kMappedBase) >> Board::Parts::kBlockShift];
+    if (m.block == nullptr) return {};
+    return {m.block, word & ((1u << Board::Parts::kBlockShift) - 1), (*m.enable & m.enable_bit) != 0};
+  }
+  if (word - kSystemBase < kSystemSpan) {
+    const std::uint32_t offset = word - kSystemBase;
+    if (offset >= kNvicFirst && offset < kNvicEnd) return {&p.nvic, offset};
+    if (offset >= kScbFirst && offset < kScbEnd) return {&p.scb, offset};
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- run control -------------------------------------------------------------------------------
+
+void RunControl::stop_at(Ticks when) {
+  if (when <= scheduler_.now()) {
+    request("reached the time limit of " + seconds_text(when));
+  } else {
+    scheduler_.wake(*this, when);
+  }
+}
+
+void RunControl::on_time(Ticks now) { request("reached the time limit of " + seconds_text(now)); }
+
+void RunControl::stop_after_lines(unsigned limit, unsigned sent) {
+  line_limit_ = limit;
+  has_line_limit_ = true;
+  line_sent(sent);
+}
+
+void RunControl::line_sent(unsigned sent) {
+  if (has_line_limit_ && sent >= line_limit_) request(lines_text(line_limit_));
+}
+
+void RunControl::request(std::string reason) {
+  if (requested_) return;
+  requested_ = true;
+  reason_ = std::move(reason);
+}
+
+// ---- the parts, wired --------------------------------------------------------------------------
+
+Board::Parts::Parts(const Scenario& s)
+    : scenario(s),
+      rcc(scheduler, scenario),
+      scb(nvic),
+      pwr(pwr_registers()),
+      flash(flash_registers()),
+      gpio{GpioPort(kPortA), GpioPort(kPortB), GpioPort(), GpioPort()},
+      tim6(scheduler, rcc, ClockGate{Bus::Apb1, 4}, InterruptLine(nvic, kTim6Irq)),
+      tim7(scheduler, rcc, ClockGate{Bus::Apb1, 5}, InterruptLine(nvic, kTim7Irq)),
+      usart1(make_usart(scheduler, rcc, nvic, port(kUsart1.port), kUsart1)),
+      usart2(make_usart(scheduler, rcc, nvic, port(kUsart2.port), kUsart2)),
+      usart3(make_usart(scheduler, rcc, nvic, port(kUsart3.port), kUsart3)),
+      usart6(make_usart(scheduler, rcc, nvic, port(kUsart6.port), kUsart6)),
+      onewire(scheduler, scenario),
+      terminal(scheduler,
+               {
+                   {1, usart1, port(kUsart1.port), kUsart1.tx_pin, kUsart1.rx_pin},
+                   {2, usart2, port(kUsart2.port), kUsart2.tx_pin, kUsart2.rx_pin},
+                   {3, usart3, port(kUsart3.port), kUsart3.tx_pin, kUsart3.rx_pin},
+                   {6, usart6, port(kUsart6.port), kUsart6.tx_pin, kUsart6.rx_pin},
+               },
+               scenario.serial_input),
+      run(scheduler) {
+  const std::uint32_t& ahb1 = rcc.enable_register(Bus::Ahb1);
+  const std::uint32_t& apb1 = rcc.enable_register(Bus::Apb1);
+  const std::uint32_t& apb2 = rcc.enable_register(Bus::Apb2);
+  map_block(0x40001000, tim6, apb1, 1u << 4);
+  map_block(0x40001400, tim7, apb1, 1u << 5);
+  map_block(0x40007000, pwr, apb1, 1u << 28);
+  for (const UsartWiring& w : kUsarts)
+    map_block(w.base, usart(w.number), w.bus == Bus::Apb1 ? apb1 : apb2, 1u << w.enable_bit);
+  for (unsigned i = 0; i < gpio.size(); ++i) map_block(0x40020000 + 0x400 * i, gpio[i], ahb1, 1u << i);
+  map_block(0x40023800, rcc, kAlwaysClocked, 1);
+  map_block(0x40023C00, flash, kAlwaysClocked, 1);
+
+  wire_onewire();
+  wire_usart_pins();
+  wire_vcd_observers();
+  rcc.on_change([this] {
+    tim6.clocks_changed();
+    tim7.clocks_changed();
+    core_clock_changed();
+  });
+  core_clock_changed();
+  terminal.on_byte([this](int number, std::uint8_t byte, Ticks) {
+    if (number == 3 && byte == '\n') run.line_sent(terminal.lines(3));
+  });
+}
+
+Usart& Board::Parts::usart(int number) {
+  switch (number) {
+    case 1: return usart1;
+    case 2: return usart2;
+    case 3: return usart3;
+    case 6: return usart6;
+    default: throw std::invalid_argument("no USART" + std::to_string(number) + " on the board");
+  }
+}
+
+void Board::Parts::map_block(std::uint32_t base, RegisterBlock& block, const std::uint32_t& enable,
+                             std::uint32_t bit) {
+  map[(base - kMappedBase) >> kBlockShift] = {&block, &enable, bit};
+}
+
+// PD3 pulls the 1-Wire line low exactly when the chip drives it low; its input reads the line.
+void Board::Parts::wire_onewire() {
+  GpioPort& d = port('D');
+  OneWireBus& bus = onewire.bus();
+  d.attach_net(kOneWirePin, bus.level());
+  bus.on_level_change([&d](Ticks, bool high) { d.set_net_level(kOneWirePin, high); });
+  d.watch(kOneWirePin, GpioPort::Watch::PullsLow, [&bus](bool low) { bus.master_drive(low); });
+}
+
+void Board::Parts::wire_usart_pins() {
+  for (const UsartWiring& w : kUsarts) {
+    GpioPort& p = port(w.port);
+    Usart& u = usart(w.number);
+    p.connect_peripheral(w.tx_pin, w.af);
+    p.watch(
+        w.rx_pin, GpioPort::Watch::InputFor, [&u](bool high) { u.rx_input(high); }, w.af);
+  }
+}
+
+void Board::Parts::wire_vcd_observers() {
+  auto record = [this](VcdWire wire) {
+    return [this, wire](bool high) {
+      if (vcd) vcd->change(wire, scheduler.now(), high);
+    };
+  };
+  onewire.bus().on_level_change([this](Ticks at, bool high) {
+    if (vcd) vcd->change(kVcdOneWire, at, high);
+  });
+  port(kUsart3.port).watch(kUsart3.tx_pin, GpioPort::Watch::Level, record(kVcdUsart3Tx));
+  port(kUsart3.port).watch(kUsart3.rx_pin, GpioPort::Watch::Level, record(kVcdUsart3Rx));
+}
+
+void Board::Parts::core_clock_changed() {
+  const std::uint64_t hz = rcc.clocks().hclk_hz;
+  if (hz == core_hz) return;
+  core_hz = hz;
+  ticks_per_cycle = kTicksPerSecond % hz == 0 ? kTicksPerSecond / hz : 0;
+  cycle_carry = 0;
+}
+
+// ---- the board ---------------------------------------------------------------------------------
+
+Board::Board(const Scenario& scenario) : parts_(std::make_unique<Parts>(scenario)) {}
+
+Board::~Board() {
+  if (parts_->vcd) parts_->vcd->finish(now());
+}
+
+std::uint32_t Board::read(std::uint32_t address, unsigned size) {
+  Parts& p = *parts_;
+  if (sized_and_aligned(address, size)) {
+    const Target t = find_target(p, address);
+    if (t.block != nullptr) {
+      if (!t.clocked) return 0;
+      if (const std::optional<std::uint32_t> word = t.block->read(t.offset)) {
+        return (*word >> (8 * (address & 3))) & size_mask(size);
+      }
+    }
+  }
+  ++p.counters.unmodelled_reads;
+  return 0;
+}
+
+void Board::write(std::uint32_t address, std::uint32_t value, unsigned size) {
+  Parts& p = *parts_;
+  if (sized_and_aligned(address, size)) {
+    const Target t = find_target(p, address);
+    if (t.block != nullptr) {
+      if (!t.clocked) return;
+      const unsigned shift = 8 * (address & 3);
+      if (t.block->write(t.offset, (value & size_mask(size)) << shift, size_mask(size) << shift)) return;
+    }
+  }
+  ++p.counters.unmodelled_writes;
+}
+
+void Board::run_cycles(std::uint64_t cycles) {
+  Parts& p = *parts_;
+  Ticks elapsed;
+  if (p.ticks_per_cycle != 0) {
+    elapsed = cycles * p.ticks_per_cycle;
+  } else {
+    const Wide total = Wide{cycles} * kTicksPerSecond + p.cycle_carry;
+    elapsed = static_cast<Ticks>(total / p.core_hz);
+    p.cycle_carry = static_cast<std::uint64_t>(total % p.core_hz);
+  }
+  p.scheduler.advance_to(p.scheduler.now() + elapsed);
+}
+
+Ticks Board::now() const { return parts_->scheduler.now(); }
+Ticks Board::next_event() const { return parts_->scheduler.next_due(); }
+std::uint64_t Board::core_hz() const { return parts_->core_hz; }
+
+int Board::pending_exception() const { return parts_->nvic.pending_exception(); }
+
+void Board::exception_entered(int exception) {
+  ++parts_->counters.interrupts_taken;
+  parts_->nvic.exception_entered(exception);
+}
+
+void Board::exception_returned(int exception) { parts_->nvic.exception_returned(exception); }
+
+void Board::stop_at(Ticks when) { parts_->run.stop_at(when); }
+void Board::stop_after_lines(unsigned lines) {
+  parts_->run.stop_after_lines(lines, parts_->terminal.lines(3));
+}
+bool Board::stop_requested() const { return parts_->run.requested(); }
+const std::string& Board::stop_reason() const { return parts_->run.reason(); }
+void Board::request_stop(std::string reason) { parts_->run.request(std::move(reason)); }
+
+void Board::on_serial_byte(std::function<void(int, std::uint8_t, Ticks)> sink) {
+  parts_->terminal.on_byte(std::move(sink));
+}
+const std::string& Board::serial_output(int usart) const { return parts_->terminal.output(usart); }
+unsigned Board::serial_lines(int usart) const { return parts_->terminal.lines(usart); }
+
+void Board::record_vcd(std::ostream& out) {
+  Parts& p = *parts_;
+  if (p.vcd) p.vcd->finish(now());
+  GpioPort& c = p.port(kUsart3.port);
+  p.vcd = std::make_unique<VcdWriter>(out, now(),
+                                      std::vector<VcdWriter::Wire>{{"onewire", p.onewire.bus().level()},
+                                                                   {"usart3_tx", c.level(kUsart3.tx_pin)},
+                                                                   {"usart3_rx", c.level(kUsart3.rx_pin)}});
+}
+
+Counters Board::counters() const {
+  Counters c = parts_->counters;
+  c.bus_resets = parts_->onewire.bus().resets();
+  c.bus_slots = parts_->onewire.bus().slots();
+  return c;
+}
+
+Board::Parts& Board::parts() { return *parts_; }
+
+}  // namespace board

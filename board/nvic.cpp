@@ -1,0 +1,172 @@
+#include "board/nvic.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace board {
+
+namespace {
+
+// Register groups of eight words each, 0x80 apart; then one priority byte per IRQ.
+constexpr std::uint32_t kIser = 0x100, kIcer = 0x180, kIspr = 0x200, kIcpr = 0x280, kIabr = 0x300;
+constexpr std::uint32_t kGroupStride = 0x80, kGroupWords = 8;
+constexpr std::uint32_t kIpr = 0x400, kIprEnd = 0x4F0;
+constexpr std::uint8_t kPriorityBits = 0xF0;  // the upper 4 bits are implemented
+constexpr int kNoLimit = 0x100;
+
+// Bits of IRQs that exist, per word; the architecture's further words read 0.
+constexpr std::uint32_t implemented(std::uint32_t word) {
+  return word < 2 ? 0xFFFFFFFF : word == 2 ? (1u << (kIrqCount - 64)) - 1 : 0;
+}
+
+template <typename Visit>
+void for_each_irq(const std::array<std::uint32_t, 3>& bits, Visit visit) {
+  for (std::size_t word = 0; word < bits.size(); ++word) {
+    for (std::uint32_t rest = bits[word]; rest != 0; rest &= rest - 1) {
+      visit(static_cast<int>(word * 32 + static_cast<unsigned>(std::countr_zero(rest))));
+    }
+  }
+}
+
+}  // namespace
+
+void Nvic::assign(Bits& bits, int irq, bool on) {
+  const std::uint32_t bit = 1u << (irq & 31);
+  bits[irq >> 5] = on ? bits[irq >> 5] | bit : bits[irq >> 5] & ~bit;
+}
+
+std::optional<std::uint32_t> Nvic::read(std::uint32_t offset) {
+  if (offset >= kIpr && offset < kIprEnd) {
+    std::uint32_t value = 0;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::uint32_t irq = offset - kIpr + k;
+      if (irq < kIrqCount) value |= std::uint32_t{priority_[irq]} << (8 * k);
+    }
+    return value;
+  }
+  if (offset < kIser || offset >= kIabr + kGroupStride) return std::nullopt;
+  const std::uint32_t group = (offset - kIser) / kGroupStride;
+  const std::uint32_t word = (offset - kIser) % kGroupStride / 4;
+  if (word >= kGroupWords) return std::nullopt;
+  if (word >= pending_.size()) return 0;
+  const Bits& bits = group <= 1 ? enabled_ : group <= 3 ? pending_ : active_;
+  return bits[word];
+}
+
+bool Nvic::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
+  if (offset >= kIpr && offset < kIprEnd) {
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::uint32_t irq = offset - kIpr + k;
+      if (irq < kIrqCount && ((lanes >> (8 * k)) & 0xFF) != 0) {
+        priority_[irq] = static_cast<std::uint8_t>((value >> (8 * k)) & kPriorityBits);
+      }
+    }
+    recompute();
+    return true;
+  }
+  if (offset < kIser || offset >= kIabr + kGroupStride) return false;
+  const std::uint32_t word = (offset - kIser) % kGroupStride / 4;
+  if (word >= kGroupWords) return false;
+  const std::uint32_t bits = value & lanes & implemented(word);
+  if (bits == 0) return true;
+  switch (offset - word * 4) {
+    case kIser: enabled_[word] |= bits; break;
+    case kIcer: enabled_[word] &= ~bits; break;
+    case kIspr: pending_[word] |= bits; break;
+    case kIcpr:
+      pending_[word] &= ~bits;
+      repend_high_lines();
+      break;
+    default: break;  // IABR is read-only
+  }
+  recompute();
+  return true;
+}
+
+void Nvic::set_line(int irq, bool high) {
+  if (irq < 0 || irq >= kIrqCount || test(line_, irq) == high) return;
+  assign(line_, irq, high);
+  if (high) {
+    assign(pending_, irq, true);
+    recompute();
+  }
+}
+
+void Nvic::exception_entered(int exception) {
+  const int irq = exception - kFirstIrqException;
+  if (irq >= 0 && irq < kIrqCount) {
+    assign(pending_, irq, false);
+    assign(active_, irq, true);
+  } else if (exception > 0 && exception < kFirstIrqException) {
+    ++active_system_;
+  }
+  recompute();
+}
+
+void Nvic::exception_returned(int exception) {
+  const int irq = exception - kFirstIrqException;
+  if (irq >= 0 && irq < kIrqCount) {
+    assign(active_, irq, false);
+    if (test(line_, irq)) assign(pending_, irq, true);
+  } else if (exception > 0 && exception < kFirstIrqException && active_system_ > 0) {
+    --active_system_;
+  }
+  recompute();
+}
+
+void Nvic::set_priority_grouping(unsigned prigroup) {
+  prigroup_ = prigroup & 0x7;
+  recompute();
+}
+
+// The group (pre-emption) part of a priority: the bits above PRIGROUP.
+std::uint32_t Nvic::preemption_level(std::uint8_t priority) const {
+  return priority & ((0xFFu << (prigroup_ + 1)) & 0xFFu);
+}
+
+void Nvic::repend_high_lines() {
+  for (std::size_t w = 0; w < pending_.size(); ++w) pending_[w] |= line_[w] & ~active_[w];
+}
+
+void Nvic::recompute() {
+  int limit = active_system_ > 0 ? -1 : kNoLimit;
+  for_each_irq(active_,
+               [&](int irq) { limit = std::min(limit, static_cast<int>(preemption_level(priority(irq)))); });
+  Bits candidates;
+  for (std::size_t w = 0; w < candidates.size(); ++w) candidates[w] = pending_[w] & enabled_[w];
+  int best = -1;
+  for_each_irq(candidates, [&](int irq) {
+    const bool preempts = static_cast<int>(preemption_level(priority(irq))) < limit;
+    if (preempts && (best < 0 || priority(irq) < priority(best))) best = irq;
+  });
+  due_ = best < 0 ? 0 : kFirstIrqException + best;
+}
+
+std::optional<std::uint32_t> Scb::read(std::uint32_t offset) {
+  switch (offset) {
+    case kVtor: return vtor_;
+    case kAircr: return 0xFA050000u | (prigroup_ << 8);  // VECTKEYSTAT, little endian
+    case kCpacr: return cpacr_;
+    default: return std::nullopt;
+  }
+}
+
+bool Scb::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
+  switch (offset) {
+    case kVtor: vtor_ = merge(vtor_, value, lanes, 0xFFFFFF80); return true;
+    case kAircr:
+      // Only a full word carrying the key 0x05FA is taken.
+      if (lanes == 0xFFFFFFFF && (value >> 16) == 0x05FA) {
+        prigroup_ = (value >> 8) & 0x7;
+        nvic_.set_priority_grouping(prigroup_);
+      }
+      return true;
+    case kCpacr:
+      cpacr_ = merge(cpacr_, value, lanes, 0x00F00000);
+      ++cpacr_writes_;
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace board

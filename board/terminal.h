@@ -1,0 +1,72 @@
+// The serial terminal on the board's USART pins. It decodes each USART's TX pin at the baud that
+// USART really runs and hands the bytes on exactly as sent (a frame with a low stop bit is counted
+// as a framing error, not passed on), and it plays the scenario's serial input onto the RX pins:
+// 8N1 at the input's own baud, the line idle high in between.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/gpio.h"
+#include "board/scenario.h"
+#include "board/serial_line.h"
+#include "board/usart.h"
+
+namespace board {
+
+// Where a USART meets the terminal.
+struct SerialPort {
+  int number;  // 1, 2, 3 or 6
+  Usart& usart;
+  GpioPort& port;
+  unsigned tx_pin;
+  unsigned rx_pin;
+};
+
+class Terminal {
+ public:
+  using Sink = std::function<void(int usart, std::uint8_t byte, Ticks at)>;
+
+  // Throws ScenarioError for serial input on a USART the terminal is not wired to or at baud 0.
+  Terminal(Scheduler& scheduler, std::vector<SerialPort> ports, const std::vector<SerialInput>& input);
+
+  void on_byte(Sink sink);
+  // For usart numbers without a port these throw std::invalid_argument.
+  const std::string& output(int usart) const;
+  unsigned lines(int usart) const;  // LF bytes so far
+  std::uint64_t framing_errors(int usart) const;
+
+ private:
+  struct Queued {
+    Ticks earliest;
+    std::uint8_t byte;
+    BitClock clock;
+  };
+  // One USART's side of the terminal.
+  struct Channel {
+    Channel(Scheduler& scheduler, const SerialPort& port, Terminal& terminal);
+    void send_next();
+
+    Scheduler& scheduler;
+    SerialPort port;
+    SerialDecoder decoder;
+    SerialEncoder encoder;
+    std::vector<Queued> input;  // in sending order
+    std::size_t next_input = 0;
+    std::string output;
+    unsigned lines = 0;
+    std::uint64_t framing_errors = 0;
+  };
+
+  Channel& channel(int usart) const;
+  void received(Channel& channel, std::uint8_t byte, bool framing_ok, Ticks at);
+
+  std::vector<std::unique_ptr<Channel>> channels_;
+  std::vector<Sink> sinks_;
+};
+
+}  // namespace board

@@ -1,0 +1,50 @@
+// A board with a tiny scripted CPU in front of it: register reads and writes at bus addresses and
+// time passing in core cycles, as a CPU front end drives it, plus the clock set-up the firmware makes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "board/board.h"
+#include "board/parts.h"
+
+namespace board::testing {
+
+inline constexpr std::uint32_t kRcc = 0x40023800, kPwr = 0x40007000, kFlash = 0x40023C00;
+inline constexpr std::uint32_t kTim6 = 0x40001000, kTim7 = 0x40001400;
+inline constexpr std::uint32_t kUsart1 = 0x40011000, kUsart2 = 0x40004400, kUsart3 = 0x40004800,
+                               kUsart6 = 0x40011400;
+inline constexpr std::uint32_t kSystem = 0xE000E000;
+constexpr std::uint32_t gpio_base(char port) {
+  return 0x40020000 + 0x400 * static_cast<std::uint32_t>(port - 'A');
+}
+
+class Rig {
+ public:
+  explicit Rig(const Scenario& scenario = {}) : board(scenario), parts(board.parts()) {}
+
+  std::uint32_t read(std::uint32_t address, unsigned size = 4) { return board.read(address, size); }
+  void write(std::uint32_t address, std::uint32_t value, unsigned size = 4) {
+    board.write(address, value, size);
+  }
+  void set(std::uint32_t address, std::uint32_t bits) { write(address, read(address) | bits); }
+  void clear(std::uint32_t address, std::uint32_t bits) { write(address, read(address) & ~bits); }
+  bool bits_set(std::uint32_t address, std::uint32_t bits) { return (read(address) & bits) == bits; }
+
+  // Runs the core for whole cycles covering at least `duration`.
+  void run_for(Ticks duration);
+  void run_until(Ticks when) { run_for(when > board.now() ? when - board.now() : 0); }
+  // Polls `address` one core cycle at a time until `done` holds for its value or `limit` has passed.
+  bool poll(std::uint32_t address, const std::function<bool(std::uint32_t)>& done, Ticks limit);
+
+  // SystemInit and SetSysClock as the firmware has them (168 MHz core, APB1 /4, APB2 /2 from the
+  // crystal); false when the crystal did not start within the firmware's 1280 reads.
+  bool start_clocks();
+  // Sets clock-enable bits (the register at `offset` in the RCC).
+  void enable(std::uint32_t rcc_offset, std::uint32_t bits) { set(kRcc + rcc_offset, bits); }
+
+  Board board;
+  Board::Parts& parts;
+};
+
+}  // namespace board::testing
