@@ -1,0 +1,111 @@
+#include "board/onewire_bus.h"
+
+#include <algorithm>
+
+namespace board {
+
+namespace {
+// How long a flipped read slot shows a 0 that nobody sent: a typical device's read-0 hold.
+constexpr Ticks kPhantomHold = us(30);
+}  // namespace
+
+OneWireBus::OneWireBus(Scheduler& scheduler) : scheduler_(scheduler) {}
+
+OneWireBus::~OneWireBus() { scheduler_.cancel(*this); }
+
+void OneWireBus::on_level_change(std::function<void(Ticks, bool)> observer) {
+  observers_.push_back(std::move(observer));
+}
+
+void OneWireBus::attach(OneWireDevice& device) { devices_.push_back(&device); }
+
+void OneWireBus::detach(OneWireDevice& device) { std::erase(devices_, &device); }
+
+void OneWireBus::flip_slots(std::vector<std::uint64_t> numbers) {
+  std::sort(numbers.begin(), numbers.end());
+  flipped_ = std::move(numbers);
+}
+
+void OneWireBus::master_drive(bool low) {
+  if (low == master_low_) return;
+  master_low_ = low;
+  if (low) {
+    master_low_since_ = scheduler_.now();
+    flip_ = std::binary_search(flipped_.begin(), flipped_.end(), slots_ + 1);
+    flip_read_ = phantom_low_ = false;
+    scheduler_.cancel(*this);
+    const bool fell = line_high_;
+    refresh();
+    if (flip_ && fell) begin_flipped_read();
+    return;
+  }
+  if (scheduler_.now() - master_low_since_ >= kResetLowMin) {
+    ++resets_;
+    flip_ = flip_read_ = phantom_low_ = false;
+    scheduler_.cancel(*this);
+  } else {
+    ++slots_;
+  }
+  refresh();
+}
+
+// Devices that send 0 pulled the line at the falling edge, before this runs.
+void OneWireBus::begin_flipped_read() {
+  const bool any_sender =
+      std::any_of(devices_.begin(), devices_.end(), [](const OneWireDevice* d) { return d->sending(); });
+  if (!any_sender) return;
+  flip_read_ = true;
+  if (device_pulls_ == 0) {
+    phantom_low_ = true;
+    scheduler_.wake(*this, scheduler_.now() + kPhantomHold);
+  }
+  refresh();
+}
+
+void OneWireBus::on_time(Ticks) {
+  phantom_low_ = false;
+  refresh();
+}
+
+void OneWireBus::pull(Party party, bool low) {
+  unsigned& count = party == Party::Device ? device_pulls_ : fault_pulls_;
+  count = low ? count + 1 : count - 1;
+  refresh();
+}
+
+// A device or observer may change the line from inside a notification; the outer call then goes round
+// again, so that everybody ends up told of the latest level in order.
+void OneWireBus::refresh() {
+  if (refreshing_) {
+    refresh_again_ = true;
+    return;
+  }
+  refreshing_ = true;
+  do {
+    refresh_again_ = false;
+    update_line();
+    update_view();
+  } while (refresh_again_);
+  refreshing_ = false;
+}
+
+void OneWireBus::update_line() {
+  const bool high = !master_low_ && device_pulls_ == 0 && fault_pulls_ == 0;
+  if (high == line_high_) return;
+  line_high_ = high;
+  // A fall the master did not make (a presence pulse, a fault) ends whatever slot was under way.
+  if (!high && !master_low_) flip_ = false;
+  const Ticks now = scheduler_.now();
+  for (OneWireDevice* device : devices_) device->on_line(now, high);
+}
+
+void OneWireBus::update_view() {
+  if (flip_read_ && line_high_ && !phantom_low_) flip_read_ = false;
+  const bool high = flip_read_ ? !master_low_ && fault_pulls_ == 0 && !phantom_low_ : line_high_;
+  if (high == view_high_) return;
+  view_high_ = high;
+  const Ticks now = scheduler_.now();
+  for (auto& observer : observers_) observer(now, high);
+}
+
+}  // namespace board

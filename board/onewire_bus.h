@@ -1,0 +1,89 @@
+// The 1-Wire data line: an open-drain wire with a pull-up, low while any party pulls it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "board/scheduler.h"
+#include "board/time.h"
+
+namespace board {
+
+inline constexpr Ticks kResetLowMin = us(480);  // a low phase this long resets every device
+
+// Something hooked on the line: told of every change of the electrical level, at the time it happens.
+class OneWireDevice {
+ public:
+  virtual void on_line(Ticks at, bool high) = 0;
+  // Asked right after a slot's falling edge: whether this device sends a bit in that slot.
+  virtual bool sending() const = 0;
+
+ protected:
+  ~OneWireDevice() = default;
+};
+
+// Who besides the chip's pin holds the line low. Each pull(..., true) must be paired with one
+// pull(..., false) by the same holder.
+enum class Party : std::uint8_t { Device, Fault };
+
+// The line is the wired AND of the master pin, the devices and the fault drivers.
+//
+// A flipped bit slot is corrupted at its receiver, so that no extra edge reaches anybody: in a flipped
+// write slot the devices sample the opposite level; in a flipped read slot the master's view of the line
+// (level(), and the level observers) shows the opposite of what the devices send: their pulls are hidden,
+// or, when they all send 1, the line looks held low for a typical read-0 hold time.
+class OneWireBus : private Timed {
+ public:
+  explicit OneWireBus(Scheduler& scheduler);
+  ~OneWireBus();
+
+  // ---- the chip's side ----
+  void master_drive(bool low);  // at scheduler now()
+  bool level() const { return view_high_; }
+  // Called on every change of level(), with its time.
+  void on_level_change(std::function<void(Ticks, bool)> observer);
+  std::uint64_t resets() const { return resets_; }  // master low phases >= 480 µs
+  std::uint64_t slots() const { return slots_; }    // every shorter master low phase
+
+  // ---- the devices' side ----
+  void attach(OneWireDevice& device);
+  void detach(OneWireDevice& device);
+  void pull(Party party, bool low);
+  // The level a device samples: the electrical level, inverted in a flipped slot.
+  bool sampled_by_devices() const { return line_high_ != flip_; }
+  bool electrical_level() const { return line_high_; }
+
+  // Slot numbers (from 1, resets not counted) whose bit is flipped on the wire.
+  void flip_slots(std::vector<std::uint64_t> numbers);
+
+ private:
+  void on_time(Ticks now) override;  // end of a flipped read slot's phantom low
+  void begin_flipped_read();
+  void refresh();
+  void update_line();
+  void update_view();
+
+  Scheduler& scheduler_;
+  std::vector<OneWireDevice*> devices_;
+  std::vector<std::function<void(Ticks, bool)>> observers_;
+  std::vector<std::uint64_t> flipped_;  // sorted
+
+  bool master_low_ = false;
+  unsigned device_pulls_ = 0;
+  unsigned fault_pulls_ = 0;
+  bool line_high_ = true;
+  bool view_high_ = true;
+  Ticks master_low_since_ = 0;
+  std::uint64_t resets_ = 0;
+  std::uint64_t slots_ = 0;
+
+  bool flip_ = false;         // the slot under way is a flipped one
+  bool flip_read_ = false;    // ... and devices send in it: the master's view hides them
+  bool phantom_low_ = false;  // ... and they all send 1: the master's view shows a 0
+
+  bool refreshing_ = false;
+  bool refresh_again_ = false;
+};
+
+}  // namespace board

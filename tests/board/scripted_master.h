@@ -1,0 +1,79 @@
+// A 1-Wire master for the model tests: drives the bus in virtual time with chosen slot timings and
+// samples the line where a real master would.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "board/ds18x20.h"
+#include "board/onewire_bus.h"
+#include "board/onewire_network.h"
+#include "board/scenario.h"
+#include "board/scheduler.h"
+
+namespace board::test {
+
+// The recommended standard-speed software master timing (A to J), changeable per test.
+struct MasterTiming {
+  Ticks write1_low = us(6), write1_rest = us(64);                             // A, B
+  Ticks write0_low = us(60), write0_rest = us(10);                            // C, D
+  Ticks read_low = us(6), read_sample = us(9), read_rest = us(55);            // A, E, F
+  Ticks reset_low = us(480), presence_sample = us(70), reset_rest = us(410);  // H, I, J
+};
+
+class ScriptedMaster {
+ public:
+  ScriptedMaster(Scheduler& scheduler, OneWireBus& bus, MasterTiming timing = {})
+      : timing(timing), scheduler_(scheduler), bus_(bus) {}
+
+  void wait(Ticks duration) { scheduler_.advance_to(scheduler_.now() + duration); }
+  Ticks now() const { return scheduler_.now(); }
+  // Drives the line low for `low`, then releases it for `rest`.
+  void pulse(Ticks low, Ticks rest);
+
+  bool reset();  // true when the line was low at the presence sample and high again at the end
+  void write_bit(bool bit);
+  bool read_bit();
+  void write(std::initializer_list<std::uint8_t> bytes);
+  void write_byte(std::uint8_t byte);
+  std::uint8_t read_byte();
+  std::vector<std::uint8_t> read(std::size_t count);
+  // Reset, then Match ROM for `rom` (or Skip ROM without one), then `command`. False without presence.
+  bool address(const RomCode* rom, std::uint8_t command);
+  // Read slots until one answers 1, at most `limit`; returns how many were made.
+  unsigned poll(unsigned limit);
+
+  MasterTiming timing;
+
+ private:
+  Scheduler& scheduler_;
+  OneWireBus& bus_;
+};
+
+// Reset, address, Read Scratchpad, nine bytes, reset.
+Scratchpad read_scratchpad(ScriptedMaster& master, const RomCode* rom = nullptr);
+// Reset, address, Convert T, read slots until it is done (or `limit` slots), reset. Returns the slots polled.
+unsigned convert(ScriptedMaster& master, const RomCode* rom = nullptr, unsigned limit = 1'000'000);
+// Reset, address, Write Scratchpad with `bytes`, reset.
+void write_scratchpad(ScriptedMaster& master, std::initializer_list<std::uint8_t> bytes,
+                      const RomCode* rom = nullptr);
+
+// A ROM code of `family` with serial number `serial` and its CRC byte.
+RomCode make_rom(Family family, std::uint64_t serial);
+
+// A bus with the scenario's sensors and a master on it.
+struct Rig {
+  explicit Rig(const Scenario& scenario) : network(scheduler, scenario), master(scheduler, network.bus()) {}
+  Scheduler scheduler;
+  OneWireNetwork network;
+  ScriptedMaster master;
+};
+
+Scenario one_sensor(Family family, double celsius = 21.5, SlotTiming timing = SlotTiming::Typical);
+
+// Every ROM code that answers `command` (Search ROM 0xF0 or Alarm Search 0xEC), with the usual
+// discrepancy-tracking search.
+std::vector<RomCode> search(ScriptedMaster& master, std::uint8_t command);
+
+}  // namespace board::test
