@@ -40,6 +40,13 @@ class Rig {
   // SystemInit and SetSysClock as the firmware has them (168 MHz core, APB1 /4, APB2 /2 from the
   // crystal); false when the crystal did not start within the firmware's 1280 reads.
   bool start_clocks();
+  // A USART (1, 2, 3 or 6) as the firmware's serial set-up leaves it: pins in their alternate
+  // function with pull-up, OVER8 as given, BRR, then UE, TE, RE.
+  void start_usart(int number, std::uint32_t brr, bool over8);
+  // Waits for TXE, then hands `byte` to the USART.
+  void send(int number, std::uint8_t byte);
+  static std::uint32_t usart_base(int number);
+
   // Sets clock-enable bits (the register at `offset` in the RCC).
   void enable(std::uint32_t rcc_offset, std::uint32_t bits) { set(kRcc + rcc_offset, bits); }
 
