@@ -38,15 +38,17 @@ void clear_rom_code() {
   for (std::uint8_t& byte : one_wire_rom_code) byte = 0;
 }
 
+// The output latch is set while the pin is still an input, so the pin starts to drive already released:
+// set-up puts no pulse on the line.
 void P_OW_InitGPIO() {
   RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOD, ENABLE);
+  P_OW_DataHi();
   const GPIO_InitTypeDef line{.GPIO_Pin = kLinePin,
                               .GPIO_Mode = GPIO_Mode_OUT,
                               .GPIO_Speed = GPIO_Speed_50MHz,
                               .GPIO_OType = GPIO_OType_OD,
                               .GPIO_PuPd = GPIO_PuPd_UP};
   GPIO_Init(GPIOD, &line);
-  P_OW_DataHi();
 }
 
 // 84 MHz / (1 + 1) = 42 MHz counts, an update every 41 + 1 counts: one tick per microsecond.

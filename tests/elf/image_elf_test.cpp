@@ -9,7 +9,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,15 +53,18 @@ class Image {
       if (s.type != SHT_NOBITS) s.bytes = file_.substr(sh[i].sh_offset, sh[i].sh_size);
       sections_[names + sh[i].sh_name] = s;
     }
+    // "address [size] kind name", or "U name" for an undefined symbol
     std::istringstream nm(run(std::string(TEMPNODE_ARM_NM) + " -S " + kImage));
     for (std::string line; std::getline(nm, line);) {
-      std::smatch m;
-      if (std::regex_match(line, m, std::regex(R"(([0-9a-f]{8}) (?:([0-9a-f]{8}) )?(\w) (\S+))"))) {
-        symbols_[m[4]] = {static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16)),
-                          m[2].matched ? static_cast<std::uint32_t>(std::stoul(m[2], nullptr, 16)) : 0u,
-                          m[3].str()[0]};
-      } else if (std::regex_match(line, m, std::regex(R"(\s+U (\S+))"))) {
-        undefined_.insert(m[1]);
+      std::istringstream fields(line);
+      std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+      if (f.size() == 2 && f[0] == "U") {
+        undefined_.insert(f[1]);
+      } else if (f.size() == 3 || f.size() == 4) {
+        const auto hex = [](const std::string& text) {
+          return static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
+        };
+        symbols_[f.back()] = {hex(f[0]), f.size() == 4 ? hex(f[1]) : 0u};
       }
     }
   }
@@ -102,7 +104,6 @@ class Image {
   struct Symbol {
     std::uint32_t address;
     std::uint32_t size;
-    char kind;
   };
   std::string file_;
   std::map<std::string, Section> sections_;
@@ -196,15 +197,18 @@ TEST_F(ImageElf, HasNoFloatingPointInstructionAndNeverTouchesCpacr) {
   const std::string disassembly = run(std::string(TEMPNODE_ARM_OBJDUMP) + " -d --no-show-raw-insn " + kImage);
   ASSERT_FALSE(disassembly.empty());
   std::istringstream lines(disassembly);
-  const std::regex instruction(R"(^\s*[0-9a-f]+:\s+(\S+)\s*(.*)$)");
-  const std::regex fp_mnemonic(R"(^v[a-z]+.*)");
-  const std::regex fp_coprocessor(R"(\bp1[01]\b)");
+  // "address:<tab>mnemonic<tab>operands"; floating-point instructions are the v... mnemonics and the
+  // coprocessor accesses to p10 and p11.
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, instruction)) continue;
-    const std::string mnemonic = m[1];
-    EXPECT_FALSE(std::regex_match(mnemonic, fp_mnemonic)) << line;
-    EXPECT_FALSE(std::regex_search(m[2].str(), fp_coprocessor)) << line;
+    const std::size_t colon = line.find(":\t");
+    if (colon == std::string::npos || line.find_first_not_of(" 0123456789abcdef") != colon) continue;
+    std::istringstream fields(line.substr(colon + 2));
+    std::string mnemonic, operands;
+    fields >> mnemonic;
+    std::getline(fields, operands);
+    EXPECT_NE(mnemonic[0], 'v') << line;
+    EXPECT_EQ(operands.find("p10"), std::string::npos) << line;
+    EXPECT_EQ(operands.find("p11"), std::string::npos) << line;
     EXPECT_EQ(line.find("0xed88"), std::string::npos) << "CPACR offset built by an instruction: " << line;
   }
   constexpr std::uint32_t kCpacr = 0xE000ED88;
@@ -221,12 +225,14 @@ TEST_F(ImageElf, OnlyStrlenComesFromTheCLibrary) {
   const std::string map_path = kImage.substr(0, kImage.rfind('.')) + ".map";
   const std::string map = read_file(map_path);
   ASSERT_FALSE(map.empty()) << "no map file at " << map_path;
-  const std::regex member(R"(/lib(\w+)\.a\(([^)]+)\))");
+  // Archive members appear as ".../libNAME.a(member.o)".
   std::set<std::string> from_c_library;
-  for (auto it = std::sregex_iterator(map.begin(), map.end(), member); it != std::sregex_iterator(); ++it) {
-    const std::string library = (*it)[1];
-    EXPECT_TRUE(library == "c" || library == "gcc") << "linked from lib" << library << ".a: " << (*it)[2];
-    if (library == "c") from_c_library.insert((*it)[2]);
+  for (std::size_t at = 0; (at = map.find(".a(", at)) != std::string::npos; at += 3) {
+    const std::size_t name_start = map.rfind("/lib", at) + 4;
+    const std::string library = map.substr(name_start, at - name_start);
+    const std::string member = map.substr(at + 3, map.find(')', at) - at - 3);
+    EXPECT_TRUE(library == "c" || library == "gcc") << "linked from lib" << library << ".a: " << member;
+    if (library == "c") from_c_library.insert(member);
   }
   EXPECT_EQ(from_c_library, std::set<std::string>{"lib_a-strlen.o"});
   for (const char* own : {"sprintf", "vsprintf", "vsnprintf", "strlen"})

@@ -1,0 +1,71 @@
+// The whole firmware, from its main, on the simulated board: start-up order, lines, the error path.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board_run.h"
+
+extern "C" void Delay(std::uint32_t passes);
+
+namespace {
+
+using test_board::with_sensor;
+
+std::string run_main(board::Board& b) {
+  host::run(b, [] { tempnode_main(); });
+  return b.serial_output(3);
+}
+
+TEST(Main, WritesOneLinePerReading) {
+  board::Scenario scenario = with_sensor(board::Family::DS1822, test_board::kSensorText, 25.0625);
+  scenario.serial_input = {{board::ms(5), "ignored\r", 3, 115200}};  // characters sent to it change nothing
+  board::Board b(scenario);
+  b.stop_after_lines(3);
+  EXPECT_EQ(run_main(b), "25.063\r\n25.063\r\n25.063\r\n");
+}
+
+TEST(Main, WithoutADeviceAtStartWritesErrorOnceAndThenNothing) {
+  board::Scenario scenario = with_sensor();
+  scenario.sensors[0].attached_at_start = false;
+  scenario.presence_changes = {{board::ms(20), true}};  // attaching it later changes nothing
+  board::Board b(scenario);
+  b.stop_at(board::ms(300));
+  EXPECT_EQ(run_main(b), "error\r\n");
+}
+
+TEST(Main, ASensorThatGoesAwayGivesErrorValuesUntilItIsBack) {
+  board::Scenario scenario = with_sensor();
+  scenario.presence_changes = {{board::ms(100), false}, {board::ms(260), true}};
+  board::Board b(scenario);
+  b.stop_after_lines(7);
+  const std::string out = run_main(b);
+  // The lines, with runs of equal ones taken as one.
+  std::vector<std::string> runs;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line, '\n');) {
+    if (runs.empty() || runs.back() != line) runs.push_back(line);
+  }
+  EXPECT_EQ(runs, (std::vector<std::string>{"21.500\r", "-1000.000\r", "21.500\r"})) << out;
+}
+
+// The pause is a count of loop passes, each of which reads and writes the counter once.
+TEST(Main, DelayMakesOnePassPerCount) {
+  for (const std::uint32_t passes : {0u, 1u, 5u, 1000u}) {
+    board::Board b;
+    board::Ticks before = 0;
+    board::Ticks after = 0;
+    host::run(b, [&] {
+      before = b.now();
+      Delay(passes);
+      after = b.now();
+    });
+    const board::Ticks per_pass =
+        (host::kSharedReadCycles + host::kSharedWriteCycles) * (board::kTicksPerSecond / b.core_hz());
+    EXPECT_EQ(after - before, (passes + 1) * per_pass) << passes;
+  }
+}
+
+}  // namespace
