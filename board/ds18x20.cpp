@@ -53,7 +53,7 @@ SlotWindows slot_windows(SlotTiming timing) {
     case SlotTiming::Latest: return {us(60), us(240), us(60), us(60)};
     case SlotTiming::Typical: break;
   }
-  return {us(30), us(120), us(30), us(30)};
+  return {us(30), us(120), us(30), kTypicalRead0Hold};
 }
 
 Ticks conversion_time(Family family, std::uint8_t config) {

@@ -12,6 +12,8 @@
 //   running. A stuck conversion never ends: resets do not end it, only a power cycle or a Convert T (stuck
 //   again) or Copy Scratchpad that replaces it.
 // - Copy Scratchpad writes the EEPROM when it ends; a power loss before leaves the EEPROM as it was.
+// - At SlotTiming::Earliest a 0 is held one tick past 15 µs, so that a master sampling at exactly 15 µs
+//   still reads it.
 // - A falling edge that starts a slot before the device is done with the previous one leaves the device
 //   silent until the next reset. Edges during its own presence sequence are ignored (other devices'
 //   presence pulses).

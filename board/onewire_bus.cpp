@@ -4,11 +4,6 @@
 
 namespace board {
 
-namespace {
-// How long a flipped read slot shows a 0 that nobody sent: a typical device's read-0 hold.
-constexpr Ticks kPhantomHold = us(30);
-}  // namespace
-
 OneWireBus::OneWireBus(Scheduler& scheduler) : scheduler_(scheduler) {}
 
 OneWireBus::~OneWireBus() { scheduler_.cancel(*this); }
@@ -57,7 +52,7 @@ void OneWireBus::begin_flipped_read() {
   flip_read_ = true;
   if (device_pulls_ == 0) {
     phantom_low_ = true;
-    scheduler_.wake(*this, scheduler_.now() + kPhantomHold);
+    scheduler_.wake(*this, scheduler_.now() + kTypicalRead0Hold);
   }
   refresh();
 }

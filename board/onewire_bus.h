@@ -10,7 +10,8 @@
 
 namespace board {
 
-inline constexpr Ticks kResetLowMin = us(480);  // a low phase this long resets every device
+inline constexpr Ticks kResetLowMin = us(480);      // a low phase this long resets every device
+inline constexpr Ticks kTypicalRead0Hold = us(30);  // how long a typical device holds a 0 it sends
 
 // Something hooked on the line: told of every change of the electrical level, at the time it happens.
 class OneWireDevice {
