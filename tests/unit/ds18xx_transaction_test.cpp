@@ -199,6 +199,7 @@ TEST(Resolution, WriteResolutionCopiesToTheSensorAndWaitsForIt) {
   with_driver(b, SUCCESS, [&] {
     const BusUse use = bus_use(b, [] { EXPECT_EQ(Kal_DS1822B20_WriteResolution(kSensorText, 10), SUCCESS); });
     EXPECT_EQ(use.resets, 4u) << "set: address and close; copy: address and close";
+    EXPECT_EQ(b.parts().onewire.sensor(0).eeprom(), (std::array<std::uint8_t, 3>{0x7F, 0x80, 0x3F}));
     EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f);
     EXPECT_EQ(ds_data_read[4], 0x3F);
   });
