@@ -23,10 +23,10 @@ constexpr std::uint32_t kExceptionReturnSpace = 0xF0000000;
 constexpr std::uint32_t kStackRealigned = 1u << 9;  // stacked xPSR: 4 bytes were skipped to align
 constexpr std::uint32_t kIpsrMask = 0x1FF;
 constexpr std::uint32_t kItBits = 0x0600FC00;
-constexpr std::uint32_t kFrameBytes = 32;
 constexpr std::uint32_t kNoAddress = 1;  // odd, so never the start of a block
 constexpr std::uint8_t kErasedFlash = 0xFF;
-// Upper bound of a stretch run without looking at the board, so periodic callbacks stay punctual.
+// Upper bound of the virtual time run without looking at the board (which matters only when it has
+// nothing scheduled at all while the firmware idles).
 constexpr board::Ticks kLongestStretch = board::ms(1);
 
 // Exception numbers of the emulator's CPU model as its interrupt hook reports them.
@@ -78,21 +78,20 @@ struct CachedBlock {
   std::uint32_t size = 0;  // 0: not analysed yet
   std::uint32_t instructions = 0;
   std::uint32_t cycles = 0;
-  bool pure = false;
+  bool repeats_unchanged = false;
 };
 
-// Everything a pure block reads or writes besides memory.
-constexpr int kLoopRegisterCount = 16;
-int kLoopRegisters[kLoopRegisterCount] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                          UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                          UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                          UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
-using LoopRegisters = std::array<std::uint32_t, kLoopRegisterCount>;
-
-// The registers an exception frame holds, in frame order, then SP.
-constexpr int kFrameRegisterCount = 8;
-int kFrameRegisters[kFrameRegisterCount] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                                            UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+// An exception frame: r0-r3, r12, LR, the return address and xPSR, in this order.
+constexpr int kFrameWords = 8;
+constexpr std::uint32_t kFrameBytes = 4 * kFrameWords;
+constexpr int kReturnAddressSlot = 6;
+constexpr int kXpsrSlot = 7;
+// Read on exception entry: the frame's registers but the PC (the return address is the block's start),
+// then SP and PRIMASK.
+constexpr int kEntryRegisterCount = 9;
+int kEntryRegisters[kEntryRegisterCount] = {UC_ARM_REG_R0,   UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                            UC_ARM_REG_R3,   UC_ARM_REG_R12, UC_ARM_REG_LR,
+                                            UC_ARM_REG_XPSR, UC_ARM_REG_SP,  UC_ARM_REG_PRIMASK};
 
 std::string cpu_fault_cause(std::uint32_t intno) {
   switch (intno) {
@@ -126,7 +125,7 @@ class Emulation {
   void synchronise();
   void refresh();
   std::uint64_t cycles_until(board::Ticks when) const;
-  void skip_repeats(const CachedBlock& block, std::uint32_t address);
+  void skip_repeats(const CachedBlock& block);
 
   // ---- exceptions ----------------------------------------------------------------------------
   bool enter_exception(std::uint32_t return_address);
@@ -170,12 +169,6 @@ class Emulation {
 
   std::uint32_t last_block_ = kNoAddress;
   bool board_touched_ = false;  // by the block that ran last
-  std::uint32_t snapshot_address_ = kNoAddress;
-  LoopRegisters snapshot_{};
-
-  board::Ticks period_ = 0;
-  board::Ticks next_callback_ = board::kNever;
-  std::function<void()> callback_;
 
   std::optional<RunResult> ending_;
   CoreStats stats_;
@@ -270,12 +263,12 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
   if (address == breakpoint_) {
     breakpoint_ = kNoAddress;
     resume_at_ = address;
-    return end({Stop::Breakpoint, "breakpoint at " + where(address)});
+    return end({Stop::Breakpoint, "breakpoint at " + where(address), 0, address});
   }
   if (address == default_handler_) return reached_default_handler();
   const CachedBlock& block = block_at(address, size);
-  if (address == last_block_ && block.pure && !board_touched_ && options_.skip_idle_loops) {
-    skip_repeats(block, address);
+  if (address == last_block_ && block.repeats_unchanged && !board_touched_ && options_.skip_idle_loops) {
+    skip_repeats(block);
   }
   last_block_ = address;
   board_touched_ = false;
@@ -293,19 +286,11 @@ void Emulation::charge(std::uint64_t cycles) {
   if (!active_.empty()) stats_.exceptions[active_.back()].cycles += cycles;
 }
 
-// A pure block that runs again with the registers it ran with last time will do so until something
-// outside it changes memory: an interrupt, which can only come with a board event. So the iterations
-// up to the next look at the board are counted here without being run, exactly as many as would run.
-void Emulation::skip_repeats(const CachedBlock& block, std::uint32_t address) {
-  LoopRegisters now{};
-  void* values[kLoopRegisterCount];
-  for (int i = 0; i < kLoopRegisterCount; ++i) values[i] = &now[i];
-  check(uc_reg_read_batch(uc, kLoopRegisters, values, kLoopRegisterCount), "read registers");
-  if (address != snapshot_address_ || now != snapshot_) {
-    snapshot_address_ = address;
-    snapshot_ = now;
-    return;
-  }
+// The block just ran through and loops back to itself having touched no peripheral, so it will find
+// memory as it left it and do exactly the same again, until an interrupt changes memory; and an
+// interrupt can only come with a board event. So the iterations up to the next look at the board are
+// counted here without being run: exactly as many as would have run.
+void Emulation::skip_repeats(const CachedBlock& block) {
   if (pending_ >= budget_) return;
   std::uint64_t repeats = (budget_ - pending_ + block.cycles - 1) / block.cycles;
   std::uint64_t cycles = repeats * block.cycles;
@@ -319,10 +304,6 @@ void Emulation::skip_repeats(const CachedBlock& block, std::uint32_t address) {
 void Emulation::synchronise() {
   board_.run_cycles(pending_);
   pending_ = 0;
-  if (callback_ && board_.now() >= next_callback_) {
-    next_callback_ = board_.now() + period_;
-    callback_();
-  }
   refresh();
 }
 
@@ -330,15 +311,21 @@ void Emulation::refresh() {
   exception_due_ = board_.pending_exception() != 0;
   if (board_.stop_requested()) return end({Stop::Board, board_.stop_reason()});
   board::Ticks now = board_.now();
-  budget_ = cycles_until(std::min({board_.next_event(), next_callback_, now + kLongestStretch}));
+  budget_ = cycles_until(std::min(board_.next_event(), now + kLongestStretch));
 }
 
 std::uint64_t Emulation::cycles_until(board::Ticks when) const {
   board::Ticks now = board_.now();
   if (when <= now) return 1;
-  unsigned __int128 scaled = static_cast<unsigned __int128>(when - now) * board_.core_hz();
-  auto cycles = static_cast<std::uint64_t>((scaled + board::kTicksPerSecond - 1) / board::kTicksPerSecond);
-  return std::max<std::uint64_t>(cycles, 1);
+  board::Ticks wait = when - now;
+  std::uint64_t hz = board_.core_hz();
+  if (board::kTicksPerSecond % hz == 0) {  // every clock the firmware sets up
+    std::uint64_t ticks_per_cycle = board::kTicksPerSecond / hz;
+    return std::max<std::uint64_t>((wait + ticks_per_cycle - 1) / ticks_per_cycle, 1);
+  }
+  unsigned __int128 scaled = static_cast<unsigned __int128>(wait) * hz;
+  return std::max<std::uint64_t>(
+      static_cast<std::uint64_t>((scaled + board::kTicksPerSecond - 1) / board::kTicksPerSecond), 1);
 }
 
 std::uint32_t Emulation::board_read(std::uint32_t address, unsigned size) {
@@ -346,6 +333,7 @@ std::uint32_t Emulation::board_read(std::uint32_t address, unsigned size) {
   board_.run_cycles(pending_);
   pending_ = 0;
   std::uint32_t value = board_.read(address, size);
+  if (options_.on_board_access) options_.on_board_access({address, value, size, false, board_.now()});
   refresh();
   return value;
 }
@@ -355,6 +343,7 @@ void Emulation::board_write(std::uint32_t address, std::uint32_t value, unsigned
   board_.run_cycles(pending_);
   pending_ = 0;
   board_.write(address, value, size);
+  if (options_.on_board_access) options_.on_board_access({address, value, size, true, board_.now()});
   refresh();
 }
 
@@ -363,39 +352,33 @@ void Emulation::board_write(std::uint32_t address, std::uint32_t value, unsigned
 bool Emulation::enter_exception(std::uint32_t return_address) {
   int exception = board_.pending_exception();
   exception_due_ = exception != 0;
-  if (exception == 0 || (reg(UC_ARM_REG_PRIMASK) & 1) != 0) return false;
-  std::string name = exception_name(exception);
+  if (exception == 0) return false;
+  std::array<std::uint32_t, kEntryRegisterCount> now{};
+  void* values[kEntryRegisterCount];
+  for (int i = 0; i < kEntryRegisterCount; ++i) values[i] = &now[i];
+  check(uc_reg_read_batch(uc, kEntryRegisters, values, kEntryRegisterCount), "read registers");
+  const std::uint32_t xpsr = now[6], sp = now[7], primask = now[8];
+  if ((primask & 1) != 0) return false;  // taken once the firmware unmasks
+
+  auto refuse = [&](std::uint32_t address, const std::string& why) {
+    fault(kHardFault, address, "HardFault: " + exception_name(exception) + why);
+    return true;
+  };
   std::uint32_t vector_address = (board_.read(kVtorAddress, 4) & ~0x7Fu) + 4 * exception;
   std::optional<std::uint32_t> vector = word(vector_address);
-  if (!vector) {
-    fault(kHardFault, vector_address,
-          "HardFault: the vector of " + name + " at " + hex(vector_address) + " is outside flash and RAM");
-    return true;
-  }
-  if ((*vector & 1) == 0) {
-    fault(kHardFault, *vector,
-          "HardFault: the vector of " + name + " holds " + hex(*vector) + ", which is not a Thumb address");
-    return true;
-  }
-
-  std::array<std::uint32_t, kFrameRegisterCount> frame{};
-  std::uint32_t sp = 0;
-  void* values[kFrameRegisterCount];
-  for (int i = 0; i < kFrameRegisterCount; ++i) values[i] = &frame[i];
-  check(uc_reg_read_batch(uc, kFrameRegisters, values, kFrameRegisterCount), "read registers");
-  check(uc_reg_read(uc, UC_ARM_REG_SP, &sp), "read SP");
+  if (!vector)
+    return refuse(vector_address, ": its vector at " + hex(vector_address) + " is outside flash and RAM");
+  if ((*vector & 1) == 0)
+    return refuse(*vector, ": its vector holds " + hex(*vector) + ", not a Thumb address");
   std::uint32_t frame_address = (sp - kFrameBytes) & ~7u;
   std::uint8_t* stack = host_pointer(frame_address, kFrameBytes);
-  if (stack == nullptr) {
-    fault(kHardFault, frame_address, "HardFault: stacking for " + name + " at SP " + hex(sp) + " leaves RAM");
-    return true;
-  }
-  std::uint32_t xpsr = frame[7];
-  frame[6] = return_address;
-  frame[7] = (xpsr & ~(kIpsrMask | kStackRealigned)) | (sp % 8 != 0 ? kStackRealigned : 0) |
-             (active_.empty() ? 0 : static_cast<std::uint32_t>(active_.back()));
-  std::memcpy(stack, frame.data(), kFrameBytes);
+  if (stack == nullptr) return refuse(frame_address, ": stacking at SP " + hex(sp) + " leaves RAM");
 
+  std::array<std::uint32_t, kFrameWords> frame{now[0], now[1], now[2], now[3], now[4], now[5]};
+  frame[kReturnAddressSlot] = return_address;
+  frame[kXpsrSlot] = (xpsr & ~(kIpsrMask | kStackRealigned)) | (sp % 8 != 0 ? kStackRealigned : 0) |
+                     (active_.empty() ? 0 : static_cast<std::uint32_t>(active_.back()));
+  std::memcpy(stack, frame.data(), kFrameBytes);
   std::uint32_t lr = active_.empty() ? kReturnToThread : kReturnToHandler;
   std::uint32_t pc = *vector;
   int ids[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
@@ -415,6 +398,7 @@ bool Emulation::enter_exception(std::uint32_t return_address) {
   return true;
 }
 
+// A handler returns by loading EXC_RETURN into the PC; the CPU model cannot fetch there and reports it.
 void Emulation::exception_return(std::uint32_t exc_return) {
   int exception = active_.back();
   std::uint32_t expected = active_.size() > 1 ? kReturnToHandler : kReturnToThread;
@@ -425,23 +409,20 @@ void Emulation::exception_return(std::uint32_t exc_return) {
   }
   std::uint32_t sp = reg(UC_ARM_REG_SP);
   const std::uint8_t* stack = host_pointer(sp, kFrameBytes);
-  if (stack == nullptr) {
+  if (stack == nullptr)
     return fault(kHardFault, sp, "HardFault: unstacking at SP " + hex(sp) + " leaves RAM");
-  }
-  std::array<std::uint32_t, kFrameRegisterCount> frame{};
+  std::array<std::uint32_t, kFrameWords> frame{};
   std::memcpy(frame.data(), stack, kFrameBytes);
-  std::uint32_t xpsr = frame[7];
+  const std::uint32_t xpsr = frame[kXpsrSlot];
   std::uint32_t restored_sp = sp + kFrameBytes + ((xpsr & kStackRealigned) != 0 ? 4 : 0);
-  frame[6] |= 1;
+  std::uint32_t it = ((xpsr >> 8) & 0xFC) | ((xpsr >> 25) & 3);
+  frame[kReturnAddressSlot] |= 1;
   int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,          UC_ARM_REG_R3, UC_ARM_REG_R12,
-               UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_APSR_NZCVQG, UC_ARM_REG_SP};
-  void* const writes[] = {&frame[0], &frame[1], &frame[2], &frame[3],   &frame[4],
-                          &frame[5], &frame[6], &frame[7], &restored_sp};
-  check(uc_reg_write_batch(uc, ids, writes, 9), "leave the handler");
-  if ((xpsr & kItBits) != 0) {
-    std::uint32_t it = ((xpsr >> 8) & 0xFC) | ((xpsr >> 25) & 3);
-    check(uc_reg_write(uc, UC_ARM_REG_ITSTATE, &it), "restore the IT state");
-  }
+               UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_APSR_NZCVQG, UC_ARM_REG_SP, UC_ARM_REG_ITSTATE};
+  void* const writes[] = {&frame[0], &frame[1], &frame[2], &frame[3],    &frame[4],
+                          &frame[5], &frame[6], &frame[7], &restored_sp, &it};
+  // The IT state is written only when there is one: a return into an IT block is rare.
+  check(uc_reg_write_batch(uc, ids, writes, it != 0 ? 10 : 9), "leave the handler");
 
   charge(kExceptionReturnCycles);
   board_.exception_returned(exception);
@@ -513,7 +494,8 @@ const CachedBlock& Emulation::block_at(std::uint32_t address, std::uint32_t size
   if (block.size == size && in_flash) return block;
   const std::uint8_t* code = host_pointer(address, size);
   BlockInfo info = code != nullptr ? analyse_block(std::span(code, size)) : BlockInfo{};
-  block = {size, info.instructions, info.instructions * kCyclesPerInstruction + kCyclesPerBlock, info.pure};
+  block = {size, info.instructions, info.instructions * kCyclesPerInstruction + kCyclesPerBlock,
+           info.repeats_unchanged};
   return block;
 }
 
@@ -534,9 +516,13 @@ std::uint32_t Emulation::reg(int id) {
 std::string Emulation::where(std::uint32_t address) const {
   std::string text = hex(address);
   if (auto symbol = image_.symbol_at(address)) {
-    text += " (" + readable_name(*symbol);
-    if (address != symbol->address) text += "+" + std::to_string(address - symbol->address);
-    text += ")";
+    text += " (";
+    text += readable_name(*symbol);
+    if (address != symbol->address) {
+      text += '+';
+      text += std::to_string(address - symbol->address);
+    }
+    text += ')';
   }
   return text;
 }
@@ -566,12 +552,6 @@ RunResult Core::run() {
 }
 
 void Core::set_breakpoint(std::uint32_t address) { impl_->breakpoint_ = address & ~1u; }
-
-void Core::every(board::Ticks period, std::function<void()> callback) {
-  impl_->period_ = std::max<board::Ticks>(period, 1);
-  impl_->next_callback_ = impl_->board_.now() + impl_->period_;
-  impl_->callback_ = std::move(callback);
-}
 
 std::vector<std::uint8_t> Core::read_memory(std::uint32_t address, std::uint32_t length) const {
   const std::uint8_t* bytes = impl_->host_pointer(address, length);

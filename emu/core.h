@@ -42,6 +42,15 @@ inline constexpr unsigned kCyclesPerBlock = 2;
 inline constexpr unsigned kExceptionEntryCycles = 12;
 inline constexpr unsigned kExceptionReturnCycles = 10;
 
+// A load or store that reached the board, at the virtual time it happened.
+struct BoardAccess {
+  std::uint32_t address = 0;
+  std::uint32_t value = 0;
+  unsigned size = 0;
+  bool write = false;
+  board::Ticks at = 0;
+};
+
 struct CoreOptions {
   // A loop block that repeats with the same registers, touching no memory but by loads and no
   // peripheral, cannot change until an interrupt: its iterations up to the board's next event are
@@ -49,6 +58,8 @@ struct CoreOptions {
   bool skip_idle_loops = true;
   // SRAM holds no defined value at power-up; a fixed pattern that is not zero shows code relying on it.
   std::uint8_t ram_fill = 0xA5;
+  // Told of every peripheral access, for measurements (when the firmware samples or drives a pin).
+  std::function<void(const BoardAccess&)> on_board_access;
 };
 
 enum class Stop {
@@ -61,7 +72,7 @@ struct RunResult {
   Stop stop = Stop::Board;
   std::string message;        // the board's stop reason or what went wrong
   int exception = 0;          // for a fault: the vector the chip would take
-  std::uint32_t address = 0;  // for a fault: the faulting instruction or data address
+  std::uint32_t address = 0;  // the faulting instruction or data address, or the breakpoint
 };
 
 struct ExceptionStats {
@@ -88,9 +99,8 @@ class Core {
 
   // Runs until the board asks to stop, a breakpoint or a fault. After a breakpoint, run() continues.
   RunResult run();
-  void set_breakpoint(std::uint32_t address);  // one at a time; cleared when reached
-  // Calls `callback` from the run each time virtual time has advanced by `period` (at block boundaries).
-  void every(board::Ticks period, std::function<void()> callback);
+  // One at a time, cleared when reached; `address` must start a block (a function or a branch target).
+  void set_breakpoint(std::uint32_t address);
 
   // The core's view of flash or RAM (std::out_of_range elsewhere).
   std::vector<std::uint8_t> read_memory(std::uint32_t address, std::uint32_t length) const;

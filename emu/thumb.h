@@ -1,5 +1,5 @@
-// Just enough Thumb-2 decoding for the time model: how many instructions a translated block holds, and
-// whether running it can change anything but core registers.
+// Just enough Thumb-2 decoding for the time model and the idle-loop skip: how many instructions a
+// translated block holds, and whether running it again can change anything.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +18,26 @@ constexpr unsigned instruction_length(std::uint16_t first) {
 // encodings count as not pure.
 bool is_pure(std::uint16_t first, std::uint16_t second);
 
+// What a pure instruction reads and writes: bit n is register rn, kFlags the APSR flags. `known` is
+// false for encodings these sets are not worked out for (the skip then leaves the block alone).
+inline constexpr std::uint32_t kFlags = 1u << 16;
+struct Operands {
+  std::uint32_t reads = 0;
+  std::uint32_t writes = 0;
+  bool known = false;
+  bool branches = false;    // PC-relative, so the target is known
+  std::int32_t offset = 0;  // branch target minus the instruction's address
+};
+Operands operands(std::uint16_t first, std::uint16_t second);
+
 struct BlockInfo {
   std::uint32_t instructions = 0;
   bool pure = false;  // every instruction is pure
+  // The block branches back to its own start and, run again with memory unchanged, computes exactly
+  // what it computed the time before: every register it writes depends only on registers it does not
+  // write, on values it computed earlier in the same pass, and on memory. Once it has run through,
+  // running it again changes nothing until something else writes memory.
+  bool repeats_unchanged = false;
 };
 
 // `code` holds the block's bytes as the core fetches them (little-endian halfwords).

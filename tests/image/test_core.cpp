@@ -16,6 +16,12 @@ constexpr std::uint32_t kTicks = 0x20000000, kResult = 0x20000004, kLrTim7 = 0x2
 constexpr std::uint32_t kPassed = 0x600D;
 constexpr int kTim7 = 16 + 55, kUsart2 = 16 + 38;
 
+emu::CoreOptions without_skipping() {
+  emu::CoreOptions options;
+  options.skip_idle_loops = false;
+  return options;
+}
+
 std::string fixture(const std::string& name) {
   return std::string(TEMPNODE_FIXTURES) + "/probe_" + name + ".elf";
 }
@@ -71,7 +77,7 @@ TEST(Core, TimerInterruptsComeOnTimeAndTheBoardSeesEveryCycle) {
 
 TEST(Core, SkippingIdleLoopsGivesTheSameRunCycleForCycle) {
   Probe skipping("idle");
-  Probe running("idle", {.skip_idle_loops = false});
+  Probe running("idle", without_skipping());
   ASSERT_EQ(skipping.run_for(board::ms(3)).stop, emu::Stop::Board);
   ASSERT_EQ(running.run_for(board::ms(3)).stop, emu::Stop::Board);
   const emu::CoreStats& a = skipping.core.stats();
@@ -88,14 +94,15 @@ TEST(Core, SkippingIdleLoopsGivesTheSameRunCycleForCycle) {
 
 TEST(Core, BreakpointStopsBeforeTheBlockAndTheRunGoesOn) {
   Probe probe("idle");
-  std::uint32_t spin = probe.address_of("spin");
-  probe.core.set_breakpoint(spin);
+  std::uint32_t handler = probe.address_of("tim7_handler");
+  probe.core.set_breakpoint(handler);
   emu::RunResult stop = probe.run_for(board::ms(1));
   ASSERT_EQ(stop.stop, emu::Stop::Breakpoint) << stop.message;
-  EXPECT_NE(stop.message.find("spin"), std::string::npos) << stop.message;
-  EXPECT_EQ(probe.core.read_word(kResult), 0xA5A5A5A5u) << "RAM holds its power-up pattern";
+  EXPECT_EQ(stop.address, handler);
+  EXPECT_EQ(probe.core.read_word(kTicks), 0u) << "the handler has not run yet";
   ASSERT_EQ(probe.core.run().stop, emu::Stop::Board);
   EXPECT_EQ(probe.core.read_word(kResult), kPassed);
+  EXPECT_GE(probe.core.read_word(kTicks), 20u);
 }
 
 TEST(Core, FaultsEndTheRunNamingTheVectorAndTheAddress) {

@@ -1,0 +1,97 @@
+#include "apps/pty.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace apps {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error("pseudo-terminal: " + what + ": " + std::strerror(errno));
+}
+
+void replace_link(const std::string& link, const std::string& target) {
+  struct stat existing {};
+  if (lstat(link.c_str(), &existing) == 0) {
+    if (!S_ISLNK(existing.st_mode)) {
+      errno = EEXIST;
+      fail(link + " exists and is not a symbolic link");
+    }
+    if (unlink(link.c_str()) != 0) fail("cannot replace " + link);
+  }
+  if (symlink(target.c_str(), link.c_str()) != 0) fail("cannot link " + link);
+}
+
+}  // namespace
+
+PseudoTerminal::PseudoTerminal(const std::string& link) {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (master_ < 0) fail("cannot open one");
+  char name[128];
+  termios raw{};
+  if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0 ||
+      tcgetattr(master_, &raw) != 0) {
+    close(master_);
+    fail("cannot set one up");
+  }
+  cfmakeraw(&raw);
+  cfsetspeed(&raw, B115200);
+  if (tcsetattr(master_, TCSANOW, &raw) != 0) {
+    close(master_);
+    fail("cannot make it raw");
+  }
+  path_ = name;
+  if (!link.empty()) {
+    try {
+      replace_link(link, path_);
+    } catch (...) {
+      close(master_);
+      throw;
+    }
+    link_ = link;
+  }
+}
+
+PseudoTerminal::~PseudoTerminal() {
+  flush();
+  if (!link_.empty()) unlink(link_.c_str());
+  close(master_);
+}
+
+void PseudoTerminal::write(std::uint8_t byte) {
+  if (backlog_.size() >= kBacklogLimit) {
+    backlog_.pop_front();
+    dropped_ += 1;
+  }
+  backlog_.push_back(byte);
+  if (backlog_.size() == 1 || byte == '\n') flush();
+}
+
+void PseudoTerminal::flush() {
+  while (!backlog_.empty()) {
+    unsigned char chunk[4096];
+    std::size_t length = 0;
+    for (auto it = backlog_.begin(); it != backlog_.end() && length < sizeof chunk; ++it)
+      chunk[length++] = *it;
+    ssize_t written = ::write(master_, chunk, length);
+    if (written <= 0) return;  // the client is slow or absent: keep the rest for later
+    backlog_.erase(backlog_.begin(), backlog_.begin() + written);
+  }
+}
+
+std::string PseudoTerminal::read_available() {
+  std::string bytes;
+  char chunk[256];
+  for (ssize_t got; (got = ::read(master_, chunk, sizeof chunk)) > 0;) bytes.append(chunk, got);
+  return bytes;
+}
+
+}  // namespace apps

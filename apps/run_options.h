@@ -1,0 +1,55 @@
+// The command line shared by tempnode-emu and tempnode-native: the board's scenario, when the run ends,
+// how it is paced, and where its outputs go.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/scenario.h"
+#include "board/time.h"
+
+namespace apps {
+
+// A bad option or value; what() is the one-line message (it names the option).
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Pacing { Realtime, Fast };
+
+struct RunOptions {
+  std::string image;  // tempnode-emu only
+  board::Scenario scenario;
+  std::optional<unsigned> lines;
+  std::optional<board::Ticks> duration;
+  Pacing pacing = Pacing::Fast;
+  bool pty = false;
+  std::string pty_link;
+  std::string vcd;
+  bool stats = false;
+  bool help = false;
+};
+
+struct Program {
+  std::string name;           // as in messages: "tempnode-emu"
+  bool runs_image = false;    // takes --image
+  std::string default_image;  // compiled in
+};
+
+// `arguments` excludes the program name. `stdout_is_terminal` picks the default pacing.
+RunOptions parse_run_options(const Program& program, const std::vector<std::string>& arguments,
+                             bool stdout_is_terminal);
+std::string usage(const Program& program);
+
+// The sensor a run has when the command line names none: a DS1822 whose temperature drifts slowly and
+// deterministically around room temperature.
+board::SensorSpec default_sensor();
+
+// "a\r\n", "\x41" and "\\" in, the bytes out; UsageError names a bad escape.
+std::string unescape(std::string_view text);
+
+}  // namespace apps

@@ -1,0 +1,64 @@
+// One run of the firmware on the simulated board as the command-line programs make it: the board from
+// the options, the serial output on stdout (and a pseudo-terminal), the waveform file, pacing to the wall
+// clock, clean ends on SIGINT and SIGTERM, and the statistics. Pacing and signals are looked at every
+// millisecond of virtual time, from the board's own events, whichever way the firmware runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/pty.h"
+#include "apps/run_options.h"
+#include "board/board.h"
+
+namespace apps {
+
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitRuntimeError = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitFault = 3;
+inline constexpr int kExitBadImage = 4;
+
+// What running the firmware came to.
+struct RunEnd {
+  int exit_code = kExitDone;
+  std::optional<std::uint64_t> instructions;  // the emulator counts them
+};
+
+class Session {
+ public:
+  // std::runtime_error when an output cannot be opened.
+  Session(const Program& program, const RunOptions& options);
+  ~Session();
+
+  board::Board& board() { return *board_; }
+  const RunOptions& options() const { return options_; }
+  // On exit: flushes the outputs and, with --stats, reports.
+  void finish(const RunEnd& end);
+  void error(const std::string& message) const;  // one line on stderr, after the program name
+
+ private:
+  class Ticker;
+  void serial_byte(int usart, std::uint8_t byte);
+  void tick();
+
+  Program program_;
+  RunOptions options_;
+  std::ofstream vcd_;
+  std::unique_ptr<board::Board> board_;
+  std::unique_ptr<Ticker> ticker_;
+  std::unique_ptr<PseudoTerminal> pty_;
+  std::chrono::steady_clock::time_point wall_start_;
+};
+
+// The whole program around `run`, which runs the firmware on the session's board: parses the command
+// line, prints help or the one-line error, sets the session up and ends it. Returns the exit code.
+int run_program(const Program& program, int argc, char** argv, const std::function<RunEnd(Session&)>& run);
+
+}  // namespace apps

@@ -1,0 +1,16 @@
+// tempnode-native: the firmware compiled for this computer, on the simulated board.
+#include "apps/session.h"
+#include "host/native.h"
+
+int main(int argc, char** argv) {
+  const apps::Program program{"tempnode-native", false, ""};
+  return apps::run_program(program, argc, argv, [](apps::Session& session) -> apps::RunEnd {
+    try {
+      host::run(session.board(), [] { tempnode_main(); });
+    } catch (const host::UnboundInterrupt& e) {
+      session.error(std::string("the firmware stopped: ") + e.what());
+      return {apps::kExitFault, std::nullopt};
+    }
+    return {apps::kExitDone, std::nullopt};
+  });
+}
