@@ -2,8 +2,10 @@
 // time passing in core cycles, as a CPU front end drives it, plus the clock set-up the firmware makes.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 
 #include "board/board.h"
 #include "board/parts.h"
@@ -18,6 +20,14 @@ inline constexpr std::uint32_t kSystem = 0xE000E000;
 constexpr std::uint32_t gpio_base(char port) {
   return 0x40020000 + 0x400 * static_cast<std::uint32_t>(port - 'A');
 }
+
+// Rows of a table of cases print as their name in test listings and failure messages (a test file
+// brings this into its own namespace with `using board::testing::PrintTo;`).
+template <typename Case>
+requires requires(const Case& c) {
+  { c.name } -> std::convertible_to<const char*>;
+}
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Rig {
  public:

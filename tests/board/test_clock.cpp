@@ -7,6 +7,8 @@
 namespace board::testing {
 namespace {
 
+using board::testing::PrintTo;
+
 using namespace rcc;
 
 struct ClockCase {
@@ -119,6 +121,7 @@ TEST(Oscillators, PllOutsideItsWorkingRangeNeverLocks) {
 }
 
 struct PrescalerCase {
+  const char* name;
   std::uint32_t cfgr;  // prescaler fields on the 16 MHz HSI
   std::uint64_t hclk, pclk1, pclk2, apb1_timer, apb2_timer;
 };
@@ -137,16 +140,19 @@ TEST_P(Prescalers, DivideAsTheFieldsSay) {
   EXPECT_EQ(t.apb2_timer_hz, c.apb2_timer);
 }
 
+constexpr std::uint64_t k16 = 16'000'000, k8 = 8'000'000, k2 = 2'000'000, k1 = 1'000'000;
+
 INSTANTIATE_TEST_SUITE_P(
     Clocks, Prescalers,
-    ::testing::Values(
-        PrescalerCase{0x0070, 16'000'000, 16'000'000, 16'000'000, 16'000'000, 16'000'000},  // HPRE 0xxx is /1
-        PrescalerCase{0x0080, 8'000'000, 8'000'000, 8'000'000, 8'000'000, 8'000'000},
-        PrescalerCase{0x00B0, 1'000'000, 1'000'000, 1'000'000, 1'000'000, 1'000'000},       // /16
-        PrescalerCase{0x00C0, 250'000, 250'000, 250'000, 250'000, 250'000},                 // /64
-        PrescalerCase{0x00F0, 31'250, 31'250, 31'250, 31'250, 31'250},                      // /512
-        PrescalerCase{0x0C00, 16'000'000, 16'000'000, 16'000'000, 16'000'000, 16'000'000},  // PPRE 0xx is /1
-        PrescalerCase{0x1000 | 0xE000, 16'000'000, 8'000'000, 1'000'000, 16'000'000, 2'000'000}));
+    ::testing::Values(PrescalerCase{"ahb_0xxx_is_1", 0x0070, k16, k16, k16, k16, k16},
+                      PrescalerCase{"ahb_2", 0x0080, k8, k8, k8, k8, k8},
+                      PrescalerCase{"ahb_16", 0x00B0, k1, k1, k1, k1, k1},
+                      PrescalerCase{"ahb_64_no_32", 0x00C0, 250'000, 250'000, 250'000, 250'000, 250'000},
+                      PrescalerCase{"ahb_512", 0x00F0, 31'250, 31'250, 31'250, 31'250, 31'250},
+                      PrescalerCase{"apb_0xx_is_1", 0x0C00, k16, k16, k16, k16, k16},
+                      // a divided APB runs its timers at twice its clock
+                      PrescalerCase{"apb1_2_apb2_16", 0x1000 | 0xE000, k16, k8, k1, k16, k2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CoreTime, CyclesOfAClockWithoutWholeTicksCarryTheRemainder) {
   Rig rig;

@@ -7,6 +7,8 @@
 namespace board::testing {
 namespace {
 
+using board::testing::PrintTo;
+
 using namespace gpio;
 
 constexpr std::uint32_t kPortC = gpio_base('C'), kPortD = gpio_base('D');

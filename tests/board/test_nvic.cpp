@@ -8,6 +8,8 @@
 namespace board::testing {
 namespace {
 
+using board::testing::PrintTo;
+
 constexpr std::uint32_t kIser = kSystem + 0x100, kIcer = kSystem + 0x180, kIspr = kSystem + 0x200,
                         kIcpr = kSystem + 0x280, kIabr = kSystem + 0x300, kIpr = kSystem + 0x400;
 constexpr std::uint32_t kAircr = kSystem + 0xD0C;

@@ -10,6 +10,8 @@
 namespace board::testing {
 namespace {
 
+using board::testing::PrintTo;
+
 struct SentCase {
   const char* name;
   int usart;

@@ -7,6 +7,8 @@
 namespace board::testing {
 namespace {
 
+using board::testing::PrintTo;
+
 using namespace tim;
 
 constexpr std::uint32_t kNvicIser1 = kSystem + 0x104;

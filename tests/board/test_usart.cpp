@@ -9,6 +9,8 @@
 namespace board::testing {
 namespace {
 
+using board::testing::PrintTo;
+
 using namespace usart;
 
 constexpr Ticks kPclk1Cycle = kTicksPerSecond / 42'000'000;  // 48 ticks
