@@ -1,6 +1,5 @@
 #include "board/clock.h"
 
-#include <algorithm>
 #include <array>
 
 namespace board {
@@ -91,9 +90,9 @@ Rcc::Rcc(Scheduler& scheduler, const Scenario& scenario)
       pll_lock_(scenario.pll_lock),
       registers_(kRccRegisters),
       hse_(*this),
-      pll_(*this) {
-  gates_[0] = reg(kAhb1enr);
-}
+      pll_(*this),
+      enables_{registers_.find(kAhb1enr), registers_.find(kApb1enr), registers_.find(kApb2enr)},
+      gates_{*enables_[0], *enables_[1], *enables_[2]} {}
 
 std::optional<std::uint32_t> Rcc::read(std::uint32_t offset) {
   std::optional<std::uint32_t> value = registers_.read(offset);
@@ -202,10 +201,10 @@ void Rcc::update() {
   if (sw != 3 && ready(static_cast<Source>(sw))) sws_ = static_cast<Source>(sw);
 
   const ClockTree clocks = compute_clocks();
-  const std::array<std::uint32_t, 3> gates = {reg(kAhb1enr), reg(kApb1enr), reg(kApb2enr)};
-  if (clocks == clocks_ && std::equal(gates.begin(), gates.end(), gates_)) return;
+  const std::array<std::uint32_t, 3> gates = {*enables_[0], *enables_[1], *enables_[2]};
+  if (clocks == clocks_ && gates == gates_) return;
   clocks_ = clocks;
-  std::copy(gates.begin(), gates.end(), gates_);
+  gates_ = gates;
   for (const auto& listener : listeners_) listener();
 }
 
@@ -216,15 +215,6 @@ std::uint64_t Rcc::bus_hz(Bus bus) const {
     case Bus::Apb2: return clocks_.pclk2_hz;
   }
   return 0;
-}
-
-const std::uint32_t& Rcc::enable_register(Bus bus) const {
-  switch (bus) {
-    case Bus::Ahb1: return *registers_.find(kAhb1enr);
-    case Bus::Apb1: return *registers_.find(kApb1enr);
-    case Bus::Apb2: break;
-  }
-  return *registers_.find(kApb2enr);
 }
 
 void Rcc::on_change(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }

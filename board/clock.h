@@ -3,6 +3,7 @@
 // Also the power controller and the flash interface, which here only hold what is written to them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,7 +55,7 @@ class Rcc : public RegisterBlock {
   std::uint64_t bus_hz(Bus bus) const;  // HCLK, PCLK1 or PCLK2
   bool enabled(ClockGate gate) const { return (enable_register(gate.bus) >> gate.bit) & 1u; }
   // The raw enable register, for the address decoder's per-access gate test.
-  const std::uint32_t& enable_register(Bus bus) const;
+  const std::uint32_t& enable_register(Bus bus) const { return *enables_[static_cast<std::size_t>(bus)]; }
 
   // Called after any change of the clock tree or of a clock gate.
   void on_change(std::function<void()> listener);
@@ -97,7 +98,8 @@ class Rcc : public RegisterBlock {
   Startup pll_;
   Source sws_ = Source::Hsi;
   ClockTree clocks_;
-  std::uint32_t gates_[3] = {};  // AHB1ENR, APB1ENR, APB2ENR as the listeners last saw them
+  const std::array<const std::uint32_t*, 3> enables_;  // AHB1ENR, APB1ENR, APB2ENR, by Bus
+  std::array<std::uint32_t, 3> gates_;                 // their values as the listeners last saw them
   std::vector<std::function<void()>> listeners_;
 };
 

@@ -1,6 +1,9 @@
 // A USART in asynchronous mode. Frames are always 8N1 whatever M, PCE/PS and STOP say (the system
 // only uses 8N1); no idle frame is sent when TE is set, and the IDLE, NF and LIN/IrDA/smartcard
 // functions are not modelled. The bit clock is latched at the start of each frame.
+// The receiver decodes its RX input like the chip's, one sample in the middle of each bit: a sender
+// more than about 4% off the USART's baud gives a wrong character, a framing error (FE, with the
+// character in DR as the chip does), or both.
 #pragma once
 
 #include <cstdint>
