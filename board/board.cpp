@@ -98,6 +98,8 @@ Target find_target(Board::Parts& p, std::uint32_t address) {
 void RunControl::stop_at(Ticks when) {
   if (when <= scheduler_.now()) {
     request("reached the time limit of " + seconds_text(when));
+  } else if (when == kNever) {
+    scheduler_.cancel(*this);
   } else {
     scheduler_.wake(*this, when);
   }

@@ -66,10 +66,11 @@ std::span<const RegisterSpec> flash_registers() { return kFlashRegisters; }
 void Rcc::Startup::start(Ticks delay) {
   started_ = true;
   ready_ = false;
-  if (delay == kNever) {
+  const Ticks now = rcc_.scheduler_.now();
+  if (delay >= kNever - now) {
     rcc_.scheduler_.cancel(*this);
   } else {
-    rcc_.scheduler_.wake(*this, rcc_.scheduler_.now() + delay);
+    rcc_.scheduler_.wake(*this, now + delay);
   }
 }
 

@@ -8,6 +8,7 @@ namespace board {
 namespace {
 // The fastest a USART of this chip runs: 84 MHz APB2 with 8x oversampling.
 constexpr std::uint32_t kMaxBaud = 10'500'000;
+constexpr Ticks kLatestInput = kNever / 2;  // leaves room for the frames after it
 }  // namespace
 
 Terminal::Channel::Channel(Scheduler& s, const SerialPort& p, Terminal& terminal)
@@ -37,6 +38,9 @@ Terminal::Terminal(Scheduler& scheduler, std::vector<SerialPort> ports,
     if (std::none_of(ports.begin(), ports.end(), [&](const SerialPort& p) { return p.number == in.usart; })) {
       throw ScenarioError("serial input for USART" + std::to_string(in.usart) +
                           ": the board's serial ports are USART1, USART2, USART3 and USART6");
+    }
+    if (in.at >= kLatestInput) {
+      throw ScenarioError("serial input at tick " + std::to_string(in.at) + ": later than the board can run");
     }
     if (in.baud == 0 || in.baud > kMaxBaud) {
       throw ScenarioError("serial input at " + std::to_string(in.baud) + " baud: must be 1 to " +

@@ -153,7 +153,8 @@ TEST(TerminalErrors, UnknownUsartsAndBadSerialInputAreRefused) {
   EXPECT_THROW(rig.board.serial_output(4), std::invalid_argument);
   EXPECT_THROW(rig.board.serial_lines(0), std::invalid_argument);
 
-  const SerialInput bad[] = {{0, "x", 4, 115200}, {0, "x", 3, 0}, {0, "x", 3, 20'000'000}};
+  const SerialInput bad[] = {
+      {0, "x", 4, 115200}, {0, "x", 3, 0}, {0, "x", 3, 20'000'000}, {kNever, "x", 3, 115200}};
   for (const SerialInput& input : bad) {
     Scenario scenario;
     scenario.serial_input.push_back(input);
