@@ -5,6 +5,7 @@
 namespace board {
 
 void Scheduler::wake(Timed& who, Ticks when) {
+  if (when == kNever) return cancel(who);
   when = std::max(when, now_);
   if (who.due_ == kNever) {
     pending_.push_back(&who);

@@ -33,7 +33,7 @@ class Scheduler {
   // Earliest pending wake-up, kNever when there is none.
   Ticks next_due() const { return next_; }
 
-  // Wakes `who` at `when` (not before now); replaces its pending wake-up.
+  // Wakes `who` at `when` (not before now; kNever cancels); replaces its pending wake-up.
   void wake(Timed& who, Ticks when);
   void cancel(Timed& who);
 
