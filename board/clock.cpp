@@ -109,9 +109,9 @@ std::optional<std::uint32_t> Rcc::read(std::uint32_t offset) {
 }
 
 bool Rcc::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
-  const RegisterSpec* spec = registers_.spec(offset);
-  if (spec == nullptr) return false;
-  const std::uint32_t next = merge(reg(offset), value, lanes, spec->writable);
+  const RegisterSpec* definition = registers_.definition(offset);
+  if (definition == nullptr) return false;
+  const std::uint32_t next = merge(reg(offset), value, lanes, definition->writable);
   if (offset == kCr) {
     write_cr(next);
   } else if (offset != kPllcfgr || (reg(kCr) & kPllon) == 0) {

@@ -30,8 +30,8 @@ Ticks scaled(Ticks duration, double scale) {
   return ticks >= static_cast<double>(kNever) ? kNever : static_cast<Ticks>(ticks);
 }
 
-const SensorSpec& checked(const SensorSpec& spec, double conversion_scale) {
-  const auto& points = spec.temperature;
+const SensorSpec& checked(const SensorSpec& setup, double conversion_scale) {
+  const auto& points = setup.temperature;
   if (points.empty()) throw ScenarioError("sensor has no temperature points");
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (!std::isfinite(points[i].celsius)) throw ScenarioError("sensor temperature is not a number");
@@ -41,7 +41,7 @@ const SensorSpec& checked(const SensorSpec& spec, double conversion_scale) {
   if (!(conversion_scale >= 0) || std::isinf(conversion_scale))
     throw ScenarioError("conversion scale " + std::to_string(conversion_scale) +
                         " is not a finite value >= 0");
-  return spec;
+  return setup;
 }
 
 }  // namespace
@@ -73,15 +73,15 @@ double temperature_at(const std::vector<TemperaturePoint>& profile, Ticks at) {
 
 int quantise(double celsius) { return static_cast<int>(std::lround(std::clamp(celsius, -55.0, 125.0) * 16)); }
 
-Ds18x20::Ds18x20(Scheduler& scheduler, OneWireBus& bus, const SensorSpec& spec, double conversion_scale)
+Ds18x20::Ds18x20(Scheduler& scheduler, OneWireBus& bus, const SensorSpec& setup, double conversion_scale)
     : scheduler_(scheduler),
       bus_(bus),
-      spec_(checked(spec, conversion_scale)),
+      setup_(checked(setup, conversion_scale)),
       conversion_scale_(conversion_scale),
-      windows_(slot_windows(spec.timing)) {
-  if (spec_.family == Family::DS18S20) eeprom_[2] = 0xFF;  // no configuration register
+      windows_(slot_windows(setup.timing)) {
+  if (setup_.family == Family::DS18S20) eeprom_[2] = 0xFF;  // no configuration register
   bus_.attach(*this);
-  if (spec_.attached_at_start) attach();
+  if (setup_.attached_at_start) attach();
 }
 
 Ds18x20::~Ds18x20() {
@@ -111,7 +111,7 @@ void Ds18x20::detach() {
 
 Scratchpad Ds18x20::scratchpad() const {
   Scratchpad bytes{};
-  if (spec_.family == Family::DS18S20) {
+  if (setup_.family == Family::DS18S20) {
     const int half = half_degrees(temperature_);
     const int count_remain = 12 - (temperature_ - 16 * floor_div(half, 2));
     bytes = {static_cast<std::uint8_t>(half),
@@ -233,7 +233,7 @@ bool Ds18x20::slot_sends() const {
   }
 }
 
-bool Ds18x20::rom_bit(unsigned index) const { return (spec_.rom[index / 8] >> (index % 8)) & 1; }
+bool Ds18x20::rom_bit(unsigned index) const { return (setup_.rom[index / 8] >> (index % 8)) & 1; }
 
 bool Ds18x20::bit_to_send() const {
   switch (phase_) {
@@ -301,7 +301,7 @@ void Ds18x20::on_rom_command(std::uint8_t command) {
 void Ds18x20::on_function_command(std::uint8_t command) {
   switch (command) {
     case kConvertT:
-      start_job(Job::Convert, conversion_time(spec_.family, config_));
+      start_job(Job::Convert, conversion_time(setup_.family, config_));
       return enter(Phase::StatusPoll);
     case kCopyScratchpad: start_job(Job::Copy, kCopyTime); return enter(Phase::StatusPoll);
     case kRecallE2:
@@ -316,7 +316,7 @@ void Ds18x20::on_function_command(std::uint8_t command) {
   }
 }
 
-std::uint8_t Ds18x20::register_count() const { return spec_.family == Family::DS18S20 ? 2 : 3; }
+std::uint8_t Ds18x20::register_count() const { return setup_.family == Family::DS18S20 ? 2 : 3; }
 
 void Ds18x20::on_scratchpad_byte(std::uint8_t value) {
   switch (bit_index_++) {
@@ -332,9 +332,9 @@ void Ds18x20::on_scratchpad_byte(std::uint8_t value) {
 void Ds18x20::start_job(Job job, Ticks duration) {
   job_ = job;
   const Ticks now = scheduler_.now();
-  if (job == Job::Convert) job_temperature_ = quantise(temperature_at(spec_.temperature, now));
+  if (job == Job::Convert) job_temperature_ = quantise(temperature_at(setup_.temperature, now));
   const Ticks length =
-      job == Job::Convert && spec_.stuck_conversion ? kNever : scaled(duration, conversion_scale_);
+      job == Job::Convert && setup_.stuck_conversion ? kNever : scaled(duration, conversion_scale_);
   if (length < kNever - now) {
     scheduler_.wake(job_timer_, now + length);
   } else {
@@ -345,8 +345,8 @@ void Ds18x20::start_job(Job job, Ticks duration) {
 void Ds18x20::finish_job() {
   if (job_ == Job::Convert) {
     temperature_ = job_temperature_;
-    const int whole = spec_.family == Family::DS18S20 ? floor_div(half_degrees(temperature_), 2)
-                                                      : floor_div(temperature_, 16);
+    const int whole = setup_.family == Family::DS18S20 ? floor_div(half_degrees(temperature_), 2)
+                                                       : floor_div(temperature_, 16);
     alarm_ = whole >= static_cast<std::int8_t>(th_) || whole <= static_cast<std::int8_t>(tl_);
   } else {
     eeprom_ = {th_, tl_, config_};

@@ -49,15 +49,15 @@ int quantise(double celsius);
 
 class Ds18x20 : public OneWireDevice, private Timed {
  public:
-  // Throws ScenarioError for a spec that cannot be simulated (no or unordered temperature points).
-  Ds18x20(Scheduler& scheduler, OneWireBus& bus, const SensorSpec& spec, double conversion_scale = 1.0);
+  // Throws ScenarioError for a setup that cannot be simulated (no or unordered temperature points).
+  Ds18x20(Scheduler& scheduler, OneWireBus& bus, const SensorSpec& setup, double conversion_scale = 1.0);
   ~Ds18x20();
 
   void attach();  // power-up: EEPROM into the scratchpad, +85 °C, waits for a reset
   void detach();  // electrically absent
   bool attached() const { return phase_ != Phase::Absent; }
 
-  const SensorSpec& spec() const { return spec_; }
+  const SensorSpec& setup() const { return setup_; }
   Scratchpad scratchpad() const;                                  // with its CRC byte
   std::array<std::uint8_t, 3> eeprom() const { return eeprom_; }  // TH, TL, configuration
   bool alarm() const { return alarm_; }
@@ -112,7 +112,7 @@ class Ds18x20 : public OneWireDevice, private Timed {
 
   Scheduler& scheduler_;
   OneWireBus& bus_;
-  const SensorSpec spec_;
+  const SensorSpec setup_;
   const double conversion_scale_;
   const SlotWindows windows_;
   JobTimer job_timer_{*this};

@@ -7,7 +7,7 @@ StoredRegisters::StoredRegisters(std::span<const RegisterSpec> specs) : specs_(s
   for (const RegisterSpec& s : specs) values_.push_back(s.reset);
 }
 
-const RegisterSpec* StoredRegisters::spec(std::uint32_t offset) const {
+const RegisterSpec* StoredRegisters::definition(std::uint32_t offset) const {
   for (const RegisterSpec& s : specs_) {
     if (s.offset == offset) return &s;
   }
@@ -15,7 +15,7 @@ const RegisterSpec* StoredRegisters::spec(std::uint32_t offset) const {
 }
 
 const std::uint32_t* StoredRegisters::find(std::uint32_t offset) const {
-  const RegisterSpec* s = spec(offset);
+  const RegisterSpec* s = definition(offset);
   return s == nullptr ? nullptr : &values_[static_cast<std::size_t>(s - specs_.data())];
 }
 
@@ -30,7 +30,7 @@ std::optional<std::uint32_t> StoredRegisters::read(std::uint32_t offset) {
 }
 
 bool StoredRegisters::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
-  const RegisterSpec* s = spec(offset);
+  const RegisterSpec* s = definition(offset);
   if (s == nullptr) return false;
   std::uint32_t& stored = values_[static_cast<std::size_t>(s - specs_.data())];
   stored = merge(stored, value, lanes, s->writable);

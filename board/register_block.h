@@ -50,7 +50,7 @@ class StoredRegisters : public RegisterBlock {
   // The register at `offset`, or nullptr when the block has none there.
   std::uint32_t* find(std::uint32_t offset);
   const std::uint32_t* find(std::uint32_t offset) const;
-  const RegisterSpec* spec(std::uint32_t offset) const;
+  const RegisterSpec* definition(std::uint32_t offset) const;
 
  private:
   std::span<const RegisterSpec> specs_;

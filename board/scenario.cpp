@@ -165,16 +165,16 @@ SensorSpec parse_sensor(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) throw ScenarioError(what + ": expected FAMILY:ROMCODE[@TEMP]");
   const auto at = text.find('@', colon);
-  SensorSpec spec;
-  spec.family = with_context(what, [&] { return parse_family(text.substr(0, colon)); });
-  spec.rom = with_context(what, [&] { return parse_rom_code(text.substr(colon + 1, at - colon - 1)); });
+  SensorSpec sensor;
+  sensor.family = with_context(what, [&] { return parse_family(text.substr(0, colon)); });
+  sensor.rom = with_context(what, [&] { return parse_rom_code(text.substr(colon + 1, at - colon - 1)); });
   if (at != std::string_view::npos)
-    spec.temperature = {{0, with_context(what, [&] { return parse_celsius(text.substr(at + 1)); })}};
-  if (spec.rom[0] != static_cast<std::uint8_t>(spec.family))
-    throw ScenarioError(what + ": the ROM code's family byte is " + hex_byte(spec.rom[0]) + ", but " +
-                        family_name(spec.family) + " is family " +
-                        hex_byte(static_cast<std::uint8_t>(spec.family)));
-  return spec;
+    sensor.temperature = {{0, with_context(what, [&] { return parse_celsius(text.substr(at + 1)); })}};
+  if (sensor.rom[0] != static_cast<std::uint8_t>(sensor.family))
+    throw ScenarioError(what + ": the ROM code's family byte is " + hex_byte(sensor.rom[0]) + ", but " +
+                        family_name(sensor.family) + " is family " +
+                        hex_byte(static_cast<std::uint8_t>(sensor.family)));
+  return sensor;
 }
 
 std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv) {

@@ -82,7 +82,7 @@ TEST(Ds18x20, PowerUpScratchpadAndRomCode) {
     ASSERT_TRUE(rig.master.reset());
     rig.master.write_byte(0x33);  // Read ROM
     const std::vector<std::uint8_t> rom = rig.master.read(8);
-    EXPECT_TRUE(std::equal(rom.begin(), rom.end(), rig.network.sensor(0).spec().rom.begin()));
+    EXPECT_TRUE(std::equal(rom.begin(), rom.end(), rig.network.sensor(0).setup().rom.begin()));
     EXPECT_EQ(crc8(rom.data(), 8), 0);
   }
 }
@@ -308,16 +308,16 @@ TEST(Ds18x20, UnknownCommandsLeaveTheDeviceSilentUntilTheNextReset) {
 TEST(Ds18x20, BadSpecsAreRefused) {
   Scheduler scheduler;
   OneWireBus bus(scheduler);
-  SensorSpec spec;
-  spec.temperature.clear();
-  EXPECT_THROW(Ds18x20(scheduler, bus, spec), ScenarioError);
-  spec.temperature = {{seconds(2), 20}, {seconds(1), 21}};
-  EXPECT_THROW(Ds18x20(scheduler, bus, spec), ScenarioError);
-  spec.temperature = {{0, std::nan("")}};
-  EXPECT_THROW(Ds18x20(scheduler, bus, spec), ScenarioError);
-  spec.temperature = {{0, 20}};
-  EXPECT_THROW(Ds18x20(scheduler, bus, spec, -1), ScenarioError);
-  EXPECT_THROW(Ds18x20(scheduler, bus, spec, std::nan("")), ScenarioError);
+  SensorSpec setup;
+  setup.temperature.clear();
+  EXPECT_THROW(Ds18x20(scheduler, bus, setup), ScenarioError);
+  setup.temperature = {{seconds(2), 20}, {seconds(1), 21}};
+  EXPECT_THROW(Ds18x20(scheduler, bus, setup), ScenarioError);
+  setup.temperature = {{0, std::nan("")}};
+  EXPECT_THROW(Ds18x20(scheduler, bus, setup), ScenarioError);
+  setup.temperature = {{0, 20}};
+  EXPECT_THROW(Ds18x20(scheduler, bus, setup, -1), ScenarioError);
+  EXPECT_THROW(Ds18x20(scheduler, bus, setup, std::nan("")), ScenarioError);
 }
 
 }  // namespace

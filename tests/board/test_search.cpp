@@ -36,7 +36,7 @@ std::vector<RomCode> sorted(std::vector<RomCode> roms) {
 
 std::vector<RomCode> roms_of(OneWireNetwork& network, const std::vector<std::size_t>& indices) {
   std::vector<RomCode> roms;
-  for (const std::size_t i : indices) roms.push_back(network.sensor(i).spec().rom);
+  for (const std::size_t i : indices) roms.push_back(network.sensor(i).setup().rom);
   return sorted(roms);
 }
 
@@ -58,11 +58,11 @@ TEST(Search, FindsALoneDeviceAndNothingOnAnEmptyBus) {
 TEST(MatchRom, AddressesOneDeviceAmongMany) {
   Rig rig(crowd());
   for (std::size_t i = 0; i < rig.network.sensor_count(); ++i) {
-    const RomCode rom = rig.network.sensor(i).spec().rom;
+    const RomCode rom = rig.network.sensor(i).setup().rom;
     write_scratchpad(rig.master, {static_cast<std::uint8_t>(i), 0x00, 0x7F}, &rom);
   }
   for (std::size_t i = 0; i < rig.network.sensor_count(); ++i) {
-    const RomCode rom = rig.network.sensor(i).spec().rom;
+    const RomCode rom = rig.network.sensor(i).setup().rom;
     const Scratchpad bytes = read_scratchpad(rig.master, &rom);
     EXPECT_EQ(bytes[2], i);
     EXPECT_EQ(crc8(bytes.data(), bytes.size()), 0);
