@@ -203,20 +203,19 @@ BlockInfo analyse_block(std::span<const std::uint8_t> code) {
   auto halfword = [&](std::size_t at) {
     return at + 1 < code.size() ? static_cast<std::uint16_t>(code[at] | code[at + 1] << 8) : std::uint16_t{0};
   };
-  BlockInfo info{0, true, false};
+  BlockInfo info;
   std::uint32_t written = 0;
-  bool known = true;
+  bool known = true;  // every instruction is pure with operands worked out
   Operands last;
   for (std::size_t at = 0; at + 1 < code.size(); at += instruction_length(halfword(at))) {
     Operands op = operands(halfword(at), halfword(at + 2));
     info.instructions += 1;
-    info.pure = info.pure && is_pure(halfword(at), halfword(at + 2));
     known = known && op.known;
     written |= op.writes;
     last = op;
     last.offset += static_cast<std::int32_t>(at);  // from the block's start
   }
-  if (!info.pure || !known || !last.branches || last.offset != 0) return info;
+  if (!known || !last.branches || last.offset != 0) return info;
   std::uint32_t settled = ~written;
   for (std::size_t at = 0; at + 1 < code.size(); at += instruction_length(halfword(at))) {
     Operands op = operands(halfword(at), halfword(at + 2));

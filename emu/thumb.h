@@ -32,7 +32,6 @@ Operands operands(std::uint16_t first, std::uint16_t second);
 
 struct BlockInfo {
   std::uint32_t instructions = 0;
-  bool pure = false;  // every instruction is pure
   // The block branches back to its own start and, run again with memory unchanged, computes exactly
   // what it computed the time before: every register it writes depends only on registers it does not
   // write, on values it computed earlier in the same pass, and on memory. Once it has run through,

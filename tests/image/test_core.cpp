@@ -7,8 +7,11 @@
 #include "board/board.h"
 #include "emu/core.h"
 #include "emu/elf_image.h"
+#include "tests/image/support.h"
 
 namespace {
+
+using image_test::fixture;
 
 constexpr std::uint32_t kTicks = 0x20000000, kResult = 0x20000004, kLrTim7 = 0x20000008,
                         kLrNested = 0x2000000C, kIpsrNested = 0x20000010, kXpsrTim7 = 0x20000014,
@@ -20,10 +23,6 @@ emu::CoreOptions without_skipping() {
   emu::CoreOptions options;
   options.skip_idle_loops = false;
   return options;
-}
-
-std::string fixture(const std::string& name) {
-  return std::string(TEMPNODE_FIXTURES) + "/probe_" + name + ".elf";
 }
 
 struct Probe {

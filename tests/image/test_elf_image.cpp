@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "emu/elf_image.h"
+#include "tests/image/support.h"
 
 namespace {
 
-const std::string kProbe = std::string(TEMPNODE_FIXTURES) + "/probe_idle.elf";
+const std::string kProbe = image_test::fixture("idle");
 
 std::vector<std::uint8_t> file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -91,19 +91,35 @@ std::vector<std::uint8_t> bytes_of(std::initializer_list<std::uint16_t> halfword
   return bytes;
 }
 
-TEST(Thumb, BlocksCountMixedLengthsAndArePureOnlyWhenEveryInstructionIs) {
-  // The firmware's microsecond wait: ldr r3, [r5]; cmp r3, r4; bcc.
-  auto poll = emu::analyse_block(bytes_of({0x682B, 0x42A3, 0xD3FC}));
-  EXPECT_EQ(poll.instructions, 3u);
-  EXPECT_TRUE(poll.pure);
+TEST(Thumb, BlocksCountInstructionsOfBothLengths) {
   // ldmia.w sp!, {...}; ldr r0, [pc, #8]; movs r1, #0; b.w
-  auto tail = emu::analyse_block(bytes_of({0xE8BD, 0x4038, 0x4802, 0x2100, 0xF000, 0xBCB6}));
-  EXPECT_EQ(tail.instructions, 4u);
-  EXPECT_TRUE(tail.pure);
-  // The pause loop stores its count: ldr r3, [sp, #4]; subs r2, r3, #1; str r2, [sp, #4]; cmp; bne.
-  auto pause = emu::analyse_block(bytes_of({0x9B01, 0x1E5A, 0x9201, 0x2B00, 0xD1FA}));
-  EXPECT_EQ(pause.instructions, 5u);
-  EXPECT_FALSE(pause.pure);
+  EXPECT_EQ(emu::analyse_block(bytes_of({0xE8BD, 0x4038, 0x4802, 0x2100, 0xF000, 0xBCB6})).instructions, 4u);
+  EXPECT_EQ(emu::analyse_block(bytes_of({0x682B, 0x42A3, 0xD3FC})).instructions, 3u);
+}
+
+TEST(Thumb, ABlockRepeatsUnchangedOnlyWhenItLoopsToItselfOnSettledValues) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> code;
+    bool repeats;
+  };
+  const Case cases[] = {
+      {"microsecond wait: ldr r3, [r5]; cmp r3, r4; bcc self", bytes_of({0x682B, 0x42A3, 0xD3FC}), true},
+      {"idle loop: ldrb.w r3, [sp, #3]; cmp r3, #1; bne self", bytes_of({0xF89D, 0x3003, 0x2B01, 0xD1FB}),
+       true},
+      {"b .", bytes_of({0xE7FE}), true},
+      {"b.w .", bytes_of({0xF7FF, 0xBFFE}), true},
+      {"wait that branches elsewhere", bytes_of({0x682B, 0x42A3, 0xD3FB}), false},
+      {"counting loop: adds r0, #1; cmp r0, r1; bne self", bytes_of({0x3001, 0x4288, 0xD1FC}), false},
+      {"compare before the load: cmp r3, r4; ldr r3, [r5]; bcc self", bytes_of({0x42A3, 0x682B, 0xD3FC}),
+       false},
+      {"pause loop with a store", bytes_of({0x9B01, 0x1E5A, 0x9201, 0x2B00, 0xD1FA}), false},
+      {"loop on a store: str r3, [r5]; b self", bytes_of({0x602B, 0xE7FD}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(emu::analyse_block(c.code).repeats_unchanged, c.repeats);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+// What the firmware image sends on USART3 on the simulated board, under the emulated core.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/image/support.h"
+
+namespace {
+
+using image_test::ds1822;
+using image_test::ImageRun;
+using image_test::with_sensors;
+
+TEST(ImageBehaviour, WithoutAnAnsweringSensorItSendsOnlyTheErrorLine) {
+  REQUIRE_IMAGE();
+  board::SensorSpec late = ds1822();
+  late.attached_at_start = false;
+  board::Scenario attached_later = with_sensors({late});
+  attached_later.presence_changes.push_back({board::ms(300), true});
+  // Without the crystal the microsecond tick is 5.25 times too slow, the presence pulse is measured
+  // too short and the firmware takes the bus for empty.
+  board::Scenario no_crystal = with_sensors({ds1822()});
+  no_crystal.crystal = false;
+  const struct {
+    const char* what;
+    board::Scenario scenario;
+  } cases[] = {
+      {"no sensor", with_sensors({})},
+      {"a sensor attached after start-up", attached_later},
+      {"no crystal", no_crystal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageRun run(c.scenario);
+    ASSERT_EQ(run.run_for(board::seconds(1)).stop, emu::Stop::Board);
+    EXPECT_EQ(run.board.serial_output(3), "error\r\n");
+  }
+}
+
+TEST(ImageBehaviour, ASensorGivesOneLinePerPassWithItsTemperature) {
+  REQUIRE_IMAGE();
+  const struct {
+    double celsius;
+    const char* line;
+  } cases[] = {
+      {21.5, "21.500"}, {-10.125, "-10.125"}, {125.0, "125.000"}, {-0.5, "-0.500"}, {0.0625, "0.063"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ImageRun run(with_sensors({ds1822(c.celsius)}));
+    ASSERT_EQ(run.run_lines(2, board::seconds(1)).stop, emu::Stop::Board);
+    EXPECT_EQ(run.lines(), std::vector<std::string>(2, c.line));
+    EXPECT_EQ(run.board.counters().bus_resets, 1 + 3 * 2u) << "the start-up reset, then three per reading";
+  }
+}
+
+TEST(ImageBehaviour, DetachingGivesTheErrorValueAndAttachingBringsReadingsBack) {
+  REQUIRE_IMAGE();
+  board::Scenario scenario = with_sensors({ds1822()});
+  scenario.presence_changes = {{board::ms(120), false}, {board::ms(250), true}};
+  ImageRun run(scenario);
+  ASSERT_EQ(run.run_for(board::ms(420)).stop, emu::Stop::Board);
+  std::vector<std::string> lines = run.lines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines.front(), "21.500");
+  EXPECT_EQ(lines[lines.size() - 2], "21.500");
+  EXPECT_EQ(lines.back(), "21.500");
+  auto first_error = std::find(lines.begin(), lines.end(), "-1000.000");
+  ASSERT_NE(first_error, lines.end());
+  EXPECT_GE(std::count(lines.begin(), lines.end(), "-1000.000"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "error"), 0);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line == "21.500" || line == "-1000.000" || line == "85.000") << line;
+  }
+}
+
+TEST(ImageBehaviour, SerialInputChangesNothingOnTheOutput) {
+  REQUIRE_IMAGE();
+  board::Scenario quiet = with_sensors({ds1822()});
+  board::Scenario talking = quiet;
+  talking.serial_input = {{board::ms(30), "hello\r"}, {board::ms(60), std::string(40, 'x') + "\r\n\x01\xff"}};
+  ImageRun plain(quiet), spoken_to(talking);
+  ASSERT_EQ(plain.run_for(board::ms(200)).stop, emu::Stop::Board);
+  ASSERT_EQ(spoken_to.run_for(board::ms(200)).stop, emu::Stop::Board);
+  EXPECT_EQ(spoken_to.board.serial_output(3), plain.board.serial_output(3));
+  EXPECT_GE(plain.lines().size(), 3u);
+  EXPECT_EQ(spoken_to.core.stats().exceptions[16 + 39].taken, 6u + 44u) << "every byte was received";
+}
+
+TEST(ImageBehaviour, SkippingIdleLoopsChangesNeitherTheWaveformNorTheTiming) {
+  REQUIRE_IMAGE();
+  emu::CoreOptions running;
+  running.skip_idle_loops = false;
+  std::ostringstream fast_wave, slow_wave;  // outlive the boards, which finish them
+  ImageRun fast(with_sensors({ds1822()})), slow(with_sensors({ds1822()}), running);
+  fast.board.record_vcd(fast_wave);
+  slow.board.record_vcd(slow_wave);
+  ASSERT_EQ(fast.run_lines(2, board::seconds(1)).stop, emu::Stop::Board);
+  ASSERT_EQ(slow.run_lines(2, board::seconds(1)).stop, emu::Stop::Board);
+  EXPECT_EQ(fast.board.now(), slow.board.now());
+  EXPECT_EQ(fast.core.stats().instructions, slow.core.stats().instructions);
+  EXPECT_EQ(fast_wave.str(), slow_wave.str());
+  EXPECT_GT(fast.core.stats().skipped_cycles, fast.core.stats().cycles / 5);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// An independent look at the image's waveform: sigrok's own 1-Wire and UART decoders read the VCD that
+// tempnode-emu records.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/image/support.h"
+
+namespace {
+
+using image_test::run_program;
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+image_test::Finished sigrok(const std::string& vcd, std::vector<std::string> decoding) {
+  std::vector<std::string> command{"/usr/bin/sigrok-cli", "-i", vcd, "-I", "vcd"};
+  command.insert(command.end(), decoding.begin(), decoding.end());
+  image_test::Finished decoded = run_program(command);
+  EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
+  // sigrok exits 0 when a channel name is wrong, and says so only here.
+  EXPECT_EQ(decoded.err.find("No channel with name"), std::string::npos) << decoded.err;
+  return decoded;
+}
+
+TEST(Sigrok, DecodesTheBusTransactionsAndTheSerialLinesOfTheImage) {
+  REQUIRE_IMAGE();
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/sigrok-cli")) << "tools/install-deps.sh installs sigrok-cli";
+  constexpr unsigned kReadings = 3;
+  std::string vcd = image_test::temp_path("sigrok.vcd");
+  image_test::Finished run = run_program({image_test::emu_program(), "--lines", std::to_string(kReadings),
+                                          "--conversion-scale", "0.01", "--vcd", vcd});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  image_test::Finished bus =
+      sigrok(vcd, {"-P", "onewire_link:owr=onewire,onewire_network,ds28ea00", "-A", "ds28ea00"});
+  // The start-up reset, then per reading: reset, Match ROM, Convert T, polls; reset, Match ROM,
+  // Read Scratchpad, nine bytes; reset.
+  EXPECT_EQ(count(bus.out, "Reset/presence: true"), 1 + 3 * kReadings) << bus.out;
+  EXPECT_EQ(count(bus.out, "Reset/presence: false"), 0u);
+  EXPECT_EQ(count(bus.out, "ROM: 0xbb000000336d0e22"), 2 * kReadings) << "Match ROM with the sensor's code";
+  EXPECT_EQ(count(bus.out, "Function command: 0x44 'Convert temperature'"), kReadings);
+  EXPECT_EQ(count(bus.out, "Function command: 0xbe 'Read scratchpad'"), kReadings);
+  EXPECT_EQ(count(bus.out, "Scratchpad data: 0x58\n"), kReadings) << "21.5 C is 0x0158";
+
+  image_test::Finished serial = sigrok(vcd, {"-P", "uart:tx=usart3_tx:baudrate=115200", "-B", "uart=tx"});
+  EXPECT_EQ(serial.out, run.out);
+  EXPECT_EQ(serial.out, "21.500\r\n21.500\r\n21.500\r\n");
+  std::remove(vcd.c_str());
+}
+
+}  // namespace
