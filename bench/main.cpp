@@ -1,0 +1,22 @@
+// tempnode-bench [IMAGE]: speed of the native and emulated runs, the TIM7 handler's cost, and the 1-Wire
+// timing of the image measured on its waveform.
+#include <cstdio>
+#include <string>
+
+#include "bench/bench.h"
+
+int main(int argc, char** argv) {
+  std::string path = argc > 1 ? argv[1] : TEMPNODE_IMAGE;
+  bench::native_speed();
+  std::printf("\n");
+  try {
+    emu::ElfImage image = emu::ElfImage::load(path);
+    bench::emulator_speed(image);
+    std::printf("\n");
+    bench::slot_timing(image);
+  } catch (const emu::ImageError& e) {
+    std::printf("no image to measure: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The benchmarks of `make bench`: image footprint, native and emulated speed, the TIM7 handler's cost,
+# the image's 1-Wire timing against the published windows, `make run`'s first-line latency and the
+# time `make test` takes. They report; nothing here fails on a figure.
+# BENCH_SKIP_TEST=1 leaves out the `make test` timing (it rebuilds and runs the whole suite).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+image=build/image/firmware/tempnode.elf
+bench=build/release/bench/tempnode-bench
+size=arm-none-eabi-size
+nm=arm-none-eabi-nm
+
+now_ns() { date +%s%N; }
+seconds() { awk -v ns="$1" 'BEGIN { printf "%.2f", ns / 1e9 }'; }
+
+echo "== Image footprint ($image)"
+read -r text data bss _ < <($size "$image" | awk 'NR == 2')
+flash=$((text + data))
+ram=$((data + bss))
+printf '  flash  text %5d + data %4d = %5d bytes   budget 8192 (8 KB)     %s\n' "$text" "$data" "$flash" \
+  "$([ "$flash" -le 8192 ] && echo within || echo OVER)"
+printf '  RAM    data %5d + bss  %4d = %5d bytes   budget 2355 (2.3 KB)   %s  (bss holds the 2048-byte stack)\n' \
+  "$data" "$bss" "$ram" "$([ "$ram" -le 2355 ] && echo within || echo OVER)"
+echo "  largest symbols (one name per address):"
+$nm --size-sort --reverse-sort --print-size --demangle "$image" | awk '!seen[$1]++' | head -10 |
+  while read -r _ size type name; do printf '    %5d  %s %s\n' "$((16#$size))" "$type" "$name"; done
+echo
+
+echo "== Speed, TIM7 handler and 1-Wire timing"
+"$bench" "$image"
+echo
+
+echo "== make run: first line"
+start=$(now_ns)
+make -s run ARGS='--realtime --lines 1' | {
+  IFS= read -r line
+  end=$(now_ns)
+  printf '  "%s" after %s s (the image built; budget 3 s; in virtual time the first line needs the\n' \
+    "${line%$'\r'}" "$(seconds $((end - start)))"
+  echo "  start-up, one pause of 500000 passes and one reading with its 750 ms conversion)"
+  cat >/dev/null
+}
+echo
+
+if [ "${BENCH_SKIP_TEST:-0}" = 1 ]; then
+  echo "== make test: skipped (BENCH_SKIP_TEST=1)"
+  exit 0
+fi
+echo "== make test"
+log=$(mktemp)
+start=$(now_ns)
+make -s test >"$log" 2>&1
+status=$?
+end=$(now_ns)
+printf '  %s s in all, exit status %d (builds what is not built yet, then runs every test)\n' \
+  "$(seconds $((end - start)))" "$status"
+grep -E "tests passed|Total Test time" "$log" | sed 's/^/  /'
+rm -f "$log"

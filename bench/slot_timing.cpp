@@ -1,0 +1,170 @@
+// The image's 1-Wire timing, measured on its waveform: the line's edges from the VCD the board records,
+// and the instants the firmware samples the line (its reads of GPIOD IDR, seen by the emulated core).
+// Each figure is set against the window the sensors' data sheet publishes, with the margin left.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "board/board.h"
+#include "emu/core.h"
+
+namespace bench {
+
+namespace {
+
+constexpr std::uint32_t kGpiodIdr = 0x40020C10;
+
+struct Edge {
+  double us;
+  bool high;
+};
+
+// The levels of the VCD wire `name`, as edges in µs (1 ns timescale).
+std::vector<Edge> wire_edges(const std::string& vcd, const std::string& name) {
+  std::istringstream in(vcd);
+  std::string line, id;
+  std::vector<Edge> edges;
+  double now = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == "$var") {
+      std::string type, width, code, wire;
+      words >> type >> width >> code >> wire;
+      if (wire == name) id = code;
+    } else if (!first.empty() && first[0] == '#') {
+      now = std::stod(first.substr(1)) / 1000.0;
+    } else if (!id.empty() && first.size() == 1 + id.size() && first.substr(1) == id) {
+      bool high = first[0] == '1';
+      if (edges.empty() || edges.back().high != high) edges.push_back({now, high});
+    }
+  }
+  return edges;
+}
+
+struct Range {
+  double low = 1e30, high = -1e30;
+  unsigned count = 0;
+  void add(double value) {
+    low = std::min(low, value);
+    high = std::max(high, value);
+    ++count;
+  }
+};
+
+// One line of the report: what, measured range, the published window, the smaller margin.
+void report(const char* what, const Range& r, double min, double max) {
+  if (r.count == 0) {
+    std::printf("  %-34s not seen\n", what);
+    return;
+  }
+  double margin = std::min(r.low - min, max - r.high);
+  std::string window =
+      max < 1e8 ? std::to_string(static_cast<int>(min)) + " .. " + std::to_string(static_cast<int>(max))
+                : ">= " + std::to_string(static_cast<int>(min));
+  std::printf("  %-36s %8.2f .. %8.2f µs  (%4u)   window %-10s  margin %6.2f µs%s\n", what, r.low, r.high,
+              r.count, window.c_str(), margin, margin < 0 ? "  OUTSIDE" : "");
+}
+
+struct LowPhase {
+  double fall, rise;
+};
+
+}  // namespace
+
+void slot_timing(const emu::ElfImage& image) {
+  board::Scenario scenario;
+  board::SensorSpec sensor;
+  sensor.rom = board::parse_rom_code("220E6D33000000BB");
+  scenario.sensors.push_back(sensor);
+  scenario.conversion_scale = 0.01;  // slot timing does not depend on it
+  std::ostringstream vcd;
+  std::vector<double> samples;  // µs
+  {
+    board::Board board(scenario);
+    emu::CoreOptions options;
+    options.on_board_access = [&](const emu::BoardAccess& access) {
+      if (!access.write && access.address == kGpiodIdr) samples.push_back(board::to_ns(access.at) / 1000.0);
+    };
+    emu::Core core(board, image, options);
+    board.record_vcd(vcd);
+    board.stop_after_lines(2);
+    core.run();
+  }
+
+  std::vector<Edge> edges = wire_edges(vcd.str(), "onewire");
+  // Low phases from the first reset on: devices ignore the line until a reset.
+  std::vector<LowPhase> lows;
+  for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+    if (edges[i].high || !edges[i + 1].high) continue;
+    if (!lows.empty() || edges[i + 1].us - edges[i].us >= 480) lows.push_back({edges[i].us, edges[i + 1].us});
+  }
+  auto samples_between = [&](double from, double to) {
+    return std::vector<double>(std::lower_bound(samples.begin(), samples.end(), from),
+                               std::lower_bound(samples.begin(), samples.end(), to));
+  };
+
+  Range reset_low, presence_wait, presence_low, window_start, window_end, level_check;
+  Range write0_low, write1_low, read_low_line, read_sample, slot_length, recovery;
+  for (std::size_t i = 0; i < lows.size(); ++i) {
+    const LowPhase& low = lows[i];
+    double length = low.rise - low.fall;
+    double next_fall = i + 1 < lows.size() ? lows[i + 1].fall : 1e30;
+    if (length >= 480) {  // a reset; the next low phase is the presence pulse
+      reset_low.add(length);
+      if (i + 1 < lows.size()) {
+        presence_wait.add(lows[i + 1].fall - low.rise);
+        presence_low.add(lows[i + 1].rise - lows[i + 1].fall);
+        ++i;
+      }
+      std::vector<double> watched = samples_between(low.rise, low.rise + 1000);
+      if (watched.size() >= 2) {
+        window_start.add(watched.front() - low.rise);
+        window_end.add(watched[watched.size() - 2] - low.rise);
+        level_check.add(watched.back() - low.rise);
+      }
+      continue;
+    }
+    if (next_fall - low.fall < 1000) {  // the next slot follows
+      slot_length.add(next_fall - low.fall);
+      recovery.add(next_fall - low.rise);
+    }
+    std::vector<double> sampled = samples_between(low.fall, std::min(next_fall, low.fall + 200));
+    if (!sampled.empty()) {
+      read_sample.add(sampled.front() - low.fall);
+      read_low_line.add(length);
+    } else if (length > 30) {
+      write0_low.add(length);
+    } else {
+      write1_low.add(length);
+    }
+  }
+
+  std::printf(
+      "1-Wire timing of the image (two readings, %zu edges, %zu line samples); windows as the\n"
+      "sensors' data sheet publishes them, the presence watch's as they follow from its presence timing:\n",
+      edges.size(), samples.size());
+  report("reset low (tRSTL)", reset_low, 480, 1e9);
+  report("presence wait (sensor model)", presence_wait, 15, 60);
+  report("presence low (sensor model)", presence_low, 60, 240);
+  // The firmware watches for the presence pulse from window start to end and wants more than 30 µs of
+  // it: the earliest, shortest pulse (15..75 µs) leaves 31 µs only if watching starts by 44 µs; the
+  // latest pulse ends at 300 µs. Its level check must come after that.
+  report("presence watch starts (after rise)", window_start, 0, 44);
+  report("presence watch ends", window_end, 300, 1e9);
+  report("presence level check", level_check, 300, 1e9);
+  report("write-0 low (tLOW0)", write0_low, 60, 120);
+  report("write-1 low (tLOW1)", write1_low, 1, 15);
+  report("read slot: sample after the fall", read_sample, 1, 15);
+  report("read slot: line low (with sensor)", read_low_line, 1, 120);
+  // A slot lasts at least 60 µs and is followed by at least 1 µs of recovery; the line may then idle.
+  report("slot period (fall to next fall)", slot_length, 61, 1e9);
+  report("recovery between slots (tREC)", recovery, 1, 1e9);
+}
+
+}  // namespace bench

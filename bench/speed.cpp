@@ -1,0 +1,98 @@
+// How fast a measuring board runs: the firmware compiled for the host, and the image on the emulated
+// core, each for one simulated second from power-up with one DS1822 (nearly all of it in 1-Wire waits,
+// with the 1 µs TIM7 interrupt running).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "bench/bench.h"
+#include "board/board.h"
+#include "emu/core.h"
+#include "host/native.h"
+
+namespace bench {
+
+namespace {
+
+constexpr board::Ticks kSimulated = board::seconds(1);
+
+board::Scenario measuring_board() {
+  board::Scenario scenario;
+  board::SensorSpec sensor;
+  sensor.rom = board::parse_rom_code("220E6D33000000BB");
+  scenario.sensors.push_back(sensor);
+  return scenario;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void print_ticks(const board::Board& board) {
+  std::printf("  TIM7 interrupts      %llu in %.3f s simulated (the 1 µs tick ran %.0f%% of the time)\n",
+              static_cast<unsigned long long>(board.counters().interrupts_taken), 1.0,
+              100.0 * static_cast<double>(board.counters().interrupts_taken) / 1e6);
+}
+
+struct EmulatedRun {
+  double wall = 0;
+  emu::CoreStats stats;
+};
+
+EmulatedRun emulate_one_second(const emu::ElfImage& image, bool skip_idle_loops) {
+  board::Board board(measuring_board());
+  emu::CoreOptions options;
+  options.skip_idle_loops = skip_idle_loops;
+  emu::Core core(board, image, options);
+  board.stop_at(kSimulated);
+  auto start = std::chrono::steady_clock::now();
+  emu::RunResult result = core.run();
+  double wall = seconds_since(start);
+  if (result.stop != emu::Stop::Board) std::printf("  the run ended early: %s\n", result.message.c_str());
+  return {wall, core.stats()};
+}
+
+}  // namespace
+
+void native_speed() {
+  std::printf("Native run (firmware built for the host, host::run), one simulated second:\n");
+  board::Board board(measuring_board());
+  board.stop_at(kSimulated);
+  auto start = std::chrono::steady_clock::now();
+  host::run(board, [] { tempnode_main(); });
+  double wall = seconds_since(start);
+  std::printf("  wall time            %.3f s\n", wall);
+  std::printf("  speed                %.2f x real time\n", 1.0 / wall);
+  print_ticks(board);
+}
+
+void emulator_speed(const emu::ElfImage& image) {
+  constexpr int kRuns = 3;
+  std::printf("Emulated image (Unicorn Cortex-M4), one simulated second, %d runs:\n", kRuns);
+  std::vector<double> walls;
+  EmulatedRun run;
+  for (int i = 0; i < kRuns; ++i) {
+    run = emulate_one_second(image, true);
+    walls.push_back(run.wall);
+  }
+  std::sort(walls.begin(), walls.end());
+  std::printf("  wall time            %.3f s median (%.3f .. %.3f)\n", walls[kRuns / 2], walls.front(),
+              walls.back());
+  std::printf("  speed                %.2f x real time median, %.2f best   (required >= 1.0, aim 2)\n",
+              1.0 / walls[kRuns / 2], 1.0 / walls.front());
+  std::printf("  instructions         %.1f M (%.1f%% of the cycles counted by the idle-loop skip)\n",
+              static_cast<double>(run.stats.instructions) / 1e6,
+              100.0 * static_cast<double>(run.stats.skipped_cycles) / static_cast<double>(run.stats.cycles));
+  const emu::ExceptionStats& tim7 = run.stats.exceptions[16 + 55];
+  std::printf("  TIM7 interrupts      %llu\n", static_cast<unsigned long long>(tim7.taken));
+  EmulatedRun plain = emulate_one_second(image, false);
+  std::printf("  without the skip     %.3f s wall, %.2f x real time\n", plain.wall, 1.0 / plain.wall);
+
+  double per_interrupt = static_cast<double>(tim7.cycles) / static_cast<double>(tim7.taken);
+  std::printf("TIM7 handler cost on the emulated core, entry and return included:\n");
+  std::printf("  %.1f cycles = %.3f µs at 168 MHz, %.0f%% of each 1 µs tick\n", per_interrupt,
+              per_interrupt / 168.0, 100.0 * per_interrupt / 168.0);
+}
+
+}  // namespace bench
