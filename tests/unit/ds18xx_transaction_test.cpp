@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
+#include <string>
 
 #include "board_run.h"
 #include "kal_lib/stm32_kal_ds18xx.h"
@@ -105,18 +107,41 @@ TEST(ReadTransaction, NoDeviceGivesTheErrorValueAfterOneReset) {
   });
 }
 
-TEST(ReadTransaction, ConversionThatNeverEndsIsGivenUpAfter50000Slots) {
+// A sensor whose conversion never ends answers every poll slot with 0; a flipped slot shows the master
+// a 1 at the poll slot chosen. A reading that goes on after the poll gets the power-up scratchpad, 85 °C.
+struct Poll {
+  const char* what;
+  std::uint64_t first_one;  // poll slot, from 1, in which the master first reads a 1; 0: never
+  std::uint64_t polls;
+  std::uint64_t resets;
+  float result;
+  friend void PrintTo(const Poll& p, std::ostream* out) { *out << p.what; }
+};
+
+class CompletionPoll : public ::testing::TestWithParam<Poll> {};
+
+TEST_P(CompletionPoll, GivesUpAfter50000Slots) {
+  const Poll& p = GetParam();
+  constexpr std::uint64_t kAddressAndConvert = 9 * 8 + 8;  // Match ROM with the code, Convert T
+  constexpr std::uint64_t kAddressAndRead = 9 * 8 + 8 + 9 * 8;
   board::Scenario scenario = with_sensor();
   scenario.sensors[0].stuck_conversion = true;
+  if (p.first_one != 0) scenario.flipped_slots = {kAddressAndConvert + p.first_one};
   board::Board b(scenario);
   with_driver(b, SUCCESS, [&] {
     float got = 0;
     const BusUse use = bus_use(b, [&] { got = Kal_DS1822B20_ReadTemp(kSensorText); });
-    EXPECT_EQ(got, DS18XX_TEMP_ERROR);
-    EXPECT_EQ(use.resets, 2u) << "the addressing reset and one closing reset";
-    EXPECT_EQ(use.slots, 9u * 8 + 8 + 50000) << "Match ROM with the code, Convert T, then the polls";
+    EXPECT_EQ(got, p.result);
+    EXPECT_EQ(use.resets, p.resets);
+    EXPECT_EQ(use.slots, kAddressAndConvert + p.polls + (p.resets == 3 ? kAddressAndRead : 0));
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CompletionPoll,
+                         ::testing::Values(Poll{"never_done", 0, 50000, 2, DS18XX_TEMP_ERROR},
+                                           Poll{"done_in_slot_49999", 49999, 49999, 3, 85.0f},
+                                           Poll{"done_in_slot_50000", 50000, 50000, 2, DS18XX_TEMP_ERROR}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST(ReadTransaction, UnknownFamilyRunsTheTransactionButConvertsNothing) {
   board::Board b(with_sensor());
