@@ -108,6 +108,9 @@ TEST(TemperatureText, Examples) {
       {-3.4375f, "-3.438"},
       {-1000.0f, "-1000.000"},
       {-0.0004f, "-0.000"},
+      // thousandths: the fraction times 1000 in single precision, then plus 0.5 in double
+      {0.0025f, "0.003"},         // 0.00249999994 times 1000 rounds to 2.5 in single precision
+      {0.00049999997f, "0.000"},  // times 1000 is just below 0.5, plus 0.5 in single would round to 1
       // a fraction that rounds to a whole carries into the integer part
       {0.9996f, "1.000"},
       {-0.9996f, "-1.000"},
