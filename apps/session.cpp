@@ -30,6 +30,37 @@ constexpr board::Ticks kTickPeriod = board::ms(1);
 
 }  // namespace
 
+// What the pseudo-terminal's client types goes onto USART3's RX pin (PC11), 8N1 at 115200 baud, byte
+// after byte as it comes.
+class Session::PtyInput {
+ public:
+  explicit PtyInput(board::Board& board)
+      : port_(board.parts().port('C')),
+        encoder_(
+            board.parts().scheduler, [this](bool high) { port_.drive_from_outside(kRxPin, high); },
+            [this] { send_next(); }),
+        scheduler_(board.parts().scheduler) {}
+
+  void add(const std::string& bytes) {
+    queued_ += bytes;
+    if (!encoder_.busy()) send_next();
+  }
+
+ private:
+  static constexpr unsigned kRxPin = 11;
+  void send_next() {
+    if (queued_.empty()) return;
+    encoder_.send(static_cast<std::uint8_t>(queued_.front()), board::BitClock::of_baud(115200),
+                  scheduler_.now());
+    queued_.erase(0, 1);
+  }
+
+  board::GpioPort& port_;
+  board::SerialEncoder encoder_;
+  board::Scheduler& scheduler_;
+  std::string queued_;
+};
+
 class Session::Ticker : private board::Timed {
  public:
   Ticker(board::Scheduler& scheduler, Session& session) : scheduler_(scheduler), session_(session) {
@@ -59,6 +90,7 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
   board_->on_serial_byte([this](int usart, std::uint8_t byte, board::Ticks) { serial_byte(usart, byte); });
   if (options.pty) {
     pty_ = std::make_unique<PseudoTerminal>(options.pty_link);
+    pty_input_ = std::make_unique<PtyInput>(*board_);
     std::string link = options.pty_link.empty() ? "" : " (link " + options.pty_link + ")";
     error("USART3 is on " + pty_->path() + link);
   }
@@ -70,6 +102,7 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
 
 Session::~Session() {
   ticker_.reset();
+  pty_input_.reset();
   std::fflush(stdout);
 }
 
@@ -84,7 +117,10 @@ void Session::tick() {
   if (stop_signal != 0 && !board_->stop_requested()) {
     board_->request_stop(std::string("stopped by ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM"));
   }
-  if (pty_) pty_->flush();
+  if (pty_) {
+    pty_->flush();
+    if (std::string typed = pty_->read_available(); !typed.empty()) pty_input_->add(typed);
+  }
   if (options_.pacing == Pacing::Realtime) {
     auto virtual_now = std::chrono::nanoseconds(board::to_ns(board_->now()));
     std::this_thread::sleep_until(wall_start_ + virtual_now);

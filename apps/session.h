@@ -45,6 +45,7 @@ class Session {
 
  private:
   class Ticker;
+  class PtyInput;
   void serial_byte(int usart, std::uint8_t byte);
   void tick();
 
@@ -54,6 +55,7 @@ class Session {
   std::unique_ptr<board::Board> board_;
   std::unique_ptr<Ticker> ticker_;
   std::unique_ptr<PseudoTerminal> pty_;
+  std::unique_ptr<PtyInput> pty_input_;
   std::chrono::steady_clock::time_point wall_start_;
 };
 

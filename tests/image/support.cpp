@@ -144,6 +144,16 @@ Finished Running::stop(int signal, double seconds) {
   return finished;
 }
 
+Finished sigrok(const std::string& vcd, const std::vector<std::string>& decoding) {
+  std::vector<std::string> command{"/usr/bin/sigrok-cli", "-i", vcd, "-I", "vcd"};
+  command.insert(command.end(), decoding.begin(), decoding.end());
+  Finished decoded = run_program(command);
+  EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
+  // sigrok exits 0 when a channel name is wrong, and says so only here.
+  EXPECT_EQ(decoded.err.find("No channel with name"), std::string::npos) << decoded.err;
+  return decoded;
+}
+
 std::string emu_program() { return TEMPNODE_EMU_PROGRAM; }
 std::string fixture(const std::string& name) {
   return std::string(TEMPNODE_FIXTURES) + "/probe_" + name + ".elf";

@@ -61,6 +61,9 @@ class Running {
   std::string out_, err_;
 };
 
+// sigrok-cli on a VCD file, with the decoder arguments given; checks that it ran and found its channels.
+Finished sigrok(const std::string& vcd, const std::vector<std::string>& decoding);
+
 std::string emu_program();                     // tempnode-emu of this build
 std::string fixture(const std::string& name);  // the probe fixture images
 std::string temp_path(const std::string& name);

@@ -89,16 +89,18 @@ TEST(Programs, SigtermEndsARunCleanlyWithStatsAndACompleteWaveform) {
   std::remove(vcd.c_str());
 }
 
-TEST(Programs, ThePseudoTerminalCarriesTheLinesRaw) {
+TEST(Programs, ThePseudoTerminalCarriesTheSerialPortBothWays) {
   REQUIRE_IMAGE();
-  std::string link = image_test::temp_path("tty");
-  image_test::Running run({emu_program(), "--pty-link", link, "--realtime", "--conversion-scale", "0.01"});
+  std::string link = image_test::temp_path("tty"), vcd = image_test::temp_path("pty.vcd");
+  image_test::Running run(
+      {emu_program(), "--pty-link", link, "--realtime", "--conversion-scale", "0.01", "--vcd", vcd});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!std::filesystem::is_symlink(link) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  int client = open(link.c_str(), O_RDONLY | O_NOCTTY);
+  int client = open(link.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(client, 0) << link;
+  ASSERT_EQ(write(client, "hi\r", 3), 3);
   std::string got;
   while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     char chunk[64];
@@ -108,9 +110,13 @@ TEST(Programs, ThePseudoTerminalCarriesTheLinesRaw) {
   close(client);
   Finished end = run.stop(SIGINT);
   EXPECT_EQ(end.exit_code, 0) << end.err;
-  EXPECT_NE(got.find("21.500\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("21.500\r\n"), std::string::npos) << "CR LF untouched: " << got;
   EXPECT_NE(end.err.find("USART3 is on /dev/pts/"), std::string::npos) << end.err;
   EXPECT_FALSE(std::filesystem::exists(link)) << "the link goes with the run";
+  // What the client typed reached the firmware's RX pin as serial frames.
+  EXPECT_EQ(image_test::sigrok(vcd, {"-P", "uart:rx=usart3_rx:baudrate=115200", "-B", "uart=rx"}).out,
+            "hi\r");
+  std::remove(vcd.c_str());
 }
 
 TEST(PseudoTerminal, AnAbsentClientNeverBlocksAndDroppedBytesAreCounted) {

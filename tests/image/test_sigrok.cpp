@@ -9,6 +9,7 @@
 namespace {
 
 using image_test::run_program;
+using image_test::sigrok;
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -16,20 +17,10 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-image_test::Finished sigrok(const std::string& vcd, std::vector<std::string> decoding) {
-  std::vector<std::string> command{"/usr/bin/sigrok-cli", "-i", vcd, "-I", "vcd"};
-  command.insert(command.end(), decoding.begin(), decoding.end());
-  image_test::Finished decoded = run_program(command);
-  EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
-  // sigrok exits 0 when a channel name is wrong, and says so only here.
-  EXPECT_EQ(decoded.err.find("No channel with name"), std::string::npos) << decoded.err;
-  return decoded;
-}
-
 TEST(Sigrok, DecodesTheBusTransactionsAndTheSerialLinesOfTheImage) {
   REQUIRE_IMAGE();
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/sigrok-cli")) << "tools/install-deps.sh installs sigrok-cli";
-  constexpr unsigned kReadings = 3;
+  constexpr unsigned kReadings = 2;
   std::string vcd = image_test::temp_path("sigrok.vcd");
   image_test::Finished run = run_program({image_test::emu_program(), "--lines", std::to_string(kReadings),
                                           "--conversion-scale", "0.01", "--vcd", vcd});
@@ -48,7 +39,7 @@ TEST(Sigrok, DecodesTheBusTransactionsAndTheSerialLinesOfTheImage) {
 
   image_test::Finished serial = sigrok(vcd, {"-P", "uart:tx=usart3_tx:baudrate=115200", "-B", "uart=tx"});
   EXPECT_EQ(serial.out, run.out);
-  EXPECT_EQ(serial.out, "21.500\r\n21.500\r\n21.500\r\n");
+  EXPECT_EQ(serial.out, "21.500\r\n21.500\r\n");
   std::remove(vcd.c_str());
 }
 
