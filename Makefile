@@ -9,19 +9,20 @@ JOBS ?= $(shell nproc)
 all: firmware
 
 deps:
-	@tools/install-deps.sh
+	@tools/install-deps.sh >&2
 
+# Build output goes to stderr: on `make run` stdout carries only what the firmware sends.
 firmware: deps
 	@cmake --preset image >/dev/null
-	@cmake --build --preset image
+	@cmake --build --preset image >&2
 
 host: deps
 	@cmake --preset host >/dev/null
-	@cmake --build --preset host -j $(JOBS)
+	@cmake --build --preset host -j $(JOBS) >&2
 
 release: deps
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j $(JOBS)
+	@cmake --build --preset release -j $(JOBS) >&2
 
 # The image on the emulated Cortex-M4 and the simulated board; options through ARGS='...'.
 run: firmware release
