@@ -13,7 +13,9 @@ constexpr std::uint32_t kHseStartupReads = 1280;
 // PLLM 8, PLLN 336, PLLP /2, PLLQ 7, crystal as PLL source: 1 MHz input, 336 MHz VCO, 168 MHz SYSCLK.
 constexpr std::uint32_t kPllConfig = 8u | (336u << 6) | (0u << 16) | RCC_PLLCFGR_PLLSRC_HSE | (7u << 24);
 static_assert(kPllConfig == 0x07405408);
+// 5 wait states for 168 MHz, both caches on, the prefetch buffer off.
 constexpr std::uint32_t kFlashConfig = FLASH_ACR_LATENCY_5WS | FLASH_ACR_ICEN | FLASH_ACR_DCEN;
+static_assert(kFlashConfig == 0x605);
 
 bool hse_ready() { return (RCC->CR & RCC_CR_HSERDY) != 0; }
 

@@ -16,7 +16,7 @@ isr_shared<std::uint32_t> ow_akt_delay;
 
 namespace {
 
-constexpr std::uint16_t kLinePin = 0x0008;  // PD3
+constexpr std::uint16_t kLinePin = GPIO_Pin_3;  // PD3
 
 // Timing in us.
 constexpr std::uint32_t kResetIdle = 100;

@@ -20,7 +20,6 @@ struct FLASH_TypeDef {
 inline constexpr std::uint32_t FLASH_IF_BASE = 0x40023C00;
 #define FLASH TEMPNODE_BLOCK(FLASH_TypeDef, FLASH_IF_BASE)
 inline constexpr std::uint32_t FLASH_ACR_LATENCY_5WS = 5;
-inline constexpr std::uint32_t FLASH_ACR_PRFTEN = 1u << 8;
 inline constexpr std::uint32_t FLASH_ACR_ICEN = 1u << 9;
 inline constexpr std::uint32_t FLASH_ACR_DCEN = 1u << 10;
 

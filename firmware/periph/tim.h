@@ -1,4 +1,4 @@
-// The basic timers TIM6 and TIM7: an up-counter with prescaler, auto-reload and update interrupt.
+// The basic timer TIM7: an up-counter with prescaler, auto-reload and update interrupt.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +25,7 @@ static_assert(offsetof(TIM_TypeDef, DIER) == 0x0C && offsetof(TIM_TypeDef, SR) =
               offsetof(TIM_TypeDef, EGR) == 0x14 && offsetof(TIM_TypeDef, CNT) == 0x24 &&
               offsetof(TIM_TypeDef, PSC) == 0x28 && offsetof(TIM_TypeDef, ARR) == 0x2C);
 
-inline constexpr std::uint32_t TIM6_BASE = 0x40001000;
 inline constexpr std::uint32_t TIM7_BASE = 0x40001400;
-#define TIM6 TEMPNODE_BLOCK(TIM_TypeDef, TIM6_BASE)
 #define TIM7 TEMPNODE_BLOCK(TIM_TypeDef, TIM7_BASE)
 
 inline constexpr std::uint32_t TIM_CR1_CEN = 1u << 0;

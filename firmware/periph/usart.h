@@ -40,9 +40,8 @@ inline constexpr std::uint32_t USART_CR2_STOP = 0x3000;
 inline constexpr std::uint32_t USART_CR3_RTSE = 1u << 8;
 inline constexpr std::uint32_t USART_CR3_CTSE = 1u << 9;
 
-// Status flags, as bits of SR.
+// Status flag, as a bit of SR.
 inline constexpr std::uint16_t USART_FLAG_TXE = 0x0080;
-inline constexpr std::uint16_t USART_FLAG_RXNE = 0x0020;
 
 // An interrupt source: bits 15-8 the position of its flag in SR, bits 7-5 the control register that
 // enables it (1 = CR1, 2 = CR2, 3 = CR3), bits 4-0 the position of its enable bit there.
