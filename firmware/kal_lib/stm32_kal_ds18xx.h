@@ -26,7 +26,7 @@ float Kal_DS1820S20_ReadTemp(const char* rom_code);  // DS1820 and DS18S20, 0.5 
 ErrorStatus Kal_DS1822B20_SetResolution(const char* rom_code, std::uint8_t bit);
 // SetResolution, then Copy Scratchpad into the sensor's EEPROM: SUCCESS when the copy was seen done.
 ErrorStatus Kal_DS1822B20_WriteResolution(const char* rom_code, std::uint8_t bit);
-// The temperature with three rounded decimals, "-10.125"; at most 12 bytes with the terminator. NaN,
+// The temperature with three rounded decimals, "-10.125"; at most 11 bytes with the terminator. NaN,
 // infinities and values whose integer part does not fit 16 bits give the text of DS18XX_TEMP_ERROR.
 void Kal_DS18XX_TempToStr(float wert, char* ptr);
 

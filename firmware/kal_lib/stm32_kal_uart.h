@@ -2,6 +2,7 @@
 // interrupt-driven receiver that collects one line per port.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "periph/gpio.h"
@@ -42,12 +43,15 @@ struct UART_t {
 inline constexpr std::uint8_t RX_BUF_SIZE = 50;
 
 // One port's received line. While `status` is RX_EMPTY only the receive interrupt writes the record;
-// once it is RX_READY or RX_FULL only the reader does.
+// once it is RX_READY or RX_FULL the interrupt changes nothing in it (it may write RX_FULL again) and
+// the reader owns it. Each field is a byte, written in one store.
 struct UART_RX_t {
   isr_shared<char> rx_buffer[RX_BUF_SIZE];
   isr_shared<std::uint8_t> wr_ptr;  // characters stored so far
   isr_shared<UART_RXSTATUS_t> status;
 };
+static_assert(offsetof(UART_RX_t, wr_ptr) == RX_BUF_SIZE && offsetof(UART_RX_t, status) == RX_BUF_SIZE + 1 &&
+              sizeof(UART_RX_t) == RX_BUF_SIZE + 2);
 
 extern "C" {
 

@@ -10,11 +10,11 @@ namespace {
 struct Area {
   char* base;
   int room;
-  int pos;
+  int size;  // characters produced so far
 
   void put(char c) {
-    if (pos < room) base[pos] = c;
-    ++pos;
+    if (size < room) base[size] = c;
+    ++size;
   }
 };
 
@@ -23,11 +23,11 @@ constexpr char kUpperDigits[] = "0123456789ABCDEF";
 constexpr char kLowerDigits[] = "0123456789abcdef";
 
 int put_text(Area& out, const char* text) {
-  const int start = out.pos;
+  const int start = out.size;
   if (text != nullptr) {
     while (*text != '\0') out.put(*text++);
   }
-  return out.pos - start;
+  return out.size - start;
 }
 
 // The digits of `value`, most significant first, right-aligned in `width` with `fill`; a minus sign,
@@ -41,13 +41,13 @@ int put_number(Area& out, char fill, int width, std::uint32_t value, unsigned ba
     value /= base;
   } while (value != 0);
 
-  const int start = out.pos;
+  const int start = out.size;
   int pad = width - count - (negative ? 1 : 0);
   if (negative && fill == '0') out.put('-');
   for (; pad > 0; --pad) out.put(fill);
   if (negative && fill != '0') out.put('-');
   while (count > 0) out.put(reversed[--count]);
-  return out.pos - start;
+  return out.size - start;
 }
 
 int put_unsigned(Area& out, char fill, int width, unsigned int value) {
@@ -76,7 +76,7 @@ int vsnprintf(char* pStr, std::size_t length, const char* pFormat, va_list ap) {
   pStr[0] = '\0';
 
   bool supported = true;
-  while (supported && *format != '\0' && out.pos < limit) {
+  while (supported && *format != '\0' && out.size < limit) {
     if (*format != '%') {
       out.put(*format++);
       continue;
@@ -95,7 +95,7 @@ int vsnprintf(char* pStr, std::size_t length, const char* pFormat, va_list ap) {
     std::uint8_t width = 0;  // folds modulo 256, as a byte does
     while (*format >= '0' && *format <= '9')
       width = static_cast<std::uint8_t>(width * 10 + (*format++ - '0'));
-    const int field = width + out.pos > limit ? limit - out.pos : width;
+    const int field = width + out.size > limit ? limit - out.size : width;
 
     switch (*format) {
       case 'd':
@@ -110,7 +110,7 @@ int vsnprintf(char* pStr, std::size_t length, const char* pFormat, va_list ap) {
     if (supported) ++format;
   }
 
-  const int end = out.pos < limit ? out.pos : limit - 1;
+  const int end = out.size < limit ? out.size : limit - 1;
   pStr[end] = '\0';
   return supported ? end : -1;
 }
@@ -128,7 +128,7 @@ int sprintf(char* pStr, const char* pFormat, ...) {
 int PutChar(char* pStr, char c) {
   Area out{pStr, kUnbounded, 0};
   out.put(c);
-  return out.pos;
+  return out.size;
 }
 
 int PutString(char* pStr, const char* pSource) {
