@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -47,19 +49,23 @@ std::string hex(std::uint32_t value) {
   return text;
 }
 
+// Setting the emulator up.
 void check(uc_err error, const char* what) {
   if (error != UC_ERR_OK)
     throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(error));
 }
 
-}  // namespace
+// Inside the emulator's callbacks, where nothing may be thrown through its C code; these calls fail only
+// on arguments that are wrong in this file.
+void must(uc_err error, const char* what) {
+  if (error == UC_ERR_OK) return;
+  std::fprintf(stderr, "emulator: %s: %s\n", what, uc_strerror(error));
+  std::abort();
+}
 
-struct MappedSpace {
-  Emulation* core;
-  std::uint32_t base;
+struct EngineCloser {
+  void operator()(uc_engine* engine) const { uc_close(engine); }
 };
-
-namespace {
 
 // Where the host keeps [address, address + length) of flash or RAM; null when it is neither.
 template <typename Bytes>
@@ -111,7 +117,12 @@ std::string cpu_fault_cause(std::uint32_t intno) {
 class Emulation {
  public:
   Emulation(board::Board& board, const ElfImage& image, CoreOptions options);
-  ~Emulation() { uc_close(uc); }
+
+  // A peripheral space as the MMIO callbacks see it.
+  struct MappedSpace {
+    Emulation* core;
+    std::uint32_t base;
+  };
 
   // ---- unicorn callbacks ---------------------------------------------------------------------
   void on_block(std::uint32_t address, std::uint32_t size);
@@ -121,7 +132,8 @@ class Emulation {
   void board_write(std::uint32_t address, std::uint32_t value, unsigned size);
 
   // ---- time ----------------------------------------------------------------------------------
-  void charge(std::uint64_t cycles);
+  void charge(std::uint64_t cycles);  // the block or exception step now running costs `cycles`
+  void count(std::uint64_t cycles);   // in the statistics
   void synchronise();
   void refresh();
   std::uint64_t cycles_until(board::Ticks when) const;
@@ -144,13 +156,14 @@ class Emulation {
     return memory_at(flash_, ram_, address, length);
   }
   std::optional<std::uint32_t> word(std::uint32_t address) const;
+  uc_engine* uc() const { return engine_.get(); }
   std::uint32_t reg(int id);
   std::string where(std::uint32_t address) const;
 
   board::Board& board_;
   ElfImage image_;
   CoreOptions options_;
-  uc_engine* uc = nullptr;
+  std::unique_ptr<uc_engine, EngineCloser> engine_;
   MappedSpace peripherals_{this, kPeripheralBase};
   MappedSpace system_space_{this, kSystemBase};
   std::vector<std::uint8_t> flash_;
@@ -190,12 +203,12 @@ bool invalid_memory_hook(uc_engine*, uc_mem_type type, std::uint64_t address, in
 }
 
 std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-  auto* space = static_cast<MappedSpace*>(user);
+  auto* space = static_cast<Emulation::MappedSpace*>(user);
   return space->core->board_read(space->base + static_cast<std::uint32_t>(offset), size);
 }
 
 void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-  auto* space = static_cast<MappedSpace*>(user);
+  auto* space = static_cast<Emulation::MappedSpace*>(user);
   space->core->board_write(space->base + static_cast<std::uint32_t>(offset),
                            static_cast<std::uint32_t>(value), size);
 }
@@ -233,26 +246,30 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
   auto handler = image.symbol("Default_Handler");
   default_handler_ = handler ? handler->address : *word(kFlashBase + 8) & ~1u;
 
-  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
-  check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "select the Cortex-M4");
-  check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
-  check(uc_mem_map_ptr(uc, kBootAlias, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+  uc_engine* opened = nullptr;
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &opened), "open");
+  engine_.reset(opened);
+  check(uc_ctl_set_cpu_model(uc(), UC_CPU_ARM_CORTEX_M4), "select the Cortex-M4");
+  check(uc_mem_map_ptr(uc(), kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+        "map flash");
+  check(uc_mem_map_ptr(uc(), kBootAlias, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
         "map flash at its boot alias");
-  check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
-  check(
-      uc_mmio_map(uc, kPeripheralBase, kPeripheralSize, mmio_read, &peripherals_, mmio_write, &peripherals_),
-      "map the peripherals");
-  check(uc_mmio_map(uc, kSystemBase, kSystemSize, mmio_read, &system_space_, mmio_write, &system_space_),
+  check(uc_mem_map_ptr(uc(), kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
+  check(uc_mmio_map(uc(), kPeripheralBase, kPeripheralSize, mmio_read, &peripherals_, mmio_write,
+                    &peripherals_),
+        "map the peripherals");
+  check(uc_mmio_map(uc(), kSystemBase, kSystemSize, mmio_read, &system_space_, mmio_write, &system_space_),
         "map the system control space");
   uc_hook hook;
-  check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook), this, 1, 0),
+  check(uc_hook_add(uc(), &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook), this, 1, 0),
         "hook blocks");
-  check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt_hook), this, 1, 0),
+  check(uc_hook_add(uc(), &hook, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt_hook), this, 1, 0),
         "hook exceptions");
-  check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_memory_hook), this, 1, 0),
-        "hook invalid accesses");
-  check(uc_ctl_exits_enable(uc), "disable the end address");
-  check(uc_reg_write(uc, UC_ARM_REG_SP, &initial_sp), "set SP");
+  check(
+      uc_hook_add(uc(), &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_memory_hook), this, 1, 0),
+      "hook invalid accesses");
+  check(uc_ctl_exits_enable(uc()), "disable the end address");
+  check(uc_reg_write(uc(), UC_ARM_REG_SP, &initial_sp), "set SP");
 }
 
 // ---- blocks and time -----------------------------------------------------------------------------
@@ -282,6 +299,10 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
 
 void Emulation::charge(std::uint64_t cycles) {
   running_cycles_ += cycles;
+  count(cycles);
+}
+
+void Emulation::count(std::uint64_t cycles) {
   stats_.cycles += cycles;
   if (!active_.empty()) stats_.exceptions[active_.back()].cycles += cycles;
 }
@@ -295,10 +316,9 @@ void Emulation::skip_repeats(const CachedBlock& block) {
   std::uint64_t repeats = (budget_ - pending_ + block.cycles - 1) / block.cycles;
   std::uint64_t cycles = repeats * block.cycles;
   pending_ += cycles;
-  stats_.cycles += cycles;
+  count(cycles);
   stats_.skipped_cycles += cycles;
   stats_.instructions += repeats * block.instructions;
-  if (!active_.empty()) stats_.exceptions[active_.back()].cycles += cycles;
 }
 
 void Emulation::synchronise() {
@@ -356,7 +376,7 @@ bool Emulation::enter_exception(std::uint32_t return_address) {
   std::array<std::uint32_t, kEntryRegisterCount> now{};
   void* values[kEntryRegisterCount];
   for (int i = 0; i < kEntryRegisterCount; ++i) values[i] = &now[i];
-  check(uc_reg_read_batch(uc, kEntryRegisters, values, kEntryRegisterCount), "read registers");
+  must(uc_reg_read_batch(uc(), kEntryRegisters, values, kEntryRegisterCount), "read registers");
   const std::uint32_t xpsr = now[6], sp = now[7], primask = now[8];
   if ((primask & 1) != 0) return false;  // taken once the firmware unmasks
 
@@ -383,10 +403,10 @@ bool Emulation::enter_exception(std::uint32_t return_address) {
   std::uint32_t pc = *vector;
   int ids[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
   void* const writes[] = {&frame_address, &lr, &pc};
-  check(uc_reg_write_batch(uc, ids, writes, 3), "enter the handler");
+  must(uc_reg_write_batch(uc(), ids, writes, 3), "enter the handler");
   if ((xpsr & kItBits) != 0) {
     std::uint32_t none = 0;
-    check(uc_reg_write(uc, UC_ARM_REG_ITSTATE, &none), "clear the IT state");
+    must(uc_reg_write(uc(), UC_ARM_REG_ITSTATE, &none), "clear the IT state");
   }
 
   board_.exception_entered(exception);
@@ -422,7 +442,7 @@ void Emulation::exception_return(std::uint32_t exc_return) {
   void* const writes[] = {&frame[0], &frame[1], &frame[2], &frame[3],    &frame[4],
                           &frame[5], &frame[6], &frame[7], &restored_sp, &it};
   // The IT state is written only when there is one: a return into an IT block is rare.
-  check(uc_reg_write_batch(uc, ids, writes, it != 0 ? 10 : 9), "leave the handler");
+  must(uc_reg_write_batch(uc(), ids, writes, it != 0 ? 10 : 9), "leave the handler");
 
   charge(kExceptionReturnCycles);
   board_.exception_returned(exception);
@@ -471,7 +491,7 @@ void Emulation::reached_default_handler() {
                  "Default_Handler reached outside any exception, return address " + where(lr & ~1u));
   }
   int exception = active_.back();
-  std::optional<std::uint32_t> interrupted = word(reg(UC_ARM_REG_SP) + 24);
+  std::optional<std::uint32_t> interrupted = word(reg(UC_ARM_REG_SP) + 4 * kReturnAddressSlot);
   std::uint32_t address = interrupted.value_or(0);
   fault(exception, address,
         exception_name(exception) + " has no handler: Default_Handler entered from " + where(address));
@@ -483,7 +503,7 @@ void Emulation::fault(int exception, std::uint32_t address, const std::string& w
 
 void Emulation::end(RunResult result) {
   if (!ending_) ending_ = std::move(result);
-  uc_emu_stop(uc);
+  uc_emu_stop(uc());
 }
 
 // ---- memory --------------------------------------------------------------------------------------
@@ -509,7 +529,7 @@ std::optional<std::uint32_t> Emulation::word(std::uint32_t address) const {
 
 std::uint32_t Emulation::reg(int id) {
   std::uint32_t value = 0;
-  check(uc_reg_read(uc, id, &value), "read a register");
+  must(uc_reg_read(uc(), id, &value), "read a register");
   return value;
 }
 
@@ -539,7 +559,7 @@ RunResult Core::run() {
   core.ending_.reset();
   core.refresh();
   if (core.ending_) return *core.ending_;
-  uc_err error = uc_emu_start(core.uc, core.resume_at_ | 1, 0, 0, 0);
+  uc_err error = uc_emu_start(core.uc(), core.resume_at_ | 1, 0, 0, 0);
   if (!core.ending_) {
     std::uint32_t pc = core.reg(UC_ARM_REG_PC);
     if (error == UC_ERR_INSN_INVALID) {
