@@ -34,7 +34,8 @@ echo
 echo "== make run: first line"
 start=$(now_ns)
 make -s run ARGS='--realtime --lines 1' | {
-  IFS= read -r line
+  # The serial line ends in CR LF; build messages on the way do not.
+  while IFS= read -r line && [ "${line%$'\r'}" = "$line" ]; do :; done
   end=$(now_ns)
   printf '  "%s" after %s s (the image built; budget 3 s; in virtual time the first line needs the\n' \
     "${line%$'\r'}" "$(seconds $((end - start)))"
