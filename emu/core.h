@@ -1,16 +1,18 @@
 // The firmware image on an emulated Cortex-M4 (Unicorn) driving the simulated board.
 //
-// Memory map: flash 1 MB at 0x08000000 (read + execute) and, as booting from main flash does, at 0 too;
-// SRAM 128 KB at 0x20000000; and the peripheral
-// (0x40000000-0x5FFFFFFF) and system control (0xE000E000-0xE000EFFF) spaces, whose loads and stores go
-// to the board. Anything else, and any store to flash, is a fault that ends the run.
+// Memory map: flash 1 MB at 0x08000000 (read + execute), and at 0 as well, as booting from main flash
+// maps it; SRAM 128 KB at 0x20000000; the peripheral (0x40000000-0x5FFFFFFF) and system control
+// (0xE000E000-0xE000EFFF) spaces, whose loads and stores go to the board. Anything else, and any store
+// to flash, is a fault that ends the run.
 //
 // Time model: the core's clock is the board's HCLK; a block of n instructions costs
 // n * kCyclesPerInstruction + kCyclesPerBlock cycles. Most Cortex-M4 instructions issue in one cycle, and
-// every block ends in a branch whose pipeline refill costs about two more. Flash wait states are not
-// modelled: the instruction cache holds the short loops whose timing matters (polls, the tick handler).
-// Peripheral bus wait cycles are not modelled either. Exception entry costs 12 cycles, return 10.
-// Time is taken at block starts, so interrupts are taken at block boundaries.
+// a block ends in a branch whose pipeline refill costs about two more (loads' extra cycle is left out,
+// as is the refill's dependence on taken or not). Flash wait states are not modelled: the instruction
+// cache holds the short loops whose timing matters (the waits, the tick handler); neither are peripheral
+// bus wait cycles. Exception entry costs 12 cycles, return 10. Time is taken at block starts, so
+// interrupts are taken at block boundaries; the handler runs in thread mode as far as the CPU model is
+// concerned (IPSR reads 0), the stacked xPSR holds the right exception number.
 #pragma once
 
 #include <array>
@@ -52,9 +54,9 @@ struct BoardAccess {
 };
 
 struct CoreOptions {
-  // A loop block that repeats with the same registers, touching no memory but by loads and no
-  // peripheral, cannot change until an interrupt: its iterations up to the board's next event are
-  // counted without being run. The run is the same cycle for cycle as without it.
+  // A block that loops to itself computing only from memory and settled registers (no store, no
+  // peripheral) cannot change anything until an interrupt does: its iterations up to the board's next
+  // event are counted without being run. The run is the same cycle for cycle as without it.
   bool skip_idle_loops = true;
   // SRAM holds no defined value at power-up; a fixed pattern that is not zero shows code relying on it.
   std::uint8_t ram_fill = 0xA5;
