@@ -1,9 +1,18 @@
 // The measurements of `make bench` that need the simulated board (bench/run.sh prints the others).
 #pragma once
 
+#include "apps/run_options.h"
+#include "board/scenario.h"
 #include "emu/elf_image.h"
 
 namespace bench {
+
+// The board `make run` starts with: one DS1822 with the firmware's ROM code.
+inline board::Scenario measuring_board() {
+  board::Scenario scenario;
+  scenario.sensors.push_back(apps::default_sensor());
+  return scenario;
+}
 
 // Runs the firmware natively once: call it at most once per process (the firmware's globals).
 void native_speed();

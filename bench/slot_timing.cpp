@@ -78,10 +78,7 @@ struct LowPhase {
 }  // namespace
 
 void slot_timing(const emu::ElfImage& image) {
-  board::Scenario scenario;
-  board::SensorSpec sensor;
-  sensor.rom = board::parse_rom_code("220E6D33000000BB");
-  scenario.sensors.push_back(sensor);
+  board::Scenario scenario = measuring_board();
   scenario.conversion_scale = 0.01;  // slot timing does not depend on it
   std::ostringstream vcd;
   std::vector<double> samples;  // µs

@@ -1,6 +1,6 @@
 // How fast a measuring board runs: the firmware compiled for the host, and the image on the emulated
-// core, each for one simulated second from power-up with one DS1822 (nearly all of it in 1-Wire waits,
-// with the 1 µs TIM7 interrupt running).
+// core, each for one simulated second from power-up with the programs' default sensor (nearly all of it
+// in 1-Wire waits, with the 1 µs TIM7 interrupt running).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,22 +17,14 @@ namespace {
 
 constexpr board::Ticks kSimulated = board::seconds(1);
 
-board::Scenario measuring_board() {
-  board::Scenario scenario;
-  board::SensorSpec sensor;
-  sensor.rom = board::parse_rom_code("220E6D33000000BB");
-  scenario.sensors.push_back(sensor);
-  return scenario;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void print_ticks(const board::Board& board) {
-  std::printf("  TIM7 interrupts      %llu in %.3f s simulated (the 1 µs tick ran %.0f%% of the time)\n",
-              static_cast<unsigned long long>(board.counters().interrupts_taken), 1.0,
-              100.0 * static_cast<double>(board.counters().interrupts_taken) / 1e6);
+  std::uint64_t taken = board.counters().interrupts_taken;
+  std::printf("  TIM7 interrupts      %llu (the 1 µs tick ran %.0f%% of the second)\n",
+              static_cast<unsigned long long>(taken), static_cast<double>(taken) / 1e4);
 }
 
 struct EmulatedRun {
