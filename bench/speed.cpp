@@ -21,12 +21,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void print_ticks(const board::Board& board) {
-  std::uint64_t taken = board.counters().interrupts_taken;
-  std::printf("  TIM7 interrupts      %llu (the 1 µs tick ran %.0f%% of the second)\n",
-              static_cast<unsigned long long>(taken), static_cast<double>(taken) / 1e4);
-}
-
 struct EmulatedRun {
   double wall = 0;
   emu::CoreStats stats;
@@ -56,7 +50,9 @@ void native_speed() {
   double wall = seconds_since(start);
   std::printf("  wall time            %.3f s\n", wall);
   std::printf("  speed                %.2f x real time\n", 1.0 / wall);
-  print_ticks(board);
+  std::uint64_t taken = board.counters().interrupts_taken;
+  std::printf("  TIM7 interrupts      %llu (the 1 µs tick ran %.0f%% of the second)\n",
+              static_cast<unsigned long long>(taken), static_cast<double>(taken) / 1e4);
 }
 
 void emulator_speed(const emu::ElfImage& image) {
