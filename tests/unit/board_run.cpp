@@ -69,6 +69,8 @@ void PresenceResponder::on_line(board::Ticks at, bool high) {
     return;
   }
   if (at - low_since_ < board::kResetLowMin) return;
+  ++resets_;
+  if (only_at_ != 0 && resets_ != only_at_) return;
   for (const Pulse& p : pulses_) driver_.low(at + us_f(p.after_us), at + us_f(p.after_us + p.length_us));
 }
 

@@ -48,8 +48,8 @@ class LineDriver : private board::Timed {
   bool pulling_ = false;
 };
 
-// Answers every reset with a presence pulse of its own timing (and optionally pulls the line low once
-// more later on), relative to the end of the master's reset pulse.
+// Answers every reset, or only the n-th, with a presence pulse of its own timing (and optionally pulls
+// the line low once more later on), relative to the end of the master's reset pulse.
 class PresenceResponder : public board::OneWireDevice {
  public:
   struct Pulse {
@@ -59,6 +59,7 @@ class PresenceResponder : public board::OneWireDevice {
   PresenceResponder(board::Board& board, std::vector<Pulse> pulses);
   ~PresenceResponder();
   void answer_with(std::vector<Pulse> pulses) { pulses_ = std::move(pulses); }
+  void only_at_reset(unsigned nth) { only_at_ = nth; }  // the n-th reset from its attachment on, from 1
   void on_line(board::Ticks at, bool high) override;
   bool sending() const override { return false; }
 
@@ -67,6 +68,8 @@ class PresenceResponder : public board::OneWireDevice {
   LineDriver driver_;
   std::vector<Pulse> pulses_;
   board::Ticks low_since_ = 0;
+  unsigned resets_ = 0;
+  unsigned only_at_ = 0;  // 0: every reset
 };
 
 // The master's view of the line: the level changes, in order.

@@ -143,6 +143,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, CompletionPoll,
                                            Poll{"done_in_slot_50000", 50000, 50000, 2, DS18XX_TEMP_ERROR}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+TEST(ReadTransaction, SensorGoneAtTheSecondResetEndsTheReadThere) {
+  // Its conversion never ends, so the poll runs until the sensor goes; the released line then reads as
+  // done, and the reset before the scratchpad read finds nobody.
+  board::Scenario scenario = with_sensor();
+  scenario.sensors[0].stuck_conversion = true;
+  scenario.presence_changes = {{board::ms(20), false}};
+  board::Board b(scenario);
+  with_driver(b, SUCCESS, [&] {
+    float got = 0;
+    const BusUse use = bus_use(b, [&] { got = Kal_DS1822B20_ReadTemp(kSensorText); });
+    EXPECT_EQ(got, DS18XX_TEMP_ERROR);
+    EXPECT_EQ(use.resets, 2u) << "the addressing reset and the failed one, and nothing after it";
+    EXPECT_LT(use.slots, 9u * 8 + 8 + 1000) << "the poll ended when the sensor went";
+  });
+}
+
 TEST(ReadTransaction, UnknownFamilyRunsTheTransactionButConvertsNothing) {
   board::Board b(with_sensor());
   with_driver(b, SUCCESS, [&] {
@@ -230,6 +246,34 @@ TEST(Resolution, WriteResolutionCopiesToTheSensorAndWaitsForIt) {
   });
 }
 
+// SetResolution sends Match ROM with the code, Write Scratchpad and three bytes.
+constexpr std::uint64_t kSetResolutionSlots = (1 + 8 + 1 + 3) * 8;
+
+TEST(Resolution, WriteResolutionStopsWhenTheSensorIsGoneBeforeTheCopy) {
+  // Gone while SetResolution sends its bytes: SetResolution does not look at its closing reset and
+  // succeeds; the reset before the copy finds nobody.
+  board::Scenario scenario = with_sensor();
+  scenario.presence_changes = {{board::ms(7), false}};
+  board::Board b(scenario);
+  with_driver(b, SUCCESS, [&] {
+    const BusUse use = bus_use(b, [] { EXPECT_EQ(Kal_DS1822B20_WriteResolution(kSensorText, 10), ERROR); });
+    EXPECT_EQ(use.resets, 3u);
+    EXPECT_EQ(use.slots, kSetResolutionSlots) << "no copy command";
+  });
+}
+
+TEST(Resolution, WriteResolutionGivesUpOnACopyThatNeverEnds) {
+  // The line is held low from the copy's Match ROM on, so every poll slot reads 0.
+  board::Board b(with_sensor());
+  test_board::LineDriver driver(b);
+  with_driver(b, SUCCESS, [&] {
+    driver.low(b.now() + board::ms(15), board::kNever);
+    const BusUse use = bus_use(b, [] { EXPECT_EQ(Kal_DS1822B20_WriteResolution(kSensorText, 10), ERROR); });
+    EXPECT_EQ(use.resets, 4u) << "set: address and close; copy: address and close";
+    EXPECT_EQ(use.slots, kSetResolutionSlots + 9 * 8 + 8 + 50000);
+  });
+}
+
 TEST(Resolution, FailuresTouchTheBusAsLittleAsPossible) {
   board::Board b;  // no device
   with_driver(b, ERROR, [&] {
@@ -242,5 +286,40 @@ TEST(Resolution, FailuresTouchTheBusAsLittleAsPossible) {
     }
   });
 }
+
+// Every transaction with a sensor needs the presence pulse at its first reset and ignores the result of
+// its closing one.
+struct Transaction {
+  const char* what;
+  unsigned resets;
+  bool (*succeeds)();
+  friend void PrintTo(const Transaction& t, std::ostream* out) { *out << t.what; }
+};
+
+class Transactions : public ::testing::TestWithParam<Transaction> {};
+
+TEST_P(Transactions, NeedTheirFirstResetAndIgnoreTheirClosingOne) {
+  const Transaction& t = GetParam();
+  board::Board b(with_sensor());
+  with_driver(b, SUCCESS, [&] {
+    for (const unsigned spoiled : {1u, t.resets}) {
+      // Low through the whole presence window and the level sample: that reset finds no device.
+      test_board::PresenceResponder spoiler(b, {{0, 500}});
+      spoiler.only_at_reset(spoiled);
+      EXPECT_EQ(t.succeeds(), spoiled != 1) << "reset " << spoiled << " failing";
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Transactions,
+    ::testing::Values(Transaction{"read_rom", 2, [] { return Kal_OneWire_ReadRomCode() == SUCCESS; }},
+                      Transaction{"read_temperature", 3,
+                                  [] { return Kal_DS1822B20_ReadTemp(kSensorText) == 21.5f; }},
+                      Transaction{"set_resolution", 2,
+                                  [] { return Kal_DS1822B20_SetResolution(kSensorText, 12) == SUCCESS; }},
+                      Transaction{"write_resolution", 4,
+                                  [] { return Kal_DS1822B20_WriteResolution(kSensorText, 12) == SUCCESS; }}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
