@@ -81,6 +81,14 @@ void start_ticks() {
 
 void stop_ticks() { TIM_Cmd(TIM7, DISABLE); }
 
+// How the reset and every slot begin: the line driven low for `low` us, then released for `released` us.
+void P_OW_Pulse(std::uint32_t low, std::uint32_t released) {
+  P_OW_DataLo();
+  P_OW_Delay_us(low);
+  P_OW_DataHi();
+  P_OW_Delay_us(released);
+}
+
 std::uint8_t P_OW_ASC2HEX(std::uint8_t ascii) {
   if (ascii >= '0' && ascii <= '9') return ascii - 0x30;
   if (ascii >= 'A' && ascii <= 'F') return ascii - 0x37;
@@ -145,10 +153,7 @@ void Kal_OneWire_Init(void) {
 ErrorStatus Kal_OneWire_ResetSequenz(void) {
   ErrorStatus result = ERROR;
   P_OW_Delay_us(kResetIdle);
-  P_OW_DataLo();
-  P_OW_Delay_us(kResetLow);
-  P_OW_DataHi();
-  P_OW_Delay_us(kPresenceWait);
+  P_OW_Pulse(kResetLow, kPresenceWait);
   const std::uint32_t lo_time = P_OW_Mess_Lo_us(kPresenceWindow);
   P_OW_Delay_us(kLevelWait);
   const BitAction hi_pegel = P_OW_DataRead();
@@ -157,25 +162,12 @@ ErrorStatus Kal_OneWire_ResetSequenz(void) {
   return result;
 }
 
-void Kal_OneWire_WriteBitLo(void) {
-  P_OW_DataLo();
-  P_OW_Delay_us(kWriteLongLow);
-  P_OW_DataHi();
-  P_OW_Delay_us(kWriteShort);
-}
+void Kal_OneWire_WriteBitLo(void) { P_OW_Pulse(kWriteLongLow, kWriteShort); }
 
-void Kal_OneWire_WriteBitHi(void) {
-  P_OW_DataLo();
-  P_OW_Delay_us(kWriteShort);
-  P_OW_DataHi();
-  P_OW_Delay_us(kWriteLongLow);
-}
+void Kal_OneWire_WriteBitHi(void) { P_OW_Pulse(kWriteShort, kWriteLongLow); }
 
 BitAction Kal_OneWire_ReadBit(void) {
-  P_OW_DataLo();
-  P_OW_Delay_us(kReadLow);
-  P_OW_DataHi();
-  P_OW_Delay_us(kReadSample);
+  P_OW_Pulse(kReadLow, kReadSample);
   const BitAction level = P_OW_DataRead();
   P_OW_Delay_us(kReadRecovery);
   return level;
