@@ -64,7 +64,7 @@ class Image {
         const auto hex = [](const std::string& text) {
           return static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
         };
-        symbols_[f.back()] = {hex(f[0]), f.size() == 4 ? hex(f[1]) : 0u};
+        symbols_[f.back()] = {hex(f[0]), f.size() == 4 ? hex(f[1]) : 0u, f[f.size() - 2][0]};
       }
     }
   }
@@ -83,6 +83,18 @@ class Image {
     return it == symbols_.end() ? 0 : it->second.size;
   }
   bool defines(const std::string& symbol) const { return symbols_.count(symbol) != 0; }
+  char kind(const std::string& symbol) const {
+    auto it = symbols_.find(symbol);
+    return it == symbols_.end() ? '?' : it->second.kind;
+  }
+  // Every other symbol at the address of `symbol`, with its kind.
+  std::map<std::string, char> aliases_of(const std::string& symbol) const {
+    std::map<std::string, char> out;
+    for (const auto& [name, s] : symbols_) {
+      if (name != symbol && s.address == address(symbol)) out[name] = s.kind;
+    }
+    return out;
+  }
   const std::set<std::string>& undefined() const { return undefined_; }
   std::vector<std::uint32_t> words(const std::string& name) const {
     std::vector<std::uint32_t> out;
@@ -104,6 +116,7 @@ class Image {
   struct Symbol {
     std::uint32_t address;
     std::uint32_t size;
+    char kind;  // as nm prints it: T, W, B, ...
   };
   std::string file_;
   std::map<std::string, Section> sections_;
@@ -141,6 +154,11 @@ TEST_F(ImageElf, VectorTableBindsTheFirmwareHandlersAndNothingElse) {
   EXPECT_EQ(words[0] % 8, 0u);
   EXPECT_EQ(words[1], image().address("Reset_Handler") | 1);
   EXPECT_EQ(image().address("Reset_Handler"), image().address("Default_Reset_Handler"));
+  EXPECT_EQ(image().kind("Reset_Handler"), 'W') << "a weak alias";
+  // The 9 system and 82 interrupt handler names, less the five the firmware defines, are weak aliases.
+  const std::map<std::string, char> defaults = image().aliases_of("Default_Handler");
+  EXPECT_EQ(defaults.size(), 9u + 82u - 5u);
+  for (const auto& [name, kind] : defaults) EXPECT_EQ(kind, 'W') << name;
 
   const std::map<unsigned, std::string> bound = {{16 + 37, "USART1_IRQHandler"},
                                                  {16 + 38, "USART2_IRQHandler"},
