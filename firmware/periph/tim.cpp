@@ -19,12 +19,3 @@ void TIM_ARRPreloadConfig(TIM_TypeDef* TIMx, FunctionalState state) {
 void TIM_ITConfig(TIM_TypeDef* TIMx, std::uint16_t it, FunctionalState state) {
   set_or_clear(TIMx->DIER, it, state != DISABLE);
 }
-
-ITStatus TIM_GetITStatus(TIM_TypeDef* TIMx, std::uint16_t it) {
-  return (TIMx->SR & it) != 0 && (TIMx->DIER & it) != 0 ? SET : RESET;
-}
-
-// The status flags clear on writing 0 and ignore a written 1.
-void TIM_ClearITPendingBit(TIM_TypeDef* TIMx, std::uint16_t it) {
-  TIMx->SR = static_cast<std::uint16_t>(~it);
-}

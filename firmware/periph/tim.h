@@ -51,7 +51,13 @@ void TIM_Cmd(TIM_TypeDef* TIMx, FunctionalState state);
 void TIM_TimeBaseInit(TIM_TypeDef* TIMx, const TIM_TimeBaseInitTypeDef* init);
 void TIM_ARRPreloadConfig(TIM_TypeDef* TIMx, FunctionalState state);
 void TIM_ITConfig(TIM_TypeDef* TIMx, std::uint16_t it, FunctionalState state);
+// The two operations of the 1 µs tick handler are inline: as calls they would make it stack its
+// return address on every tick.
 // SET only when the source's flag is set and its interrupt is enabled.
-ITStatus TIM_GetITStatus(TIM_TypeDef* TIMx, std::uint16_t it);
-// Clears the source's flag and no other.
-void TIM_ClearITPendingBit(TIM_TypeDef* TIMx, std::uint16_t it);
+inline ITStatus TIM_GetITStatus(TIM_TypeDef* TIMx, std::uint16_t it) {
+  return (TIMx->SR & it) != 0 && (TIMx->DIER & it) != 0 ? SET : RESET;
+}
+// Clears the source's flag and no other: the status flags clear on writing 0 and ignore a written 1.
+inline void TIM_ClearITPendingBit(TIM_TypeDef* TIMx, std::uint16_t it) {
+  TIMx->SR = static_cast<std::uint16_t>(~it);
+}
