@@ -4,7 +4,7 @@ OPENOCD_BOARD ?= board/stm32f4discovery.cfg
 IMAGE := build/image/firmware/tempnode.elf
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps firmware host release run native test bench flash format clean
+.PHONY: all deps firmware host release programs run native test bench flash format clean
 
 all: firmware
 
@@ -24,12 +24,17 @@ release: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) >&2
 
+# Only the two programs, so that a first `make run` does not wait for the test programs.
+programs: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target tempnode-emu tempnode-native >&2
+
 # The image on the emulated Cortex-M4 and the simulated board; options through ARGS='...'.
-run: firmware release
+run: firmware programs
 	@build/release/apps/tempnode-emu --image $(IMAGE) $(ARGS)
 
 # The firmware compiled natively against the same simulated board.
-native: release
+native: programs
 	@build/release/apps/tempnode-native $(ARGS)
 
 test: firmware host
