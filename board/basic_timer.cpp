@@ -10,11 +10,9 @@ constexpr std::uint32_t kCounterSpan = 0x10000;
 }  // namespace
 
 BasicTimer::BasicTimer(Scheduler& scheduler, const Rcc& rcc, ClockGate gate, InterruptLine line)
-    : scheduler_(scheduler),
-      rcc_(rcc),
-      gate_(gate),
-      line_(line),
-      clock_hz_(rcc.enabled(gate) ? rcc.clocks().apb1_timer_hz : 0) {}
+    : scheduler_(scheduler), rcc_(rcc), gate_(gate), line_(line) {
+  set_clock(rcc.enabled(gate) ? rcc.clocks().apb1_timer_hz : 0);
+}
 
 std::optional<std::uint32_t> BasicTimer::read(std::uint32_t offset) {
   switch (offset) {
@@ -64,10 +62,15 @@ void BasicTimer::clocks_changed() {
   const std::uint64_t hz = rcc_.enabled(gate_) ? rcc_.clocks().apb1_timer_hz : 0;
   if (hz == clock_hz_) return;
   catch_up();
-  clock_hz_ = hz;
+  set_clock(hz);
   base_ = scheduler_.now();
   base_cycles_ = 0;
   reschedule();
+}
+
+void BasicTimer::set_clock(std::uint64_t hz) {
+  clock_hz_ = hz;
+  ticks_per_clock_ = hz != 0 && kTicksPerSecond % hz == 0 ? kTicksPerSecond / hz : 0;
 }
 
 void BasicTimer::on_time(Ticks) {
@@ -80,8 +83,10 @@ bool BasicTimer::counting() const { return (cr1_ & kCen) != 0 && clock_hz_ != 0 
 
 void BasicTimer::catch_up() {
   if (!counting()) return;
-  const auto cycles =
-      static_cast<std::uint64_t>(Wide{scheduler_.now() - base_} * clock_hz_ / kTicksPerSecond);
+  const Ticks since = scheduler_.now() - base_;
+  const std::uint64_t cycles = ticks_per_clock_ != 0
+                                   ? since / ticks_per_clock_
+                                   : static_cast<std::uint64_t>(Wide{since} * clock_hz_ / kTicksPerSecond);
   const std::uint64_t elapsed = cycles - base_cycles_;
   base_cycles_ = cycles;
   advance(elapsed);
@@ -144,7 +149,8 @@ void BasicTimer::reschedule() {
     return;
   }
   const Wide due_cycles = base_cycles_ + cycles_to_overflow();
-  const Wide span = (due_cycles * kTicksPerSecond + clock_hz_ - 1) / clock_hz_;
+  const Wide span = ticks_per_clock_ != 0 ? due_cycles * ticks_per_clock_
+                                          : (due_cycles * kTicksPerSecond + clock_hz_ - 1) / clock_hz_;
   scheduler_.wake(*this, base_ + static_cast<Ticks>(span));
 }
 

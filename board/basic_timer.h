@@ -32,6 +32,7 @@ class BasicTimer : public RegisterBlock, private Timed {
   std::uint64_t clock_hz() const { return clock_hz_; }  // 0 while gated
 
  private:
+  void set_clock(std::uint64_t hz);
   void on_time(Ticks now) override;  // an update event is due
   bool counting() const;
   // Brings the counter and the prescaler count up to now with the settings they ran under; a
@@ -56,7 +57,10 @@ class BasicTimer : public RegisterBlock, private Timed {
   std::uint32_t psc_active_ = 0, arr_active_ = 0xFFFF;  // the shadow registers
   std::uint32_t prescaler_count_ = 0;
 
-  std::uint64_t clock_hz_;
+  std::uint64_t clock_hz_ = 0;
+  // Whole ticks per timer clock (every clock the firmware sets up), which spares the wide division;
+  // 0 when the clock does not divide the tick rate.
+  Ticks ticks_per_clock_ = 0;
   Ticks base_ = 0;                 // counting time is measured from here...
   std::uint64_t base_cycles_ = 0;  // ... and this many timer clocks since then are accounted for
 };

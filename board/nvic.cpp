@@ -129,11 +129,15 @@ void Nvic::repend_high_lines() {
 }
 
 void Nvic::recompute() {
+  Bits candidates;
+  for (std::size_t w = 0; w < candidates.size(); ++w) candidates[w] = pending_[w] & enabled_[w];
+  if ((candidates[0] | candidates[1] | candidates[2]) == 0) {  // most of the time
+    due_ = 0;
+    return;
+  }
   int limit = active_system_ > 0 ? -1 : kNoLimit;
   for_each_irq(active_,
                [&](int irq) { limit = std::min(limit, static_cast<int>(preemption_level(priority(irq)))); });
-  Bits candidates;
-  for (std::size_t w = 0; w < candidates.size(); ++w) candidates[w] = pending_[w] & enabled_[w];
   int best = -1;
   for_each_irq(candidates, [&](int irq) {
     const bool preempts = static_cast<int>(preemption_level(priority(irq))) < limit;

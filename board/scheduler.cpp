@@ -31,7 +31,7 @@ void Scheduler::recompute_next() {
   for (const Timed* t : pending_) next_ = std::min(next_, t->due_);
 }
 
-void Scheduler::advance_to(Ticks until) {
+void Scheduler::fire_until(Ticks until) {
   while (next_ <= until) {
     auto first =
         std::find_if(pending_.begin(), pending_.end(), [this](const Timed* t) { return t->due_ == next_; });
@@ -42,7 +42,6 @@ void Scheduler::advance_to(Ticks until) {
     recompute_next();
     who->on_time(now_);
   }
-  now_ = std::max(now_, until);
 }
 
 }  // namespace board

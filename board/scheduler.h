@@ -39,9 +39,13 @@ class Scheduler {
 
   // Fires every wake-up due up to `until` in time order (equal times in the order they were asked
   // for); during a callback now() is the wake-up's own time. Afterwards now() is `until`.
-  void advance_to(Ticks until);
+  void advance_to(Ticks until) {
+    if (next_ <= until) fire_until(until);  // inline: most advances cross no wake-up
+    if (until > now_) now_ = until;
+  }
 
  private:
+  void fire_until(Ticks until);
   void recompute_next();
 
   std::vector<Timed*> pending_;

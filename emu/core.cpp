@@ -136,8 +136,11 @@ class Emulation {
   void count(std::uint64_t cycles);   // in the statistics
   void synchronise();
   void refresh();
-  std::uint64_t cycles_until(board::Ticks when) const;
+  std::uint64_t cycles_until(board::Ticks when);
   void skip_repeats(const CachedBlock& block);
+  // Kept out of line, off the paths taken at every block.
+  [[gnu::cold, gnu::noinline]] void reached_marker(std::uint32_t address);  // breakpoint or Default_Handler
+  [[gnu::cold, gnu::noinline]] void board_stopped();
 
   // ---- exceptions ----------------------------------------------------------------------------
   bool enter_exception(std::uint32_t return_address);
@@ -178,7 +181,9 @@ class Emulation {
   std::uint64_t budget_ = 0;          // cycles the board can go without being told
   std::uint64_t running_cycles_ = 0;  // cost of the block now running, charged at the next block start
   bool exception_due_ = false;
-  std::vector<int> active_;  // exceptions entered and not returned, innermost last
+  std::uint64_t core_hz_ = 0;         // the board's core clock when last asked...
+  board::Ticks ticks_per_cycle_ = 0;  // ... and its whole ticks per cycle (0: not whole)
+  std::vector<int> active_;           // exceptions entered and not returned, innermost last
 
   std::uint32_t last_block_ = kNoAddress;
   bool board_touched_ = false;  // by the block that ran last
@@ -277,12 +282,7 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
 void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
   pending_ += running_cycles_;
   running_cycles_ = 0;
-  if (address == breakpoint_) {
-    breakpoint_ = kNoAddress;
-    resume_at_ = address;
-    return end({Stop::Breakpoint, "breakpoint at " + where(address), 0, address});
-  }
-  if (address == default_handler_) return reached_default_handler();
+  if (address == breakpoint_ || address == default_handler_) return reached_marker(address);
   const CachedBlock& block = block_at(address, size);
   if (address == last_block_ && block.repeats_unchanged && !board_touched_ && options_.skip_idle_loops) {
     skip_repeats(block);
@@ -295,6 +295,13 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
   charge(block.cycles);
   stats_.instructions += block.instructions;
   stats_.blocks += 1;
+}
+
+void Emulation::reached_marker(std::uint32_t address) {
+  if (address != breakpoint_) return reached_default_handler();
+  breakpoint_ = kNoAddress;
+  resume_at_ = address;
+  end({Stop::Breakpoint, "breakpoint at " + where(address), 0, address});
 }
 
 void Emulation::charge(std::uint64_t cycles) {
@@ -329,19 +336,24 @@ void Emulation::synchronise() {
 
 void Emulation::refresh() {
   exception_due_ = board_.pending_exception() != 0;
-  if (board_.stop_requested()) return end({Stop::Board, board_.stop_reason()});
+  if (board_.stop_requested()) return board_stopped();
   board::Ticks now = board_.now();
   budget_ = cycles_until(std::min(board_.next_event(), now + kLongestStretch));
 }
 
-std::uint64_t Emulation::cycles_until(board::Ticks when) const {
+void Emulation::board_stopped() { end({Stop::Board, board_.stop_reason()}); }
+
+std::uint64_t Emulation::cycles_until(board::Ticks when) {
   board::Ticks now = board_.now();
   if (when <= now) return 1;
   board::Ticks wait = when - now;
   std::uint64_t hz = board_.core_hz();
-  if (board::kTicksPerSecond % hz == 0) {  // every clock the firmware sets up
-    std::uint64_t ticks_per_cycle = board::kTicksPerSecond / hz;
-    return std::max<std::uint64_t>((wait + ticks_per_cycle - 1) / ticks_per_cycle, 1);
+  if (hz != core_hz_) {
+    core_hz_ = hz;
+    ticks_per_cycle_ = board::kTicksPerSecond % hz == 0 ? board::kTicksPerSecond / hz : 0;
+  }
+  if (ticks_per_cycle_ != 0) {  // every clock the firmware sets up
+    return std::max<std::uint64_t>((wait + ticks_per_cycle_ - 1) / ticks_per_cycle_, 1);
   }
   unsigned __int128 scaled = static_cast<unsigned __int128>(wait) * hz;
   return std::max<std::uint64_t>(
