@@ -127,6 +127,7 @@ class Emulation {
   // ---- unicorn callbacks ---------------------------------------------------------------------
   void on_block(std::uint32_t address, std::uint32_t size);
   void on_interrupt(std::uint32_t intno);
+  void on_return_site();
   bool on_invalid_memory(uc_mem_type type, std::uint32_t address, int size);
   std::uint32_t board_read(std::uint32_t address, unsigned size);
   void board_write(std::uint32_t address, std::uint32_t value, unsigned size);
@@ -144,7 +145,8 @@ class Emulation {
 
   // ---- exceptions ----------------------------------------------------------------------------
   bool enter_exception(std::uint32_t return_address);
-  void exception_return(std::uint32_t exc_return);
+  void exception_return(std::uint32_t exc_return, std::uint32_t sp);
+  void watch_return_site();
   void reached_default_handler();
   void cpu_fault(std::uint32_t intno);
   void fault(int exception, std::uint32_t address, const std::string& what);
@@ -186,7 +188,9 @@ class Emulation {
   std::vector<int> active_;           // exceptions entered and not returned, innermost last
 
   std::uint32_t last_block_ = kNoAddress;
-  bool board_touched_ = false;  // by the block that ran last
+  std::uint32_t last_block_size_ = 0;
+  std::vector<std::uint32_t> return_sites_;  // `bx lr` instructions a handler has returned by
+  bool board_touched_ = false;               // by the block that ran last
 
   std::optional<RunResult> ending_;
   CoreStats stats_;
@@ -200,6 +204,10 @@ void block_hook(uc_engine*, std::uint64_t address, std::uint32_t size, void* use
 
 void interrupt_hook(uc_engine*, std::uint32_t intno, void* user) {
   static_cast<Emulation*>(user)->on_interrupt(intno);
+}
+
+void return_site_hook(uc_engine*, std::uint64_t, std::uint32_t, void* user) {
+  static_cast<Emulation*>(user)->on_return_site();
 }
 
 bool invalid_memory_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
@@ -288,6 +296,7 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
     skip_repeats(block);
   }
   last_block_ = address;
+  last_block_size_ = size;
   board_touched_ = false;
   if (pending_ >= budget_) synchronise();
   if (ending_) return;
@@ -430,8 +439,9 @@ bool Emulation::enter_exception(std::uint32_t return_address) {
   return true;
 }
 
-// A handler returns by loading EXC_RETURN into the PC; the CPU model cannot fetch there and reports it.
-void Emulation::exception_return(std::uint32_t exc_return) {
+// A handler returns by loading EXC_RETURN into the PC: the CPU model cannot fetch there and reports it
+// (on_interrupt), or a hooked `bx lr` is about to (on_return_site).
+void Emulation::exception_return(std::uint32_t exc_return, std::uint32_t sp) {
   int exception = active_.back();
   std::uint32_t expected = active_.size() > 1 ? kReturnToHandler : kReturnToThread;
   if (exc_return != expected) {
@@ -439,7 +449,6 @@ void Emulation::exception_return(std::uint32_t exc_return) {
                  "HardFault: " + exception_name(exception) + " returned with EXC_RETURN " + hex(exc_return) +
                      ", expected " + hex(expected));
   }
-  std::uint32_t sp = reg(UC_ARM_REG_SP);
   const std::uint8_t* stack = host_pointer(sp, kFrameBytes);
   if (stack == nullptr)
     return fault(kHardFault, sp, "HardFault: unstacking at SP " + hex(sp) + " leaves RAM");
@@ -464,11 +473,52 @@ void Emulation::exception_return(std::uint32_t exc_return) {
 }
 
 void Emulation::on_interrupt(std::uint32_t intno) {
-  std::uint32_t pc = reg(UC_ARM_REG_PC);
+  std::uint32_t pc = 0, sp = 0;
+  int ids[] = {UC_ARM_REG_PC, UC_ARM_REG_SP};
+  void* values[] = {&pc, &sp};
+  must(uc_reg_read_batch(uc(), ids, values, 2), "read PC and SP");
   if (intno == kPrefetchAbort && pc >= kExceptionReturnSpace && !active_.empty()) {
-    return exception_return(pc | 1);
+    watch_return_site();
+    return exception_return(pc | 1, sp);
   }
   cpu_fault(intno);
+}
+
+// Returning through the failed fetch at EXC_RETURN costs the CPU model a fault and a TLB miss each
+// time; a code hook on the handler's `bx lr` returns before the branch instead. The hooked
+// instruction is the last of the block that just branched to EXC_RETURN, in flash (so it stays what
+// it is).
+void Emulation::watch_return_site() {
+  constexpr std::uint16_t kBranchToLr = 0x4770;
+  const std::uint8_t* code = host_pointer(last_block_, last_block_size_);
+  if (code == nullptr || last_block_ - kFlashBase >= kFlashSize) return;
+  std::uint32_t offset = 0, length = 0;
+  std::uint16_t first = 0;
+  for (; offset < last_block_size_; offset += length) {
+    std::memcpy(&first, code + offset, 2);
+    length = instruction_length(first);
+  }
+  const std::uint32_t site = last_block_ + offset - length;
+  if (offset != last_block_size_ || first != kBranchToLr ||
+      std::find(return_sites_.begin(), return_sites_.end(), site) != return_sites_.end()) {
+    return;
+  }
+  return_sites_.push_back(site);
+  uc_hook hook;
+  must(uc_hook_add(uc(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(return_site_hook), this, site, site),
+       "hook a return site");
+  must(uc_ctl_remove_cache(uc(), site, site + 2), "retranslate a return site");
+}
+
+// Before a hooked `bx lr`: when it is about to leave a handler, the return happens here and the
+// branch is not run. Inside an IT block the branch may not be taken: it is left to run.
+void Emulation::on_return_site() {
+  std::uint32_t lr = 0, sp = 0, xpsr = 0;
+  int ids[] = {UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
+  void* values[] = {&lr, &sp, &xpsr};
+  must(uc_reg_read_batch(uc(), ids, values, 3), "read LR, SP and xPSR");
+  if (lr < kExceptionReturnSpace || (lr & 1) == 0 || active_.empty() || (xpsr & kItBits) != 0) return;
+  exception_return(lr, sp);
 }
 
 void Emulation::cpu_fault(std::uint32_t intno) {
