@@ -290,6 +290,7 @@ void Board::exception_entered(int exception) {
 }
 
 void Board::exception_returned(int exception) { parts_->nvic.exception_returned(exception); }
+std::uint32_t Board::vector_table() const { return parts_->scb.vtor(); }
 
 void Board::stop_at(Ticks when) { parts_->run.stop_at(when); }
 void Board::stop_after_lines(unsigned lines) {

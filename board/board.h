@@ -47,6 +47,7 @@ class Board {
   int pending_exception() const;
   void exception_entered(int exception);  // pending -> active (counted in Counters)
   void exception_returned(int exception);
+  std::uint32_t vector_table() const;  // VTOR: where the vectors are looked up
 
   // ---- run control ---------------------------------------------------------------------------
   void stop_at(Ticks when);               // stop once virtual time reaches `when`

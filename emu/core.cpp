@@ -18,7 +18,6 @@ namespace emu {
 
 namespace {
 
-constexpr std::uint32_t kVtorAddress = 0xE000ED08;
 constexpr std::uint32_t kReturnToThread = 0xFFFFFFF9;   // thread mode, main stack, no FP state
 constexpr std::uint32_t kReturnToHandler = 0xFFFFFFF1;  // back into the interrupted handler
 constexpr std::uint32_t kExceptionReturnSpace = 0xF0000000;
@@ -185,7 +184,10 @@ class Emulation {
   bool exception_due_ = false;
   std::uint64_t core_hz_ = 0;         // the board's core clock when last asked...
   board::Ticks ticks_per_cycle_ = 0;  // ... and its whole ticks per cycle (0: not whole)
-  std::vector<int> active_;           // exceptions entered and not returned, innermost last
+  // Where exception entry reads the registers to, and the pointers the emulator is given for them.
+  std::array<std::uint32_t, kEntryRegisterCount> entry_values_{};
+  std::array<void*, kEntryRegisterCount> entry_pointers_{};
+  std::vector<int> active_;  // exceptions entered and not returned, innermost last
 
   std::uint32_t last_block_ = kNoAddress;
   std::uint32_t last_block_size_ = 0;
@@ -237,6 +239,7 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
       flash_(kFlashSize, kErasedFlash),
       ram_(kRamSize, options.ram_fill),
       flash_blocks_(kFlashSize / 2) {
+  for (int i = 0; i < kEntryRegisterCount; ++i) entry_pointers_[i] = &entry_values_[i];
   for (const Segment& segment : image.segments()) {
     std::uint8_t* target = host_pointer(segment.address, segment.memory_size);
     if (target == nullptr) {
@@ -394,10 +397,9 @@ bool Emulation::enter_exception(std::uint32_t return_address) {
   int exception = board_.pending_exception();
   exception_due_ = exception != 0;
   if (exception == 0) return false;
-  std::array<std::uint32_t, kEntryRegisterCount> now{};
-  void* values[kEntryRegisterCount];
-  for (int i = 0; i < kEntryRegisterCount; ++i) values[i] = &now[i];
-  must(uc_reg_read_batch(uc(), kEntryRegisters, values, kEntryRegisterCount), "read registers");
+  std::array<std::uint32_t, kEntryRegisterCount>& now = entry_values_;
+  must(uc_reg_read_batch(uc(), kEntryRegisters, entry_pointers_.data(), kEntryRegisterCount),
+       "read registers");
   const std::uint32_t xpsr = now[6], sp = now[7], primask = now[8];
   if ((primask & 1) != 0) return false;  // taken once the firmware unmasks
 
@@ -405,7 +407,7 @@ bool Emulation::enter_exception(std::uint32_t return_address) {
     fault(kHardFault, address, "HardFault: " + exception_name(exception) + why);
     return true;
   };
-  std::uint32_t vector_address = (board_.read(kVtorAddress, 4) & ~0x7Fu) + 4 * exception;
+  std::uint32_t vector_address = board_.vector_table() + 4 * exception;
   std::optional<std::uint32_t> vector = word(vector_address);
   if (!vector)
     return refuse(vector_address, ": its vector at " + hex(vector_address) + " is outside flash and RAM");
