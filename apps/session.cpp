@@ -151,6 +151,11 @@ void Session::finish(const RunEnd& end) {
                static_cast<unsigned long long>(counters.interrupts_taken));
   std::fprintf(stderr, "bus resets        %llu\n", static_cast<unsigned long long>(counters.bus_resets));
   std::fprintf(stderr, "bus slots         %llu\n", static_cast<unsigned long long>(counters.bus_slots));
+  std::fprintf(stderr, "framing errors    %llu (USART3 TX)\n",
+               static_cast<unsigned long long>(counters.serial_framing_errors));
+  std::fprintf(stderr, "unmodelled        %llu reads, %llu writes\n",
+               static_cast<unsigned long long>(counters.unmodelled_reads),
+               static_cast<unsigned long long>(counters.unmodelled_writes));
   std::fprintf(stderr, "wall time         %.3f s\n", wall);
   std::fprintf(stderr, "speed             %.2f x real time\n", wall > 0 ? virtual_time / wall : 0.0);
 }

@@ -320,6 +320,7 @@ Counters Board::counters() const {
   Counters c = parts_->counters;
   c.bus_resets = parts_->onewire.bus().resets();
   c.bus_slots = parts_->onewire.bus().slots();
+  c.serial_framing_errors = parts_->terminal.framing_errors(3);
   return c;
 }
 

@@ -20,6 +20,7 @@ struct Counters {
   std::uint64_t bus_slots = 0;   // bit slots on the 1-Wire line
   std::uint64_t unmodelled_reads = 0;
   std::uint64_t unmodelled_writes = 0;
+  std::uint64_t serial_framing_errors = 0;  // frames on USART3's TX pin that the terminal could not decode
 };
 
 class Board {
