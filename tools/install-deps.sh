@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing tempnode need.
-# As root it installs what is missing; otherwise it names the packages and stops.
+# The one list of Debian packages that building, running, testing and measuring tempnode need.
+# As root it installs what is missing; as another user it names the missing packages and stops.
+#   tools/install-deps.sh               what make run, make test, make bench and make debug use
+#   tools/install-deps.sh fresh-check   also what make fresh-check uses
+# Everything is installed with --no-install-recommends: the list must be complete without them.
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ make git clang-format
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi
-  libunicorn-dev pkg-config
+  # build
+  cmake ninja-build g++ make git pkg-config
+  gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
+  libstdc++-arm-none-eabi-newlib # the cross compiler's C++ headers (<cstdint>, <cstddef>, ...)
+  libunicorn-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format
   sigrok-cli
 )
+
+for extra in "$@"; do
+  case "$extra" in
+    fresh-check) packages+=(mmdebstrap) ;;
+    *)
+      echo "install-deps.sh: unknown package group '$extra' (known: fresh-check)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -18,11 +34,10 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "tempnode needs these Debian packages: ${missing[*]}" >&2
-  echo "install them with: sudo apt-get install ${missing[*]}" >&2
+  echo "tempnode needs these Debian packages: ${missing[*]} (as root: apt-get install --no-install-recommends ${missing[*]})" >&2
   exit 1
 fi
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >&2
