@@ -4,7 +4,7 @@ OPENOCD_BOARD ?= board/stm32f4discovery.cfg
 IMAGE := build/image/firmware/tempnode.elf
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps firmware host release programs run native test bench flash format clean
+.PHONY: all deps firmware host release programs run native test bench fresh-check flash format clean
 
 all: firmware
 
@@ -42,6 +42,10 @@ test: firmware host
 
 bench: firmware release
 	@bench/run.sh
+
+# A bare Debian root, this checkout's HEAD cloned into it, and the README's commands run there (as root).
+fresh-check:
+	@tools/fresh-check.sh
 
 flash: firmware
 	openocd -f $(OPENOCD_BOARD) -c "program $(IMAGE) verify reset exit"
