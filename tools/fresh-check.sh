@@ -151,7 +151,9 @@ work=$(mktemp -d /var/tmp/tempnode-fresh-check.XXXXXX)
 inner_pid=
 
 cleanup() {
+  local status=$?
   trap - EXIT INT TERM
+  set +e
   # The namespace's first process takes every other one and every mount with it.
   [ -n "$inner_pid" ] && kill -KILL "$inner_pid" 2>/dev/null
   [ -n "$inner_pid" ] && wait "$inner_pid" 2>/dev/null
@@ -160,9 +162,10 @@ cleanup() {
   else
     rm -rf --one-file-system "$work"
   fi
+  exit "$status"
 }
 trap cleanup EXIT
-trap 'echo "fresh-check: interrupted" >&2; exit 130' INT TERM
+trap 'printf "\nfresh-check: interrupted\n" >&2; exit 130' INT TERM
 
 echo "fresh-check: $(git -C "$repo" log -1 --format='%h %s' "$head") in a new $(. /etc/os-release && echo "$PRETTY_NAME") root"
 start=$(now_ns)
