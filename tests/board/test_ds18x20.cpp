@@ -127,7 +127,7 @@ TEST(Ds18x20, NoPresenceBeforeAResetOfFullLength) {
 TEST(Ds18x20, WriteSlotsAreSampledAtTheSelectedPointOfTheWindow) {
   for (const SlotTiming timing : kTimings) {
     Rig rig(one_sensor(Family::DS18B20, 21.5, timing));
-    const Ticks sample = slot_windows(timing).sample;
+    const Ticks sample = sensor_timing(timing).write_sample;
     ScriptedMaster& master = rig.master;
     master.address(nullptr, 0x4E);
     for (const Ticks low : {sample - us(1), sample + us(1)}) {

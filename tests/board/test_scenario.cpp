@@ -133,7 +133,7 @@ TEST(ParseSensor, RefusesWithTheSensorAndTheReason) {
     const char* text;
     const char* message;
   } cases[] = {
-      {"220E6D33000000BB", R"(sensor "220E6D33000000BB": expected FAMILY:ROMCODE[@TEMP])"},
+      {"220E6D33000000BB", R"(sensor "220E6D33000000BB": expected FAMILY:ROMCODE[@TEMP][/OPTION]...)"},
       {"ds18b20:220E6D33000000BB",
        R"(sensor "ds18b20:220E6D33000000BB": the ROM code's family byte is 22, but ds18b20 is family 28)"},
       {"ds1820:220E6D33000000BB",

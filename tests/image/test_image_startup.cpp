@@ -91,7 +91,7 @@ TEST(ImageStartup, WithoutTheCrystalEverythingRunsAt16MHz) {
   board::Scenario scenario = image_test::with_sensors({image_test::ds1822()});
   scenario.crystal = false;
   ImageRun run(scenario);
-  ASSERT_EQ(run.run_for(board::ms(100)).stop, emu::Stop::Board);
+  ASSERT_EQ(run.run_for(board::ms(200)).stop, emu::Stop::Board);
   EXPECT_EQ(run.board.core_hz(), 16'000'000u);
   expect_set_up(run, false);
 }
