@@ -26,10 +26,9 @@ constexpr std::uint32_t kPresenceWindow = 300;
 constexpr std::uint32_t kPresenceMinLow = 30;  // a presence pulse is longer than this
 constexpr std::uint32_t kLevelWait = 50;
 constexpr std::uint32_t kResetRecovery = 120;
-constexpr std::uint32_t kWriteLongLow = 80;  // write 0: low; write 1: released afterwards
-constexpr std::uint32_t kWrite1Low = 5;      // the devices sample 15 µs after the fall at the earliest
-constexpr std::uint32_t kWrite0Recovery =
-    10;  // the line's rise (up to 6 µs) and 1 µs high before the next slot
+constexpr std::uint32_t kWriteLongLow = 80;    // write 0: low; write 1: released afterwards
+constexpr std::uint32_t kWrite1Low = 5;        // the devices sample 15 µs after the fall at the earliest
+constexpr std::uint32_t kWrite0Recovery = 10;  // a rise of up to 6 µs, then 1 µs high
 // A read slot: low for at least 1 µs, released at least 6 µs before the sample so that a 1 has risen, and
 // sampled before a sender of a 0 may let go, 15 µs after the fall. Each wait lasts its count within a
 // fraction of a tick, plus the code around it: the sample comes about 0.5 µs after 2 + 9 µs on the chip

@@ -24,24 +24,24 @@ using image_test::ImageRun;
 // ---- what the code around each wait adds, in µs (re-tune with the core's cycle model) -------------
 // Measured on the emulated core as it charges instructions today; each phase varied by at most 0.25 µs.
 struct Overheads {
-  double pulse_low = 0.16;       // fall -> release: the low wait of a slot or of the reset
-  double read_sample = 0.21;     // release -> sample in a read slot
-  double write_to_slot = 0.33;   // release -> the next slot's fall, beyond a write slot's trailing wait
-  double read_to_slot = 0.36;    // sample -> the next slot's fall, beyond a read slot's recovery wait
-  double reset_to_slot = 0.39;   // level sample -> the first slot's fall, beyond the reset's recovery wait
-  double slot_to_reset = 0.49;   // beyond a slot's trailing wait and the reset's idle wait
-  double watch_start = 0.34;     // release -> the presence watch's first look, beyond 20 µs
-  double watch_length = -0.32;   // first -> last look of the watch, against its 300 µs
-  double level_sample = 0.49;    // last look -> the level sample, beyond 50 µs
-  double pause_cycles = 7;       // core cycles per pass of the pause loop
-  double pause_rest = 3.10;      // start-up reset -> first reading's reset, beyond the waits and the pause
+  double pulse_low = 0.16;      // fall -> release: the low wait of a slot or of the reset
+  double read_sample = 0.21;    // release -> sample in a read slot
+  double write_to_slot = 0.33;  // release -> the next slot's fall, beyond a write slot's trailing wait
+  double read_to_slot = 0.36;   // sample -> the next slot's fall, beyond a read slot's recovery wait
+  double reset_to_slot = 0.39;  // level sample -> the first slot's fall, beyond the reset's recovery wait
+  double slot_to_reset = 0.49;  // beyond a slot's trailing wait and the reset's idle wait
+  double watch_start = 0.34;    // release -> the presence watch's first look, beyond 20 µs
+  double watch_length = -0.32;  // first -> last look of the watch, against its 300 µs
+  double level_sample = 0.49;   // last look -> the level sample, beyond 50 µs
+  double pause_cycles = 7;      // core cycles per pass of the pause loop
+  double pause_rest = 3.10;     // start-up reset -> first reading's reset, beyond the waits and the pause
 };
 constexpr Overheads kOverheads;
 constexpr double kTolerance = 0.5;  // µs: a 1 µs change of any wait stays outside it
 
 // The driver's waits, in µs.
-constexpr double kResetIdle = 100, kResetLow = 560, kPresenceWait = 20, kPresenceWindow = 300, kLevelWait = 50,
-                 kResetRecovery = 120;
+constexpr double kResetIdle = 100, kResetLow = 560, kPresenceWait = 20, kPresenceWindow = 300,
+                 kLevelWait = 50, kResetRecovery = 120;
 constexpr double kWrite0Low = 80, kWrite0Recovery = 10, kWrite1Low = 5, kWrite1Recovery = 80;
 constexpr double kReadLow = 2, kReadSample = 9, kReadRecovery = 56;
 constexpr double kPausePasses = 500001;  // Delay(500000) counts down through zero
@@ -55,9 +55,9 @@ double to_us(board::Ticks t) { return static_cast<double>(t) / static_cast<doubl
 // What the master does on PD3, in order.
 struct Action {
   enum Kind : std::uint8_t { Fall, Release, Sample, Watch } kind;
-  double at;       // µs; for a watch its first look
-  double last;     // for a watch its last look
-  bool high;       // a sample's level
+  double at;    // µs; for a watch its first look
+  double last;  // for a watch its last look
+  bool high;    // a sample's level
 };
 
 // Reads of IDR less than 2 µs apart belong to one presence watch.
@@ -72,7 +72,8 @@ std::vector<Action> master_actions(const std::vector<emu::BoardAccess>& accesses
     } else if (!a.write && a.address == kGpiodIdr) {
       const bool high = (a.value & kLineBit) != 0;
       Action* last = actions.empty() ? nullptr : &actions.back();
-      if (last != nullptr && (last->kind == Action::Sample || last->kind == Action::Watch) && at - last->last < 2) {
+      if (last != nullptr && (last->kind == Action::Sample || last->kind == Action::Watch) &&
+          at - last->last < 2) {
         last->kind = Action::Watch;
         last->last = at;
       } else {
@@ -176,11 +177,15 @@ class Wire {
   }
 
   double into_slot() const {
-    return step_ == Step::Reset ? kOverheads.reset_to_slot : step_ == Step::Write ? kOverheads.write_to_slot : kOverheads.read_to_slot;
+    return step_ == Step::Reset   ? kOverheads.reset_to_slot
+           : step_ == Step::Write ? kOverheads.write_to_slot
+                                  : kOverheads.read_to_slot;
   }
   // The only reset that follows a reset comes after the pause, whose overhead pause_rest covers all.
   double into_reset() const { return step_ == Step::Reset ? 0 : kOverheads.slot_to_reset; }
-  const char* step_name() const { return step_ == Step::Reset ? "reset" : step_ == Step::Write ? "write slot" : "read slot"; }
+  const char* step_name() const {
+    return step_ == Step::Reset ? "reset" : step_ == Step::Write ? "write slot" : "read slot";
+  }
 
   void phase(const std::string& what, double measured, double nominal, double overhead) {
     if (failed_) return;
