@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -62,8 +63,9 @@ double parse_decimal(const std::string& text, double min, double max, const std:
   errno = 0;
   const double value = std::strtod(text.c_str(), &end);
   if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value < min || value > max) {
-    throw UsageError("\"" + text + "\" is not a number of " + unit + " from " + std::to_string(min) + " to " +
-                     std::to_string(max));
+    char range[64];
+    std::snprintf(range, sizeof range, " from %g to %g", min, max);
+    throw UsageError("\"" + text + "\" is not a number of " + unit + range);
   }
   return value;
 }
