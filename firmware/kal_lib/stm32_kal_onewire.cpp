@@ -30,9 +30,10 @@ constexpr std::uint32_t kWriteLongLow = 80;    // write 0: low; write 1: release
 constexpr std::uint32_t kWrite1Low = 5;        // the devices sample 15 µs after the fall at the earliest
 constexpr std::uint32_t kWrite0Recovery = 10;  // a rise of up to 6 µs, then 1 µs high
 // A read slot: low for at least 1 µs, released at least 6 µs before the sample so that a 1 has risen, and
-// sampled before a sender of a 0 may let go, 15 µs after the fall. Each wait lasts its count within a
-// fraction of a tick, plus the code around it: the sample comes about 0.5 µs after 2 + 9 µs on the chip
-// with a warm cache, 1.0 µs cold, 1.7 µs with a serial interrupt in the slot. The slot then lasts long
+// sampled before a sender of a 0 may let go, 15 µs after the fall. A wait lasts its count to within the
+// spread of the tick handler's reaction; the code around the two waits adds 80-105 core cycles with a warm
+// flash cache, some 100 more cold, and one USART3 receive interrupt up to 210: on the chip the sample
+// comes 11.5-13.5 µs after the fall and at least 8.8 µs after the release. The slot then lasts long
 // enough for the latest sender (60 µs) and a slow rise.
 constexpr std::uint32_t kReadLow = 2;
 constexpr std::uint32_t kReadSample = 9;
