@@ -8,6 +8,7 @@
 // the 1-Wire driver changed by 1 µs, or a slot or step out of order, fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -103,6 +104,7 @@ class Wire {
           into_reset() + extra_overhead);
     reset_body(fall);
   }
+
   void reset_body(const Action& fall) {
     const Action& release = next(Action::Release, "the reset's release");
     phase("reset low", release.at - fall.at, kResetLow, kOverheads.pulse_low);
@@ -224,8 +226,16 @@ TEST(ImageWire, StartUpResetPauseAndAWholeReadingKeepTheirWaits) {
     if (a.address >= kGpiodIdr && a.address < kGpiodBsrrh + 2) accesses.push_back(a);
   };
   ImageRun run(one_sensor(), options);
+  std::vector<board::Ticks> line_falls;
+  run.board.parts().onewire.bus().on_level_change([&](board::Ticks at, bool high) {
+    if (!high) line_falls.push_back(at);
+  });
   ASSERT_EQ(run.run_lines(1, board::seconds(1)).stop, emu::Stop::Board);
   ASSERT_EQ(run.lines(), std::vector<std::string>{"21.500"});
+  for (const emu::BoardAccess& a : accesses) {
+    if (!a.write || a.address != kGpiodBsrrh) continue;
+    EXPECT_TRUE(std::binary_search(line_falls.begin(), line_falls.end(), a.at)) << "the line falls with PD3";
+  }
 
   std::vector<Action> actions = master_actions(accesses);
   ASSERT_FALSE(actions.empty());
