@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,8 @@ struct Draft {
   bool no_sensor = false;
   std::string temperature_profile;
   bool stuck_conversion = false;
+  std::vector<bool> sensor_has_timing;
+  std::optional<board::SensorTiming> sensor_timing;
   bool realtime = false;
   bool fast = false;
 };
@@ -54,6 +57,28 @@ double parse_scale(const std::string& text) {
   return value;
 }
 
+// A plain decimal number from `min` to `max`, in `unit`.
+double parse_decimal(const std::string& text, double min, double max, const std::string& unit) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value < min || value > max) {
+    char range[64];
+    std::snprintf(range, sizeof range, " from %g to %g", min, max);
+    throw UsageError("\"" + text + "\" is not a number of " + unit + range);
+  }
+  return value;
+}
+
+// Whether a --sensor value names its own timing (an /OPTION other than parasite).
+bool names_timing(std::string_view sensor) {
+  for (auto slash = sensor.find('/'); slash != std::string_view::npos; slash = sensor.find('/', slash + 1)) {
+    const std::string_view option = sensor.substr(slash + 1, sensor.find('/', slash + 1) - slash - 1);
+    if (option != "parasite") return true;
+  }
+  return false;
+}
+
 board::SerialInput parse_rx(const std::string& text) {
   board::SerialInput input{kDefaultRxTime, {}};
   std::string_view bytes = text;
@@ -78,13 +103,22 @@ const std::vector<Option>& option_table() {
   static const std::vector<Option> table = {
       {"--image", "PATH", "the firmware image to run (default: the image this build made)",
        [](Draft& d, const std::string& v) { d.options.image = v; }},
-      {"--sensor", "FAMILY:ROMCODE[@TEMP]",
+      {"--sensor", "FAMILY:ROMCODE[@TEMP][/OPTION]...",
        "a sensor on the bus (ds18b20, ds1822, ds18s20; TEMP in degrees C, default 21.5); repeatable. "
+       "OPTION: a timing as for --sensor-timing, or parasite (powered from the line: it converts only under "
+       "a strong pull-up, and answers Read Power Supply with 0). "
        "Default: one ds1822:220E6D33000000BB drifting slowly between 21 and 22 C",
        [](Draft& d, const std::string& v) {
          d.sensors.push_back(board::parse_sensor(v));
          d.sensor_has_temperature.push_back(v.find('@') != std::string::npos);
+         d.sensor_has_timing.push_back(names_timing(v));
        }},
+      {"--sensor-timing", "TIMING",
+       "where the sensors without a timing of their own answer in the published windows: earliest, typical "
+       "(default) or latest, then optionally KEY=MICROSECONDS items, comma-separated: pdhigh (presence wait, "
+       "15-60), pdlow (presence pulse, 60-240), sample (write slot sampling point, 15-60), hold (a 0 sent "
+       "held after the fall, 15-60). Example: earliest,hold=20",
+       [](Draft& d, const std::string& v) { d.sensor_timing = board::parse_sensor_timing(v); }},
       {"--temp-profile", "FILE",
        "temperatures over time for the sensors without @TEMP: CSV lines \"seconds,celsius\", linear between "
        "points",
@@ -109,6 +143,22 @@ const std::vector<Option>& option_table() {
        [](Draft& d, const std::string&) { d.stuck_conversion = true; }},
       {"--no-crystal", "", "the 8 MHz crystal does not start",
        [](Draft& d, const std::string&) { d.options.scenario.crystal = false; }},
+      {"--crystal-startup", "MS", "the crystal is ready MS milliseconds after it is switched on (default 2)",
+       [](Draft& d, const std::string& v) {
+         d.options.scenario.crystal_startup = static_cast<board::Ticks>(
+             std::llround(parse_decimal(v, 0, 10000, "milliseconds") * static_cast<double>(board::ms(1))));
+       }},
+      {"--pullup", "OHMS", "the 1-Wire line's pull-up resistor (default 4700)",
+       [](Draft& d, const std::string& v) {
+         d.options.scenario.pullup_ohms = parse_decimal(v, 100, 1e6, "ohms");
+       }},
+      {"--bus-capacitance", "PF",
+       "the 1-Wire line's capacitance in picofarads, cable and devices (default 100, a short cable); with "
+       "the "
+       "pull-up it sets the line's rise to the 2.2 V threshold, R C ln 3",
+       [](Draft& d, const std::string& v) {
+         d.options.scenario.bus_capacitance_farads = parse_decimal(v, 0, 100000, "picofarads") * 1e-12;
+       }},
       {"--rx", "TEXT[@S]",
        "bytes arriving on USART3 RX at S seconds (default 0.1); escapes \\r \\n \\t \\\\ \\xHH, write @ as "
        "\\x40; repeatable",
@@ -178,6 +228,12 @@ RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) 
     }
   }
   for (board::SensorSpec& sensor : draft.sensors) sensor.stuck_conversion = draft.stuck_conversion;
+  if (draft.sensor_timing) {
+    draft.sensor_has_timing.resize(draft.sensors.size(), false);
+    for (std::size_t i = 0; i < draft.sensors.size(); ++i) {
+      if (!draft.sensor_has_timing[i]) draft.sensors[i].timing = *draft.sensor_timing;
+    }
+  }
   options.scenario.sensors = std::move(draft.sensors);
   if (program.runs_image && options.image.empty()) options.image = program.default_image;
   return options;

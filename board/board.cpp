@@ -32,6 +32,7 @@ constexpr unsigned kOneWirePin = 3;  // PD3
 constexpr std::uint32_t kAlwaysClocked = 1;
 
 constexpr std::uint32_t kSystemBase = 0xE000E000, kSystemSpan = 0x1000;
+constexpr std::uint32_t kSysTickFirst = 0x010, kSysTickEnd = 0x020;
 constexpr std::uint32_t kNvicFirst = 0x100, kNvicEnd = 0x500, kScbFirst = 0xD00, kScbEnd = 0xD90;
 
 // Reset values of the ports that do not start all zero: the debug pins PA13-15 and PB3-4.
@@ -85,6 +86,7 @@ Target find_target(Board::Parts& p, std::uint32_t address) {
   }
   if (word - kSystemBase < kSystemSpan) {
     const std::uint32_t offset = word - kSystemBase;
+    if (offset >= kSysTickFirst && offset < kSysTickEnd) return {&p.systick, offset};
     if (offset >= kNvicFirst && offset < kNvicEnd) return {&p.nvic, offset};
     if (offset >= kScbFirst && offset < kScbEnd) return {&p.scb, offset};
   }
@@ -129,6 +131,7 @@ Board::Parts::Parts(const Scenario& s)
     : scenario(s),
       rcc(scheduler, scenario),
       scb(nvic),
+      systick(scheduler, rcc, nvic),
       pwr(pwr_registers()),
       flash(flash_registers()),
       gpio{GpioPort(kPortA), GpioPort(kPortB), GpioPort(), GpioPort()},
@@ -166,6 +169,7 @@ Board::Parts::Parts(const Scenario& s)
   rcc.on_change([this] {
     tim6.clocks_changed();
     tim7.clocks_changed();
+    systick.clocks_changed();
     core_clock_changed();
   });
   core_clock_changed();
@@ -189,13 +193,15 @@ void Board::Parts::map_block(std::uint32_t base, RegisterBlock& block, const std
   map[(base - kMappedBase) >> kBlockShift] = {&block, &enable, bit};
 }
 
-// PD3 pulls the 1-Wire line low exactly when the chip drives it low; its input reads the line.
+// PD3 pulls the 1-Wire line low exactly when the chip drives it low, and is the strong pull-up while it
+// drives it high (push-pull); its input reads the line.
 void Board::Parts::wire_onewire() {
   GpioPort& d = port('D');
   OneWireBus& bus = onewire.bus();
   d.attach_net(kOneWirePin, bus.level());
   bus.on_level_change([&d](Ticks, bool high) { d.set_net_level(kOneWirePin, high); });
   d.watch(kOneWirePin, GpioPort::Watch::PullsLow, [&bus](bool low) { bus.master_drive(low); });
+  d.watch(kOneWirePin, GpioPort::Watch::DrivesHigh, [&bus](bool high) { bus.master_drive_high(high); });
 }
 
 void Board::Parts::wire_usart_pins() {

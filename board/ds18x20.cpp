@@ -14,6 +14,8 @@ constexpr std::uint8_t kConvertT = 0x44, kWriteScratchpad = 0x4E, kReadScratchpa
                        kCopyScratchpad = 0x48, kRecallE2 = 0xB8, kReadPowerSupply = 0xB4;
 
 constexpr Ticks kCopyTime = ms(10);
+constexpr Ticks kStrongPullupDelay = us(10);  // tSPON
+constexpr Ticks kLongestSlot = us(120);       // tSLOT
 constexpr int kPowerUpTemperature = 85 * 16;
 constexpr unsigned kRomBits = 64;
 
@@ -46,16 +48,6 @@ const SensorSpec& checked(const SensorSpec& setup, double conversion_scale) {
 
 }  // namespace
 
-SlotWindows slot_windows(SlotTiming timing) {
-  switch (timing) {
-    // A 0 is held through the 15 µs instant at which a master may still sample it.
-    case SlotTiming::Earliest: return {us(15), us(60), us(15), us(15) + 1};
-    case SlotTiming::Latest: return {us(60), us(240), us(60), us(60)};
-    case SlotTiming::Typical: break;
-  }
-  return {us(30), us(120), us(30), kTypicalRead0Hold};
-}
-
 Ticks conversion_time(Family family, std::uint8_t config) {
   if (family == Family::DS18S20) return ms(750);
   return us(93'750) << ((config >> 5) & 3);
@@ -78,7 +70,7 @@ Ds18x20::Ds18x20(Scheduler& scheduler, OneWireBus& bus, const SensorSpec& setup,
       bus_(bus),
       setup_(checked(setup, conversion_scale)),
       conversion_scale_(conversion_scale),
-      windows_(slot_windows(setup.timing)) {
+      windows_(setup_.timing) {
   if (setup_.family == Family::DS18S20) eeprom_[2] = 0xFF;  // no configuration register
   bus_.attach(*this);
   if (setup_.attached_at_start) attach();
@@ -141,6 +133,7 @@ Scratchpad Ds18x20::scratchpad() const {
 
 void Ds18x20::on_line(Ticks at, bool high) {
   if (!attached()) return;
+  if (!high && setup_.parasite && busy()) job_power_ = JobPower::Missed;  // its supply went
   if (high) {
     if (at - low_since_ >= kResetLowMin) reset();
     return;
@@ -156,6 +149,12 @@ void Ds18x20::on_line(Ticks at, bool high) {
 }
 
 bool Ds18x20::sending() const { return in_slot_ && slot_sends_; }
+
+void Ds18x20::on_strong_pullup(Ticks at, bool on) {
+  if (!attached() || !setup_.parasite || !busy() || job_power_ == JobPower::Missed) return;
+  const bool in_time = job_power_ == JobPower::On || at <= power_deadline_;
+  job_power_ = on && in_time ? JobPower::On : JobPower::Missed;
+}
 
 void Ds18x20::reset() {
   go_silent();
@@ -216,7 +215,7 @@ void Ds18x20::start_slot(Ticks at) {
     if (!bit_to_send()) pull(true);
     scheduler_.wake(*this, at + windows_.read0_hold);
   } else {
-    scheduler_.wake(*this, at + windows_.sample);
+    scheduler_.wake(*this, at + windows_.write_sample);
   }
 }
 
@@ -240,7 +239,8 @@ bool Ds18x20::bit_to_send() const {
     case Phase::ReadRom: return rom_bit(bit_index_);
     case Phase::ReadScratchpad:
       return bit_index_ >= outgoing_.size() * 8 || ((outgoing_[bit_index_ / 8] >> (bit_index_ % 8)) & 1);
-    case Phase::StatusPoll: return !busy();
+    case Phase::StatusPoll: return !busy() || setup_.parasite;
+    case Phase::PowerSupply: return !setup_.parasite;
     case Phase::Search: return rom_bit(bit_index_ / 3) != (bit_index_ % 3 == 1);
     default: return true;
   }
@@ -332,6 +332,8 @@ void Ds18x20::on_scratchpad_byte(std::uint8_t value) {
 void Ds18x20::start_job(Job job, Ticks duration) {
   job_ = job;
   const Ticks now = scheduler_.now();
+  job_power_ = !setup_.parasite || bus_.strong_pullup() ? JobPower::On : JobPower::Awaited;
+  power_deadline_ = low_since_ + kLongestSlot + kStrongPullupDelay;
   if (job == Job::Convert) job_temperature_ = quantise(temperature_at(setup_.temperature, now));
   const Ticks length =
       job == Job::Convert && setup_.stuck_conversion ? kNever : scaled(duration, conversion_scale_);
@@ -343,12 +345,13 @@ void Ds18x20::start_job(Job job, Ticks duration) {
 }
 
 void Ds18x20::finish_job() {
-  if (job_ == Job::Convert) {
+  const bool powered = job_power_ == JobPower::On;  // without its supply a parasite device did nothing
+  if (powered && job_ == Job::Convert) {
     temperature_ = job_temperature_;
     const int whole = setup_.family == Family::DS18S20 ? floor_div(half_degrees(temperature_), 2)
                                                        : floor_div(temperature_, 16);
     alarm_ = whole >= static_cast<std::int8_t>(th_) || whole <= static_cast<std::int8_t>(tl_);
-  } else {
+  } else if (powered) {
     eeprom_ = {th_, tl_, config_};
   }
   job_ = Job::None;

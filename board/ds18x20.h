@@ -1,5 +1,5 @@
-// DS18B20, DS1822 and DS18S20 temperature sensors with their own supply, as state machines on the
-// edges of the 1-Wire line.
+// DS18B20, DS1822 and DS18S20 temperature sensors, with their own supply or parasite-powered, as state
+// machines on the edges of the 1-Wire line.
 //
 // Choices where the published behaviour leaves room:
 // - The temperature is taken when a conversion starts; the result appears in the scratchpad when it ends.
@@ -12,8 +12,11 @@
 //   running. A stuck conversion never ends: resets do not end it, only a power cycle or a Convert T (stuck
 //   again) or Copy Scratchpad that replaces it.
 // - Copy Scratchpad writes the EEPROM when it ends; a power loss before leaves the EEPROM as it was.
-// - At SlotTiming::Earliest a 0 is held one tick past 15 µs, so that a master sampling at exactly 15 µs
-//   still reads it.
+// - Parasite power: a conversion or copy takes effect only if the master's strong pull-up comes on within
+//   10 µs (tSPON) of the command's end (counted from the longest slot, 120 µs after its last slot's falling
+//   edge) and the line does not fall again until it ends; otherwise the scratchpad or EEPROM keeps what it
+//   held (the power-on +85 °C before any conversion). Read slots meanwhile are left alone (read 1): the busy
+//   status is not available in this mode.
 // - A falling edge that starts a slot before the device is done with the previous one leaves the device
 //   silent until the next reset. Edges during its own presence sequence are ignored (other devices'
 //   presence pulses).
@@ -29,15 +32,6 @@
 namespace board {
 
 using Scratchpad = std::array<std::uint8_t, 9>;
-
-// The published windows, at the point SlotTiming selects.
-struct SlotWindows {
-  Ticks presence_wait;    // tPDHIGH
-  Ticks presence_length;  // tPDLOW
-  Ticks sample;           // write slot: line sampled this long after the falling edge
-  Ticks read0_hold;       // read slot: a 0 is held this long after the falling edge
-};
-SlotWindows slot_windows(SlotTiming timing);
 
 Ticks conversion_time(Family family, std::uint8_t config);  // the published maximum, unscaled
 
@@ -66,6 +60,7 @@ class Ds18x20 : public OneWireDevice, private Timed {
   // OneWireDevice
   void on_line(Ticks at, bool high) override;
   bool sending() const override;
+  void on_strong_pullup(Ticks at, bool on) override;
 
  private:
   enum class Phase : std::uint8_t {
@@ -84,6 +79,8 @@ class Ds18x20 : public OneWireDevice, private Timed {
     PowerSupply,     // 1: externally powered
   };
   enum class Job : std::uint8_t { None, Convert, Copy };
+  // A parasite-powered job's supply: the strong pull-up awaited, on, or missed.
+  enum class JobPower : std::uint8_t { Awaited, On, Missed };
 
   struct JobTimer : Timed {
     explicit JobTimer(Ds18x20& owner) : owner(owner) {}
@@ -114,7 +111,7 @@ class Ds18x20 : public OneWireDevice, private Timed {
   OneWireBus& bus_;
   const SensorSpec setup_;
   const double conversion_scale_;
-  const SlotWindows windows_;
+  const SensorTiming& windows_;
   JobTimer job_timer_{*this};
 
   // Registers
@@ -124,6 +121,8 @@ class Ds18x20 : public OneWireDevice, private Timed {
   bool alarm_ = false;
   Job job_ = Job::None;
   int job_temperature_ = 0;
+  JobPower job_power_ = JobPower::On;
+  Ticks power_deadline_ = 0;  // the strong pull-up must be on by then
 
   // Bus side
   Phase phase_ = Phase::Absent;

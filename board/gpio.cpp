@@ -110,13 +110,14 @@ bool GpioPort::watched_value(const Watcher& w) const {
   switch (w.what) {
     case Watch::Level: return level(w.pin);
     case Watch::PullsLow: return pulls_low(w.pin);
+    case Watch::DrivesHigh: return drives_high(w.pin);
     case Watch::InputFor: return input_for(w.pin, w.af);
   }
   return false;
 }
 
 void GpioPort::refresh() {
-  std::uint16_t level = 0, pulls_low = 0;
+  std::uint16_t level = 0, pulls_low = 0, drives_high = 0;
   for (unsigned pin = 0; pin < 16; ++pin) {
     const std::uint16_t bit = static_cast<std::uint16_t>(1u << pin);
     const Drive drive = chip_drive(pin);
@@ -132,9 +133,11 @@ void GpioPort::refresh() {
     }
     if (high && mode(pin) != kAnalog) level |= bit;
     if (drive == Drive::Low) pulls_low |= bit;
+    if (drive == Drive::High) drives_high |= bit;
   }
   level_ = level;
   pulls_low_ = pulls_low;
+  drives_high_ = drives_high;
   // A watcher may change the pins again (the net answers the pin at once): index, do not iterate.
   for (std::size_t i = 0; i < watchers_.size(); ++i) {
     const bool value = watched_value(watchers_[i]);

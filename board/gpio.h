@@ -42,12 +42,13 @@ class GpioPort : public RegisterBlock {
 
   bool level(unsigned pin) const { return (level_ >> pin) & 1u; }
   bool pulls_low(unsigned pin) const { return (pulls_low_ >> pin) & 1u; }
+  bool drives_high(unsigned pin) const { return (drives_high_ >> pin) & 1u; }  // push-pull output at 1
   bool routed_to(unsigned pin, unsigned af) const;  // in alternate-function mode with function `af`
   // What a peripheral input on the pin sees: the level when routed to `af`, else an idle high.
   bool input_for(unsigned pin, unsigned af) const { return !routed_to(pin, af) || level(pin); }
   unsigned mode(unsigned pin) const { return (moder_ >> (2 * pin)) & 0x3u; }
 
-  enum class Watch : std::uint8_t { Level, PullsLow, InputFor };
+  enum class Watch : std::uint8_t { Level, PullsLow, DrivesHigh, InputFor };
   // Calls `observer` with the new value each time the watched quantity of `pin` changes (`af` is the
   // function for InputFor).
   void watch(unsigned pin, Watch what, std::function<void(bool)> observer, unsigned af = 0);
@@ -80,7 +81,7 @@ class GpioPort : public RegisterBlock {
   std::uint16_t outside_mask_ = 0, outside_level_ = 0;
   std::array<Peripheral, 16> peripherals_{};
 
-  std::uint16_t level_ = 0, pulls_low_ = 0;
+  std::uint16_t level_ = 0, pulls_low_ = 0, drives_high_ = 0;
   std::vector<Watcher> watchers_;
 };
 

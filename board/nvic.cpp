@@ -92,12 +92,18 @@ void Nvic::set_line(int irq, bool high) {
   }
 }
 
+void Nvic::pend_systick() {
+  systick_pending_ = true;
+  recompute();
+}
+
 void Nvic::exception_entered(int exception) {
   const int irq = exception - kFirstIrqException;
   if (irq >= 0 && irq < kIrqCount) {
     assign(pending_, irq, false);
     assign(active_, irq, true);
   } else if (exception > 0 && exception < kFirstIrqException) {
+    if (exception == kSysTickException) systick_pending_ = false;
     ++active_system_;
   }
   recompute();
@@ -131,13 +137,17 @@ void Nvic::repend_high_lines() {
 void Nvic::recompute() {
   Bits candidates;
   for (std::size_t w = 0; w < candidates.size(); ++w) candidates[w] = pending_[w] & enabled_[w];
-  if ((candidates[0] | candidates[1] | candidates[2]) == 0) {  // most of the time
+  if ((candidates[0] | candidates[1] | candidates[2]) == 0 && !systick_pending_) {  // most of the time
     due_ = 0;
     return;
   }
   int limit = active_system_ > 0 ? -1 : kNoLimit;
   for_each_irq(active_,
                [&](int irq) { limit = std::min(limit, static_cast<int>(preemption_level(priority(irq)))); });
+  if (systick_pending_ && limit > 0) {
+    due_ = kSysTickException;
+    return;
+  }
   int best = -1;
   for_each_irq(candidates, [&](int irq) {
     const bool preempts = static_cast<int>(preemption_level(priority(irq))) < limit;

@@ -11,6 +11,7 @@ namespace board {
 
 inline constexpr int kIrqCount = 82;  // IRQ 0 (WWDG) to 81 (FPU)
 inline constexpr int kFirstIrqException = 16;
+inline constexpr int kSysTickException = 15;
 
 // NVIC registers at their offsets in the system control space (0xE000E000 + offset). Peripherals
 // drive level-sensitive lines: a line that is high makes its IRQ pending; lowering it leaves the
@@ -21,6 +22,8 @@ class Nvic : public RegisterBlock {
   bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
 
   void set_line(int irq, bool high);
+  // The SysTick exception, at its reset priority 0: ahead of IRQs of equal priority (lower number).
+  void pend_systick();
 
   // The exception (16 + IRQ) that must be taken now, or 0: enabled, pending, and of a strictly higher
   // pre-emption priority than every active exception; among those the lowest priority value, then the
@@ -50,6 +53,7 @@ class Nvic : public RegisterBlock {
   // System exceptions (faults, SVCall, PendSV, SysTick) in progress. Their priorities are fixed or at
   // their reset value 0 here, so while one is active no IRQ can pre-empt it.
   unsigned active_system_ = 0;
+  bool systick_pending_ = false;
   int due_ = 0;
 };
 

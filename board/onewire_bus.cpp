@@ -1,12 +1,38 @@
 #include "board/onewire_bus.h"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "board/scenario.h"
 
 namespace board {
 
-OneWireBus::OneWireBus(Scheduler& scheduler) : scheduler_(scheduler) {}
+Ticks line_rise_time(double pullup_ohms, double capacitance_farads) {
+  if (!std::isfinite(pullup_ohms) || pullup_ohms <= 0)
+    throw ScenarioError("pull-up " + std::to_string(pullup_ohms) + " Ω is not a finite value above 0");
+  if (!std::isfinite(capacitance_farads) || capacitance_farads < 0)
+    throw ScenarioError("bus capacitance " + std::to_string(capacitance_farads) +
+                        " F is not a finite value >= 0");
+  const double seconds =
+      pullup_ohms * capacitance_farads * std::log(kPullUpVolts / (kPullUpVolts - kHighThresholdVolts));
+  if (seconds >= 1.0) throw ScenarioError("the line would take a second or more to rise");
+  return static_cast<Ticks>(std::llround(seconds * static_cast<double>(kTicksPerSecond)));
+}
 
-OneWireBus::~OneWireBus() { scheduler_.cancel(*this); }
+OneWireBus::OneWireBus(Scheduler& scheduler, Ticks rise_time)
+    : scheduler_(scheduler), rise_time_(rise_time) {}
+
+OneWireBus::~OneWireBus() {
+  scheduler_.cancel(*this);
+  scheduler_.cancel(rise_);
+}
+
+void OneWireBus::RiseTimer::on_time(Ticks) {
+  bus.rising_ = false;
+  bus.risen_ = true;
+  bus.refresh();
+}
 
 void OneWireBus::on_level_change(std::function<void(Ticks, bool)> observer) {
   observers_.push_back(std::move(observer));
@@ -62,6 +88,14 @@ void OneWireBus::on_time(Ticks) {
   refresh();
 }
 
+void OneWireBus::master_drive_high(bool high) {
+  if (high == master_high_) return;
+  master_high_ = high;
+  const Ticks now = scheduler_.now();
+  for (OneWireDevice* device : devices_) device->on_strong_pullup(now, high);
+  refresh();
+}
+
 void OneWireBus::pull(Party party, bool low) {
   unsigned& count = party == Party::Device ? device_pulls_ : fault_pulls_;
   count = low ? count + 1 : count - 1;
@@ -85,7 +119,20 @@ void OneWireBus::refresh() {
 }
 
 void OneWireBus::update_line() {
-  const bool high = !master_low_ && device_pulls_ == 0 && fault_pulls_ == 0;
+  const bool released = !master_low_ && device_pulls_ == 0 && fault_pulls_ == 0;
+  if (!released) {
+    risen_ = false;
+    if (rising_) scheduler_.cancel(rise_);
+    rising_ = false;
+  } else if (!risen_ && (rise_time_ == 0 || master_high_)) {
+    if (rising_) scheduler_.cancel(rise_);
+    rising_ = false;
+    risen_ = true;
+  } else if (!risen_ && !rising_) {
+    rising_ = true;
+    scheduler_.wake(rise_, scheduler_.now() + rise_time_);
+  }
+  const bool high = released && risen_;
   if (high == line_high_) return;
   line_high_ = high;
   // A fall the master did not make (a presence pulse, a fault) ends whatever slot was under way.

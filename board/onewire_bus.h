@@ -13,12 +13,22 @@ namespace board {
 inline constexpr Ticks kResetLowMin = us(480);      // a low phase this long resets every device
 inline constexpr Ticks kTypicalRead0Hold = us(30);  // how long a typical device holds a 0 it sends
 
+// The line is pulled up to 3.3 V; a level counts as high from 2.2 V on (the sensors' input threshold,
+// taken for the chip's pin as well).
+inline constexpr double kPullUpVolts = 3.3;
+inline constexpr double kHighThresholdVolts = 2.2;
+// How long the released line takes from low to the high threshold through the pull-up: R·C·ln(V / (V - VIH)).
+// Throws ScenarioError for a pull-up or capacitance that is not a finite value (above 0 for the pull-up).
+Ticks line_rise_time(double pullup_ohms, double capacitance_farads);
+
 // Something hooked on the line: told of every change of the electrical level, at the time it happens.
 class OneWireDevice {
  public:
   virtual void on_line(Ticks at, bool high) = 0;
   // Asked right after a slot's falling edge: whether this device sends a bit in that slot.
   virtual bool sending() const = 0;
+  // The master's strong pull-up (the pin driving the line high) switched on or off.
+  virtual void on_strong_pullup(Ticks, bool) {}
 
  protected:
   ~OneWireDevice() = default;
@@ -28,7 +38,10 @@ class OneWireDevice {
 // pull(..., false) by the same holder.
 enum class Party : std::uint8_t { Device, Fault };
 
-// The line is the wired AND of the master pin, the devices and the fault drivers.
+// The line is the wired AND of the master pin, the devices and the fault drivers. Falls are immediate (every
+// party sinks far more than the pull-up gives); once nobody pulls, the line counts as high after its rise
+// time, at once while the master drives it high (strong pull-up). A party that pulls again before then
+// leaves it low: nobody sees an edge.
 //
 // A flipped bit slot is corrupted at its receiver, so that no extra edge reaches anybody: in a flipped
 // write slot the devices sample the opposite level; in a flipped read slot the master's view of the line
@@ -36,11 +49,13 @@ enum class Party : std::uint8_t { Device, Fault };
 // or, when they all send 1, the line looks held low for a typical read-0 hold time.
 class OneWireBus : private Timed {
  public:
-  explicit OneWireBus(Scheduler& scheduler);
+  explicit OneWireBus(Scheduler& scheduler, Ticks rise_time = 0);
   ~OneWireBus();
 
   // ---- the chip's side ----
-  void master_drive(bool low);  // at scheduler now()
+  void master_drive(bool low);        // at scheduler now()
+  void master_drive_high(bool high);  // the strong pull-up
+  bool strong_pullup() const { return master_high_; }
   bool level() const { return view_high_; }
   // Called on every change of level(), with its time.
   void on_level_change(std::function<void(Ticks, bool)> observer);
@@ -59,6 +74,12 @@ class OneWireBus : private Timed {
   void flip_slots(std::vector<std::uint64_t> numbers);
 
  private:
+  struct RiseTimer : Timed {
+    explicit RiseTimer(OneWireBus& bus) : bus(bus) {}
+    void on_time(Ticks) override;
+    OneWireBus& bus;
+  };
+
   void on_time(Ticks now) override;  // end of a flipped read slot's phantom low
   void begin_flipped_read();
   void refresh();
@@ -66,11 +87,16 @@ class OneWireBus : private Timed {
   void update_view();
 
   Scheduler& scheduler_;
+  const Ticks rise_time_;
+  RiseTimer rise_{*this};
+  bool rising_ = false;  // released, not yet at the high threshold
+  bool risen_ = true;    // released and past the threshold
   std::vector<OneWireDevice*> devices_;
   std::vector<std::function<void(Ticks, bool)>> observers_;
   std::vector<std::uint64_t> flipped_;  // sorted
 
   bool master_low_ = false;
+  bool master_high_ = false;
   unsigned device_pulls_ = 0;
   unsigned fault_pulls_ = 0;
   bool line_high_ = true;

@@ -6,7 +6,8 @@
 namespace board {
 
 OneWireNetwork::OneWireNetwork(Scheduler& scheduler, const Scenario& scenario)
-    : scheduler_(scheduler), bus_(scheduler) {
+    : scheduler_(scheduler),
+      bus_(scheduler, line_rise_time(scenario.pullup_ohms, scenario.bus_capacitance_farads)) {
   for (std::size_t i = 0; i < scenario.sensors.size(); ++i) {
     try {
       sensors_.push_back(

@@ -14,6 +14,7 @@
 #include "board/onewire_network.h"
 #include "board/register_block.h"
 #include "board/scheduler.h"
+#include "board/systick.h"
 #include "board/terminal.h"
 #include "board/usart.h"
 #include "board/vcd.h"
@@ -59,6 +60,7 @@ struct Board::Parts {
   Rcc rcc;
   Nvic nvic;
   Scb scb;
+  SysTick systick;
   StoredRegisters pwr;
   StoredRegisters flash;
   std::array<GpioPort, 4> gpio;  // ports A to D

@@ -163,18 +163,84 @@ double parse_celsius(std::string_view text) {
 SensorSpec parse_sensor(std::string_view text) {
   const std::string what = "sensor " + quoted(text);
   const auto colon = text.find(':');
-  if (colon == std::string_view::npos) throw ScenarioError(what + ": expected FAMILY:ROMCODE[@TEMP]");
-  const auto at = text.find('@', colon);
+  if (colon == std::string_view::npos)
+    throw ScenarioError(what + ": expected FAMILY:ROMCODE[@TEMP][/OPTION]...");
+  const auto slash = std::min(text.find('/', colon), text.size());
+  const auto at = std::min(text.find('@', colon), slash);
   SensorSpec sensor;
   sensor.family = with_context(what, [&] { return parse_family(text.substr(0, colon)); });
   sensor.rom = with_context(what, [&] { return parse_rom_code(text.substr(colon + 1, at - colon - 1)); });
-  if (at != std::string_view::npos)
-    sensor.temperature = {{0, with_context(what, [&] { return parse_celsius(text.substr(at + 1)); })}};
+  if (at != slash)
+    sensor.temperature = {
+        {0, with_context(what, [&] { return parse_celsius(text.substr(at + 1, slash - at - 1)); })}};
+  for (std::string_view rest = text.substr(slash); !rest.empty();) {
+    rest.remove_prefix(1);
+    const std::string_view option = rest.substr(0, rest.find('/'));
+    rest.remove_prefix(option.size());
+    if (option == "parasite") {
+      sensor.parasite = true;
+    } else {
+      sensor.timing = with_context(what, [&] { return parse_sensor_timing(option); });
+    }
+  }
   if (sensor.rom[0] != static_cast<std::uint8_t>(sensor.family))
     throw ScenarioError(what + ": the ROM code's family byte is " + hex_byte(sensor.rom[0]) + ", but " +
                         family_name(sensor.family) + " is family " +
                         hex_byte(static_cast<std::uint8_t>(sensor.family)));
   return sensor;
+}
+
+SensorTiming sensor_timing(SlotTiming corner) {
+  switch (corner) {
+    case SlotTiming::Earliest: return {us(15), us(60), us(15), us(15) + 1};
+    case SlotTiming::Latest: return {us(60), us(240), us(60), us(60)};
+    case SlotTiming::Typical: break;
+  }
+  return {us(30), us(120), us(30), us(30)};
+}
+
+SensorTiming parse_sensor_timing(std::string_view text) {
+  const std::string what = "sensor timing " + quoted(text);
+  struct Key {
+    std::string_view name;
+    Ticks SensorTiming::*field;
+    Ticks min, max;
+  };
+  static constexpr Key kKeys[] = {{"pdhigh", &SensorTiming::presence_wait, us(15), us(60)},
+                                  {"pdlow", &SensorTiming::presence_length, us(60), us(240)},
+                                  {"sample", &SensorTiming::write_sample, us(15), us(60)},
+                                  {"hold", &SensorTiming::read0_hold, us(15), us(60)}};
+  SensorTiming timing = sensor_timing(SlotTiming::Typical);
+  bool first = true;
+  for (std::string_view rest = text;; first = false) {
+    const std::string_view item = rest.substr(0, rest.find(','));
+    const std::string name = lower(item.substr(0, item.find('=')));
+    if (first && item.find('=') == std::string_view::npos &&
+        (name == "earliest" || name == "typical" || name == "latest")) {
+      timing = sensor_timing(name == "earliest" ? SlotTiming::Earliest
+                             : name == "latest" ? SlotTiming::Latest
+                                                : SlotTiming::Typical);
+    } else {
+      const Key* key =
+          std::find_if(std::begin(kKeys), std::end(kKeys), [&](const Key& k) { return k.name == name; });
+      if (key == std::end(kKeys) || item.find('=') == std::string_view::npos)
+        throw ScenarioError(what +
+                            ": expected earliest, typical or latest, then KEY=MICROSECONDS items (pdhigh, "
+                            "pdlow, sample, hold), separated by commas");
+      const std::string_view value = item.substr(item.find('=') + 1);
+      if (!plain_decimal(value))
+        throw ScenarioError(what + ": " + quoted(value) + " is not a plain decimal number of microseconds");
+      const Ticks micros = value.size() > 12 ? kNever : parse_seconds(value);
+      const Ticks ticks = micros == kNever ? kNever : (micros + 500'000) / 1'000'000;
+      if (ticks < key->min || ticks > key->max)
+        throw ScenarioError(what + ": " + std::string(key->name) + " must lie from " +
+                            std::to_string(key->min / kTicksPerUs) + " to " +
+                            std::to_string(key->max / kTicksPerUs) + " µs");
+      timing.*(key->field) = ticks;
+    }
+    if (item.size() == rest.size()) return timing;
+    rest.remove_prefix(item.size() + 1);
+  }
 }
 
 std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv) {

@@ -22,6 +22,17 @@ using RomCode = std::array<std::uint8_t, 8>;  // index 0 travels first (family c
 // write sampling point, read hold time).
 enum class SlotTiming : std::uint8_t { Typical, Earliest, Latest };
 
+// A sensor's answers in time, each inside its published window.
+struct SensorTiming {
+  Ticks presence_wait;    // tPDHIGH, 15-60 µs: from the reset's rising edge to the presence pulse
+  Ticks presence_length;  // tPDLOW, 60-240 µs
+  Ticks write_sample;     // 15-60 µs after a write slot's falling edge the line is sampled
+  Ticks read0_hold;       // 15-60 µs after a read slot's falling edge a 0 sent is let go
+  bool operator==(const SensorTiming&) const = default;
+};
+// At Earliest a 0 is held one tick past 15 µs, so that a master sampling at exactly 15 µs still reads it.
+SensorTiming sensor_timing(SlotTiming corner);
+
 struct TemperaturePoint {
   Ticks at;
   double celsius;
@@ -32,7 +43,10 @@ struct SensorSpec {
   RomCode rom{};
   // One point: constant. Several: linear between points, held before the first and after the last.
   std::vector<TemperaturePoint> temperature{{0, 21.5}};
-  SlotTiming timing = SlotTiming::Typical;
+  SensorTiming timing = sensor_timing(SlotTiming::Typical);
+  // Powered from the data line: answers Read Power Supply with 0, and converts or copies only while the
+  // master holds the line high with a strong pull-up.
+  bool parasite = false;
   bool attached_at_start = true;
   bool stuck_conversion = false;  // Convert T never completes
 };
@@ -68,9 +82,15 @@ struct Scenario {
   std::vector<std::uint64_t> flipped_slots;
   std::vector<SerialInput> serial_input;
   bool crystal = true;
-  Ticks crystal_startup = us(200);  // HSE ready this long after HSEON
-  Ticks pll_lock = us(100);         // PLL ready this long after PLLON
-  double conversion_scale = 1.0;    // sensor conversion and copy times multiplied by this
+  Ticks crystal_startup = ms(2);  // HSE ready this long after HSEON: the data sheet's typical start-up
+  // PLL ready this long after PLLON: the data sheet's maximum lock time at a 432 MHz VCO, the larger of the
+  // two it gives (at 100 MHz: 200 µs); the 336 MHz VCO here lies between them.
+  Ticks pll_lock = us(300);
+  double conversion_scale = 1.0;  // sensor conversion and copy times multiplied by this
+  // The 1-Wire line's pull-up to 3.3 V and its capacitance (cable, sensors, pin): they set how long the
+  // line takes to rise after the last party lets go. Default: 4.7 kΩ and a short cable.
+  double pullup_ohms = 4700;
+  double bus_capacitance_farads = 100e-12;
 };
 
 // Bad scenario values; what() names the value and why it is refused.
@@ -86,7 +106,11 @@ Family parse_family(std::string_view name);     // ds18b20, ds1822, ds18s20
 std::string family_name(Family family);
 Ticks parse_seconds(std::string_view text);  // decimal seconds, >= 0, exact to the tick
 double parse_celsius(std::string_view text);
-SensorSpec parse_sensor(std::string_view text);                              // FAMILY:ROMCODE[@TEMP]
+// FAMILY:ROMCODE[@TEMP][/OPTION]..., OPTION a timing (see parse_sensor_timing) or "parasite".
+SensorSpec parse_sensor(std::string_view text);
+// "earliest", "typical", "latest", or comma-separated KEY=MICROSECONDS over the typical values (after a
+// corner: over that corner's), KEY one of pdhigh, pdlow, sample, hold; each inside its window.
+SensorTiming parse_sensor_timing(std::string_view text);
 std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv);  // "seconds,celsius" lines
 
 }  // namespace board

@@ -8,8 +8,13 @@
 
 namespace {
 
-// The crystal start-up is bounded by a count of register reads, not by a time.
-constexpr std::uint32_t kHseStartupReads = 1280;
+// The crystal gets 100 ms to start, fifty times the data sheet's typical 2 ms (its start-up varies much
+// with the crystal, and no maximum is published). SysTick times it on the core clock, which is still the
+// 16 MHz internal oscillator (-8 % to +4.5 % over temperature: 96-109 ms).
+constexpr std::uint32_t kHseStartupMs = 100;
+constexpr std::uint32_t kHsiClocksPerMs = 16000;
+constexpr std::uint32_t kHseStartupReload = kHseStartupMs * kHsiClocksPerMs - 1;
+static_assert(kHseStartupReload <= SysTick_LOAD_RELOAD_Msk);
 // PLLM 8, PLLN 336, PLLP /2, PLLQ 7, crystal as PLL source: 1 MHz input, 336 MHz VCO, 168 MHz SYSCLK.
 constexpr std::uint32_t kPllConfig = 8u | (336u << 6) | (0u << 16) | RCC_PLLCFGR_PLLSRC_HSE | (7u << 24);
 static_assert(kPllConfig == 0x07405408);
@@ -19,15 +24,21 @@ static_assert(kFlashConfig == 0x605);
 
 bool hse_ready() { return (RCC->CR & RCC_CR_HSERDY) != 0; }
 
+// Waits up to kHseStartupMs for the crystal; SysTick counts without an interrupt and is stopped again.
+// From 0 the counter loads the reload value on its first clock, so COUNTFLAG rises after reload + 1 clocks.
+bool hse_started() {
+  SysTick->LOAD = kHseStartupReload;
+  SysTick->VAL = 0;
+  SysTick->CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_ENABLE;
+  while (!hse_ready() && (SysTick->CTRL & SysTick_CTRL_COUNTFLAG) == 0) {
+  }
+  SysTick->CTRL = 0;
+  return hse_ready();
+}
+
 void SetSysClock() {
   set_bits(RCC->CR, RCC_CR_HSEON);
-  std::uint32_t reads = 0;
-  bool ready;
-  do {
-    ready = hse_ready();
-    ++reads;
-  } while (!ready && reads < kHseStartupReads);
-  if (!hse_ready()) return;
+  if (!hse_started()) return;
 
   set_bits(RCC->APB1ENR, RCC_APB1Periph_PWR);
   set_bits(PWR->CR, PWR_CR_VOS);

@@ -3,6 +3,6 @@
 
 extern "C" {
 // Brings the clock tree up and points the vector table at the start of flash. Without a crystal it
-// gives up after a bounded wait and leaves everything on the 16 MHz internal oscillator.
+// gives up after 100 ms and leaves everything on the 16 MHz internal oscillator.
 void SystemInit(void);
 }

@@ -26,11 +26,18 @@ constexpr std::uint32_t kPresenceWindow = 300;
 constexpr std::uint32_t kPresenceMinLow = 30;  // a presence pulse is longer than this
 constexpr std::uint32_t kLevelWait = 50;
 constexpr std::uint32_t kResetRecovery = 120;
-constexpr std::uint32_t kWriteLongLow = 80;  // write 0: low; write 1: released afterwards
-constexpr std::uint32_t kWriteShort = 5;     // write 1: low; write 0: released afterwards
-constexpr std::uint32_t kReadLow = 5;
-constexpr std::uint32_t kReadSample = 10;
-constexpr std::uint32_t kReadRecovery = 50;
+constexpr std::uint32_t kWriteLongLow = 80;    // write 0: low; write 1: released afterwards
+constexpr std::uint32_t kWrite1Low = 5;        // the devices sample 15 µs after the fall at the earliest
+constexpr std::uint32_t kWrite0Recovery = 10;  // a rise of up to 6 µs, then 1 µs high
+// A read slot: low for at least 1 µs, released at least 6 µs before the sample so that a 1 has risen, and
+// sampled before a sender of a 0 may let go, 15 µs after the fall. A wait lasts its count to within the
+// spread of the tick handler's reaction; the code around the two waits adds 80-105 core cycles with a warm
+// flash cache, some 100 more cold, and one USART3 receive interrupt up to 210: on the chip the sample
+// comes 11.5-13.5 µs after the fall and at least 8.8 µs after the release. The slot then lasts long
+// enough for the latest sender (60 µs) and a slow rise.
+constexpr std::uint32_t kReadLow = 2;
+constexpr std::uint32_t kReadSample = 9;
+constexpr std::uint32_t kReadRecovery = 56;
 
 constexpr std::uint8_t kReadRom = 0x33;
 
@@ -162,9 +169,9 @@ ErrorStatus Kal_OneWire_ResetSequenz(void) {
   return result;
 }
 
-void Kal_OneWire_WriteBitLo(void) { P_OW_Pulse(kWriteLongLow, kWriteShort); }
+void Kal_OneWire_WriteBitLo(void) { P_OW_Pulse(kWriteLongLow, kWrite0Recovery); }
 
-void Kal_OneWire_WriteBitHi(void) { P_OW_Pulse(kWriteShort, kWriteLongLow); }
+void Kal_OneWire_WriteBitHi(void) { P_OW_Pulse(kWrite1Low, kWriteLongLow); }
 
 BitAction Kal_OneWire_ReadBit(void) {
   P_OW_Pulse(kReadLow, kReadSample);

@@ -6,8 +6,7 @@ namespace board::testing {
 
 namespace {
 using Wide = unsigned __int128;
-constexpr unsigned kHseStartupReads = 1280;
-constexpr unsigned kReadCycles = 4;
+constexpr Ticks kHseStartupLimit = ms(100);  // as long as the firmware gives the crystal
 }  // namespace
 
 void Rig::run_for(Ticks duration) {
@@ -36,11 +35,8 @@ bool Rig::start_clocks() {
   write(kRcc + kCir, 0);
 
   set(kRcc + kCr, kHseon);
-  bool ready = false;
-  for (unsigned reads = 0; !ready && reads < kHseStartupReads; ++reads) {
-    board.run_cycles(kReadCycles);
-    ready = bits_set(kRcc + kCr, kHserdy);
-  }
+  const bool ready = poll(
+      kRcc + kCr, [](std::uint32_t cr) { return (cr & kHserdy) != 0; }, kHseStartupLimit);
   if (ready) {
     enable(kApb1enr, 1u << 28);
     set(kPwr, 1u << 14);

@@ -48,7 +48,7 @@ class Rig {
   bool poll(std::uint32_t address, const std::function<bool(std::uint32_t)>& done, Ticks limit);
 
   // SystemInit and SetSysClock as the firmware has them (168 MHz core, APB1 /4, APB2 /2 from the
-  // crystal); false when the crystal did not start within the firmware's 1280 reads.
+  // crystal); false when the crystal did not start within the firmware's 100 ms.
   bool start_clocks();
   // A USART (1, 2, 3 or 6) as the firmware's serial set-up leaves it: pins in their alternate
   // function with pull-up, OVER8 as given, BRR, then UE, TE, RE.

@@ -108,10 +108,11 @@ RomCode make_rom(Family family, std::uint64_t serial) {
 
 Scenario one_sensor(Family family, double celsius, SlotTiming timing) {
   Scenario scenario;
+  scenario.bus_capacitance_farads = 0;
   scenario.sensors.push_back({.family = family,
                               .rom = make_rom(family, 0x0123456789AB),
                               .temperature = {{0, celsius}},
-                              .timing = timing});
+                              .timing = sensor_timing(timing)});
   return scenario;
 }
 

@@ -70,6 +70,7 @@ struct Rig {
   ScriptedMaster master;
 };
 
+// On a line without capacitance: edges exactly where the parties make them.
 Scenario one_sensor(Family family, double celsius = 21.5, SlotTiming timing = SlotTiming::Typical);
 
 // Every ROM code that answers `command` (Search ROM 0xF0 or Alarm Search 0xEC), with the usual

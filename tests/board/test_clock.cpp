@@ -103,7 +103,7 @@ TEST(Oscillators, SwitchWaitsForTheSelectedClockAndSourcesInUseStayOn) {
   rig.run_for(ms(1));
   EXPECT_EQ(rig.read(kRcc + kCfgr) & 0xC, 0u);
   rig.set(kRcc + kCr, kHseon | kPllon);
-  rig.run_for(ms(1));
+  rig.run_for(ms(3));
   EXPECT_EQ(rig.read(kRcc + kCfgr) & 0xC, 0x8u);
   EXPECT_EQ(rig.board.core_hz(), 168'000'000u);
 
@@ -261,7 +261,7 @@ TEST(Bus, UnmodelledAccessesReadZeroAndAreCounted) {
       {0x40004C00, 4},         // UART4
       {0x50000000, 4},         // USB OTG FS
       {0x40023800 + 0x28, 4},  // a hole in the RCC
-      {kSystem + 0x010, 4},    // SysTick
+      {kSystem + 0x01C, 4},    // SysTick CALIB
       {kSystem + 0xD04, 4},    // ICSR
       {kUsart3 + 0x1C, 4},     // past the USART's registers
       {kRcc + 1, 2},           // misaligned

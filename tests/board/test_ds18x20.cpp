@@ -127,7 +127,7 @@ TEST(Ds18x20, NoPresenceBeforeAResetOfFullLength) {
 TEST(Ds18x20, WriteSlotsAreSampledAtTheSelectedPointOfTheWindow) {
   for (const SlotTiming timing : kTimings) {
     Rig rig(one_sensor(Family::DS18B20, 21.5, timing));
-    const Ticks sample = slot_windows(timing).sample;
+    const Ticks sample = sensor_timing(timing).write_sample;
     ScriptedMaster& master = rig.master;
     master.address(nullptr, 0x4E);
     for (const Ticks low : {sample - us(1), sample + us(1)}) {
@@ -285,10 +285,54 @@ TEST(Ds18x20, ReadScratchpadSendsOnesPastTheNinthByteAndStopsAtAReset) {
   EXPECT_EQ(master.read_byte(), 0x28);
 }
 
-TEST(Ds18x20, ReadPowerSupplyAnswersExternallyPowered) {
-  Rig rig(one_sensor(Family::DS1822));
-  rig.master.address(nullptr, 0xB4);
-  EXPECT_TRUE(rig.master.read_bit());
+TEST(Ds18x20, ReadPowerSupplyAnswersHowTheSensorIsPowered) {
+  for (const bool parasite : {false, true}) {
+    Scenario scenario = one_sensor(Family::DS1822);
+    scenario.sensors[0].parasite = parasite;
+    Rig rig(scenario);
+    rig.master.address(nullptr, 0xB4);
+    EXPECT_EQ(rig.master.read_bit(), !parasite) << (parasite ? "parasite" : "external supply");
+  }
+}
+
+// A parasite-powered sensor converts only while the master's strong pull-up holds the line from at most
+// 10 µs after the command (its longest slot) to the end of the conversion; otherwise the scratchpad keeps
+// its +85 °C.
+TEST(Ds18x20, ParasitePowerNeedsTheStrongPullUpThroughTheConversion) {
+  constexpr std::uint8_t kConvertT = 0x44;
+  constexpr Ticks kConversion = us(7'500);  // 750 ms scaled by 0.01
+  const struct {
+    const char* what;
+    Ticks pullup_after;  // from the end of the command's last slot; kNever: none
+    Ticks pullup_for;
+    std::uint8_t temperature_lsb;
+  } cases[] = {
+      {"strong pull-up at once, for the whole conversion", 0, kConversion, 0x58},
+      {"strong pull-up just in time", us(60), kConversion, 0x58},
+      {"strong pull-up too late", us(61), kConversion, 0x50},
+      {"strong pull-up withdrawn early", 0, kConversion / 2, 0x50},
+      {"no strong pull-up, read slots polled", kNever, 0, 0x50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scenario scenario = one_sensor(Family::DS18B20, 21.5);
+    scenario.sensors[0].parasite = true;
+    scenario.conversion_scale = 0.01;
+    Rig rig(scenario);
+    // The command's last slot, a 0, fell 70 µs before this returns: the pull-up is due 120 + 10 µs after.
+    rig.master.address(nullptr, kConvertT);
+    if (c.pullup_after == kNever) {
+      EXPECT_EQ(rig.master.poll(1000), 1u) << "read slots are left alone: done at once";
+      rig.master.wait(kConversion);
+    } else {
+      rig.master.wait(c.pullup_after);
+      rig.network.bus().master_drive_high(true);
+      rig.master.wait(c.pullup_for);
+      rig.network.bus().master_drive_high(false);
+      rig.master.wait(kConversion);
+    }
+    EXPECT_EQ(read_scratchpad(rig.master)[0], c.temperature_lsb) << "21.5 °C is 0x0158, +85 °C 0x0550";
+  }
 }
 
 TEST(Ds18x20, UnknownCommandsLeaveTheDeviceSilentUntilTheNextReset) {

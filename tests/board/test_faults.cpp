@@ -16,6 +16,7 @@ struct Edge {
 Scenario two_sensors() {
   Scenario scenario;
   scenario.conversion_scale = 0.001;
+  scenario.bus_capacitance_farads = 0;  // edges exactly where the parties make them
   for (const std::uint64_t serial : {1, 2})
     scenario.sensors.push_back({.family = Family::DS18B20, .rom = make_rom(Family::DS18B20, serial)});
   return scenario;

@@ -27,7 +27,12 @@ class GpioTest : public ::testing::Test {
   }
   bool idr(std::uint32_t base, unsigned pin) { return (rig.read(base + kIdr) >> pin) & 1u; }
 
-  Rig rig;
+  static Scenario instant_rise() {
+    Scenario scenario;
+    scenario.bus_capacitance_farads = 0;
+    return scenario;
+  }
+  Rig rig{instant_rise()};
 };
 
 struct OneWirePinCase {

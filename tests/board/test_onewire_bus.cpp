@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <utility>
 #include <vector>
 
 #include "board/onewire_bus.h"
+#include "board/scenario.h"
 #include "board/scheduler.h"
 
 namespace board {
@@ -100,6 +102,64 @@ TEST_F(OneWireBusTest, MasterLowPhasesCountAsResetsFromTheResetLengthOnAndAsSlot
   a.pull(false);
   EXPECT_EQ(bus.resets(), 2u);
   EXPECT_EQ(bus.slots(), 3u);
+}
+
+// 4.7 kΩ and 1 nF: R·C·ln(3.3 / 1.1) = 5.16 µs from release to the 2.2 V threshold.
+TEST(LineRise, TimeFromPullUpAndCapacitance) {
+  EXPECT_EQ(line_rise_time(4700, 1e-9),
+            static_cast<Ticks>(std::llround(4.7e-6 * std::log(3.0) * kTicksPerSecond)));
+  EXPECT_EQ(line_rise_time(4700, 0), 0u);
+  EXPECT_THROW(line_rise_time(0, 1e-9), ScenarioError);
+  EXPECT_THROW(line_rise_time(4700, -1e-12), ScenarioError);
+  EXPECT_THROW(line_rise_time(std::nan(""), 1e-9), ScenarioError);
+}
+
+class SlowLine : public ::testing::Test {
+ protected:
+  SlowLine() {
+    bus.on_level_change([this](Ticks at, bool high) { observed.push_back({at, high}); });
+  }
+  static constexpr Ticks kRise = us(5);
+  Scheduler scheduler;
+  OneWireBus bus{scheduler, kRise};
+  RecordingDevice device{bus};
+  std::vector<Edge> observed;
+};
+
+TEST_F(SlowLine, ReleasedLineCountsAsHighAfterItsRiseForEveryone) {
+  bus.master_drive(true);
+  scheduler.advance_to(us(10));
+  bus.master_drive(false);
+  EXPECT_FALSE(bus.level());
+  scheduler.advance_to(us(10) + kRise - 1);
+  EXPECT_FALSE(bus.level());
+  scheduler.advance_to(us(10) + kRise);
+  EXPECT_TRUE(bus.level());
+  const std::vector<Edge> edges{{0, false}, {us(10) + kRise, true}};
+  EXPECT_EQ(observed, edges);
+  EXPECT_EQ(device.edges, edges);
+}
+
+TEST_F(SlowLine, APullBeforeTheLineHasRisenMakesNoEdge) {
+  bus.master_drive(true);
+  scheduler.advance_to(us(10));
+  bus.master_drive(false);
+  scheduler.advance_to(us(13));
+  device.pull(true);  // the line never reached the threshold
+  scheduler.advance_to(us(20));
+  device.pull(false);
+  scheduler.advance_to(us(30));
+  EXPECT_EQ(observed, (std::vector<Edge>{{0, false}, {us(20) + kRise, true}}));
+}
+
+TEST_F(SlowLine, TheStrongPullUpRaisesTheLineAtOnce) {
+  bus.master_drive(true);
+  scheduler.advance_to(us(10));
+  bus.master_drive(false);
+  bus.master_drive_high(true);
+  EXPECT_TRUE(bus.level());
+  EXPECT_TRUE(bus.strong_pullup());
+  EXPECT_EQ(observed, (std::vector<Edge>{{0, false}, {us(10), true}}));
 }
 
 }  // namespace

@@ -128,12 +128,47 @@ TEST(ParseSensor, FamilyRomCodeAndOptionalTemperature) {
   EXPECT_EQ(warm.temperature[0].celsius, -10.25);
 }
 
+TEST(ParseSensor, TimingAndParasiteOptions) {
+  const SensorSpec sensor = parse_sensor("ds1822:220E6D33000000BB@-10/earliest,hold=20.5/parasite");
+  EXPECT_EQ(sensor.temperature[0].celsius, -10);
+  EXPECT_TRUE(sensor.parasite);
+  SensorTiming expected = sensor_timing(SlotTiming::Earliest);
+  expected.read0_hold = us(20) + kTicksPerUs / 2;
+  EXPECT_EQ(sensor.timing, expected);
+  EXPECT_EQ(parse_sensor("ds1822:220E6D33000000BB/latest").timing, sensor_timing(SlotTiming::Latest));
+  EXPECT_FALSE(parse_sensor("ds1822:220E6D33000000BB/latest").parasite);
+}
+
+TEST(ParseSensorTiming, CornersAndExplicitValuesInsideTheirWindows) {
+  EXPECT_EQ(parse_sensor_timing("typical"), (SensorTiming{us(30), us(120), us(30), us(30)}));
+  EXPECT_EQ(parse_sensor_timing("Earliest"), (SensorTiming{us(15), us(60), us(15), us(15) + 1}));
+  EXPECT_EQ(parse_sensor_timing("latest"), (SensorTiming{us(60), us(240), us(60), us(60)}));
+  EXPECT_EQ(parse_sensor_timing("pdhigh=15,pdlow=240,sample=59.5,hold=60"),
+            (SensorTiming{us(15), us(240), us(59) + kTicksPerUs / 2, us(60)}));
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"slow",
+       "sensor timing \"slow\": expected earliest, typical or latest, then KEY=MICROSECONDS items "
+       "(pdhigh, pdlow, sample, hold), separated by commas"},
+      {"hold=14.9", "sensor timing \"hold=14.9\": hold must lie from 15 to 60 µs"},
+      {"pdlow=241", "sensor timing \"pdlow=241\": pdlow must lie from 60 to 240 µs"},
+      {"sample=-1", "sensor timing \"sample=-1\": \"-1\" is not a plain decimal number of microseconds"},
+      {"hold=20,latest",
+       "sensor timing \"hold=20,latest\": expected earliest, typical or latest, then "
+       "KEY=MICROSECONDS items (pdhigh, pdlow, sample, hold), separated by commas"},
+      {"hold=99999999999999", "sensor timing \"hold=99999999999999\": hold must lie from 15 to 60 µs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { parse_sensor_timing(c.text); }), c.message);
+}
+
 TEST(ParseSensor, RefusesWithTheSensorAndTheReason) {
   const struct {
     const char* text;
     const char* message;
   } cases[] = {
-      {"220E6D33000000BB", R"(sensor "220E6D33000000BB": expected FAMILY:ROMCODE[@TEMP])"},
+      {"220E6D33000000BB", R"(sensor "220E6D33000000BB": expected FAMILY:ROMCODE[@TEMP][/OPTION]...)"},
       {"ds18b20:220E6D33000000BB",
        R"(sensor "ds18b20:220E6D33000000BB": the ROM code's family byte is 22, but ds18b20 is family 28)"},
       {"ds1820:220E6D33000000BB",

@@ -25,7 +25,8 @@ Scenario crowd() {
       {Family::DS18S20, 0x123456789ABD, SlotTiming::Earliest},
   };
   for (const auto& s : sensors)
-    scenario.sensors.push_back({.family = s.family, .rom = make_rom(s.family, s.serial), .timing = s.timing});
+    scenario.sensors.push_back(
+        {.family = s.family, .rom = make_rom(s.family, s.serial), .timing = sensor_timing(s.timing)});
   return scenario;
 }
 

@@ -164,14 +164,14 @@ TEST(TerminalErrors, UnknownUsartsAndBadSerialInputAreRefused) {
 
 TEST(TerminalInput, OverlappingInputsGoOutOneAfterTheOther) {
   Scenario scenario;
-  scenario.serial_input = {{ms(1) + us(10), "CD", 3, 115200}, {ms(1), "AB", 3, 115200}};
+  scenario.serial_input = {{ms(5) + us(10), "CD", 3, 115200}, {ms(5), "AB", 3, 115200}};
   Rig rig(scenario);
   rig.start_clocks();
   rig.start_usart(3, 0x2D5, true);
   rig.set(Rig::usart_base(3) + usart::kCr1, usart::kRxneie);
   std::string received;
   rig.write(kSystem + 0x104, 1u << (39 - 32));
-  const Ticks end = ms(2);
+  const Ticks end = ms(6);
   while (rig.board.now() < end) {
     rig.board.run_cycles(100);
     if (rig.board.pending_exception() == 16 + 39) {

@@ -17,7 +17,7 @@ constexpr Ticks kPclk1Cycle = kTicksPerSecond / 42'000'000;  // 48 ticks
 constexpr Ticks kBit115068 = 365 * kPclk1Cycle;              // BRR 0x2D5, 8x, 42 MHz
 
 // Arriving once the clock and serial set-up are long done.
-constexpr Ticks kInputAt = ms(1);
+constexpr Ticks kInputAt = ms(5);  // once the clocks run
 
 Scenario with_input(std::string bytes, std::uint32_t baud = 115200, Ticks at = kInputAt) {
   Scenario s;

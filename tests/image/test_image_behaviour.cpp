@@ -9,6 +9,27 @@ namespace {
 
 using image_test::ds1822;
 using image_test::ImageRun;
+
+// The sensors at a corner of their published timing, on a short cable or on a line that takes nearly
+// the 6 µs the firmware allows it to rise (4.7 kΩ and 1.1 nF: 5.7 µs to 2.2 V).
+struct Wiring {
+  const char* name;
+  board::SlotTiming corner;
+  double bus_capacitance_farads;
+};
+constexpr double kShortCable = 100e-12;
+constexpr double kSlowRise = 1.1e-9;
+
+class ImageReadings : public ::testing::TestWithParam<Wiring> {
+ protected:
+  board::Scenario with_sensors(std::vector<board::SensorSpec> sensors) const {
+    for (board::SensorSpec& sensor : sensors) sensor.timing = board::sensor_timing(GetParam().corner);
+    board::Scenario scenario = image_test::with_sensors(std::move(sensors));
+    scenario.bus_capacitance_farads = GetParam().bus_capacitance_farads;
+    return scenario;
+  }
+};
+
 using image_test::with_sensors;
 
 TEST(ImageBehaviour, WithoutAnAnsweringSensorItSendsOnlyTheErrorLine) {
@@ -37,7 +58,7 @@ TEST(ImageBehaviour, WithoutAnAnsweringSensorItSendsOnlyTheErrorLine) {
   }
 }
 
-TEST(ImageBehaviour, ASensorGivesOneLinePerPassWithItsTemperature) {
+TEST_P(ImageReadings, ASensorGivesOneLinePerPassWithItsTemperature) {
   REQUIRE_IMAGE();
   const struct {
     double celsius;
@@ -53,7 +74,7 @@ TEST(ImageBehaviour, ASensorGivesOneLinePerPassWithItsTemperature) {
   }
 }
 
-TEST(ImageBehaviour, DetachingGivesTheErrorValueAndAttachingBringsReadingsBack) {
+TEST_P(ImageReadings, DetachingGivesTheErrorValueAndAttachingBringsReadingsBack) {
   REQUIRE_IMAGE();
   board::Scenario scenario = with_sensors({ds1822()});
   scenario.presence_changes = {{board::ms(120), false}, {board::ms(250), true}};
@@ -73,7 +94,7 @@ TEST(ImageBehaviour, DetachingGivesTheErrorValueAndAttachingBringsReadingsBack) 
   }
 }
 
-TEST(ImageBehaviour, SerialInputChangesNothingOnTheOutput) {
+TEST_P(ImageReadings, SerialInputChangesNothingOnTheOutput) {
   REQUIRE_IMAGE();
   board::Scenario quiet = with_sensors({ds1822()});
   board::Scenario talking = quiet;
@@ -85,6 +106,16 @@ TEST(ImageBehaviour, SerialInputChangesNothingOnTheOutput) {
   EXPECT_GE(plain.lines().size(), 3u);
   EXPECT_EQ(spoken_to.core.stats().exceptions[16 + 39].taken, 6u + 44u) << "every byte was received";
 }
+
+INSTANTIATE_TEST_SUITE_P(Corners, ImageReadings,
+                         ::testing::Values(Wiring{"typical", board::SlotTiming::Typical, kShortCable},
+                                           Wiring{"earliest", board::SlotTiming::Earliest, kShortCable},
+                                           Wiring{"latest", board::SlotTiming::Latest, kShortCable},
+                                           Wiring{"typical_slow_rise", board::SlotTiming::Typical, kSlowRise},
+                                           Wiring{"earliest_slow_rise", board::SlotTiming::Earliest,
+                                                  kSlowRise},
+                                           Wiring{"latest_slow_rise", board::SlotTiming::Latest, kSlowRise}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageBehaviour, SkippingIdleLoopsChangesNeitherTheWaveformNorTheTiming) {
   REQUIRE_IMAGE();
@@ -100,6 +131,19 @@ TEST(ImageBehaviour, SkippingIdleLoopsChangesNeitherTheWaveformNorTheTiming) {
   EXPECT_EQ(fast.core.stats().instructions, slow.core.stats().instructions);
   EXPECT_EQ(fast_wave.str(), slow_wave.str());
   EXPECT_GT(fast.core.stats().skipped_cycles, fast.core.stats().cycles / 5);
+}
+
+// The firmware supports only sensors with their own supply: it never drives the strong pull-up a
+// parasite-powered sensor needs to convert, and takes the sensor's answer to its completion poll (the line
+// left high) for done. The scratchpad keeps its power-on +85 °C, which passes its CRC: the firmware
+// prints that as a reading, every time.
+TEST(ImageBehaviour, AParasitePoweredSensorIsReadAsItsPowerOnValue) {
+  REQUIRE_IMAGE();
+  board::SensorSpec parasite = ds1822(21.5);
+  parasite.parasite = true;
+  ImageRun run(with_sensors({parasite}));
+  ASSERT_EQ(run.run_lines(3, board::seconds(1)).stop, emu::Stop::Board);
+  EXPECT_EQ(run.lines(), std::vector<std::string>(3, "85.000"));
 }
 
 }  // namespace

@@ -91,9 +91,47 @@ TEST(ImageStartup, WithoutTheCrystalEverythingRunsAt16MHz) {
   board::Scenario scenario = image_test::with_sensors({image_test::ds1822()});
   scenario.crystal = false;
   ImageRun run(scenario);
-  ASSERT_EQ(run.run_for(board::ms(100)).stop, emu::Stop::Board);
+  ASSERT_EQ(run.run_for(board::ms(200)).stop, emu::Stop::Board);
   EXPECT_EQ(run.board.core_hz(), 16'000'000u);
   expect_set_up(run, false);
+}
+
+// The crystal gets 100 ms (timed on the internal oscillator) to start: the data sheet's typical 2 ms, a
+// slow one of 60 ms, one that comes too late and none at all.
+TEST(ImageStartup, TheCrystalGetsAHundredMillisecondsToStart) {
+  REQUIRE_IMAGE();
+  const struct {
+    const char* what;
+    bool crystal;
+    board::Ticks startup;
+    std::uint64_t core_hz;
+    const char* first_line;
+  } cases[] = {
+      {"2 ms", true, board::ms(2), 168'000'000, "21.500"},
+      {"60 ms", true, board::ms(60), 168'000'000, "21.500"},
+      {"150 ms", true, board::ms(150), 16'000'000, "error"},
+      {"no crystal", false, 0, 16'000'000, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    board::Scenario scenario = image_test::with_sensors({image_test::ds1822()});
+    scenario.crystal = c.crystal;
+    scenario.crystal_startup = c.startup;
+    ImageRun run(scenario);
+    run.core.set_breakpoint(symbol(run, "Kal_Uart_Init"));  // SystemInit has returned
+    ASSERT_EQ(run.run_for(board::ms(200)).stop, emu::Stop::Breakpoint);
+    EXPECT_EQ(run.board.core_hz(), c.core_hz);
+    if (c.core_hz == 168'000'000) {
+      EXPECT_GT(run.board.now(), c.startup);
+      EXPECT_LT(run.board.now(), c.startup + board::ms(1)) << "the PLL locks within 300 µs";
+    } else {
+      EXPECT_GE(run.board.now(), board::ms(100));
+      EXPECT_LT(run.board.now(), board::ms(100) + board::us(100)) << "no longer than 100 ms";
+    }
+    EXPECT_EQ(run.board.read(0xE000E010, 4), 0u) << "SysTick stopped again";
+    ASSERT_EQ(run.run_lines(1, board::seconds(1)).stop, emu::Stop::Board);
+    EXPECT_EQ(run.lines().front(), c.first_line);
+  }
 }
 
 }  // namespace

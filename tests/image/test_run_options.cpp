@@ -97,6 +97,33 @@ TEST(RunOptions, EachOptionShapesTheRun) {
          EXPECT_TRUE(o.pty);
          EXPECT_EQ(o.pty_link, "/tmp/tty.tempnode");
        }},
+      {{"--sensor", "ds1822:220E6D33000000BB/latest/parasite", "--sensor", "ds18b20:28FF4A2C0000007E",
+        "--sensor-timing", "earliest,hold=20"},
+       [](const apps::RunOptions& o) {
+         ASSERT_EQ(o.scenario.sensors.size(), 2u);
+         EXPECT_EQ(o.scenario.sensors[0].timing, board::sensor_timing(board::SlotTiming::Latest))
+             << "its own timing stands";
+         EXPECT_TRUE(o.scenario.sensors[0].parasite);
+         EXPECT_EQ(o.scenario.sensors[1].timing, board::parse_sensor_timing("earliest,hold=20"));
+         EXPECT_FALSE(o.scenario.sensors[1].parasite);
+       }},
+      {{"--sensor-timing", "latest"},
+       [](const apps::RunOptions& o) {
+         EXPECT_EQ(o.scenario.sensors.at(0).timing, board::sensor_timing(board::SlotTiming::Latest));
+       }},
+      {{"--crystal-startup", "12.5", "--pullup", "2200", "--bus-capacitance", "1500"},
+       [](const apps::RunOptions& o) {
+         EXPECT_EQ(o.scenario.crystal_startup, board::us(12'500));
+         EXPECT_EQ(o.scenario.pullup_ohms, 2200);
+         EXPECT_DOUBLE_EQ(o.scenario.bus_capacitance_farads, 1.5e-9);
+       }},
+      {{},
+       [](const apps::RunOptions& o) {
+         EXPECT_EQ(o.scenario.crystal_startup, board::ms(2));
+         EXPECT_EQ(o.scenario.pll_lock, board::us(300));
+         EXPECT_EQ(o.scenario.pullup_ohms, 4700);
+         EXPECT_DOUBLE_EQ(o.scenario.bus_capacitance_farads, 100e-12);
+       }},
       {{"--help"}, [](const apps::RunOptions& o) { EXPECT_TRUE(o.help); }},
   };
   for (const Case& c : cases) {
@@ -143,6 +170,14 @@ TEST(RunOptions, BadOptionsAndValuesGetAOneLineErrorNamingThem) {
       {{"--rx", "a@soon"}, "--rx: time \"soon\""},
       {{"--temp-profile", "/nonexistent.csv"}, "--temp-profile: /nonexistent.csv: cannot be opened"},
       {{"--stats=yes"}, "--stats takes no value"},
+      {{"--sensor-timing", "fast"}, "--sensor-timing: sensor timing \"fast\": expected earliest"},
+      {{"--sensor", "ds1822:220E6D33000000BB/hold=70"},
+       "--sensor: sensor \"ds1822:220E6D33000000BB/hold=70\": "
+       "sensor timing \"hold=70\": hold must lie from 15 to 60"},
+      {{"--crystal-startup", "-1"}, "--crystal-startup: \"-1\" is not a number of milliseconds"},
+      {{"--crystal-startup", "2ms"}, "--crystal-startup: "},
+      {{"--pullup", "0"}, "--pullup: \"0\" is not a number of ohms"},
+      {{"--bus-capacitance", "inf"}, "--bus-capacitance: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -168,6 +203,10 @@ TEST(RunOptions, TheNativeProgramHasNoImageAndTheHelpListsEveryOption) {
                           "--flip-bit-at",
                           "--stuck-conversion",
                           "--no-crystal",
+                          "--crystal-startup",
+                          "--sensor-timing",
+                          "--pullup",
+                          "--bus-capacitance",
                           "--rx",
                           "--conversion-scale",
                           "--lines",

@@ -6,8 +6,14 @@
 
 namespace test_board {
 
-board::Scenario with_sensor(board::Family family, const char* rom, double celsius) {
+board::Scenario ideal_line() {
   board::Scenario scenario;
+  scenario.bus_capacitance_farads = 0;
+  return scenario;
+}
+
+board::Scenario with_sensor(board::Family family, const char* rom, double celsius) {
+  board::Scenario scenario = ideal_line();
   board::SensorSpec sensor;
   sensor.family = family;
   sensor.rom = board::parse_rom_code(rom);

@@ -20,6 +20,9 @@ namespace test_board {
 inline constexpr const char* kSensorText = "220E6D33000000BB";
 
 // One sensor, with conversions shortened a hundredfold so that the runs stay short.
+// A 1-Wire line without capacitance: its edges come exactly when a party pulls or lets go, as the
+// timing tests here want them. The line's rise has its own tests (the board's and the image's).
+board::Scenario ideal_line();
 board::Scenario with_sensor(board::Family family = board::Family::DS1822, const char* rom = kSensorText,
                             double celsius = 21.5);
 

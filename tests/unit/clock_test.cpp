@@ -14,8 +14,9 @@ namespace {
 
 struct After {
   RCC_Clocks_t clocks;
-  std::uint32_t cr, acr, pwr_cr, vtor;
+  std::uint32_t cr, acr, pwr_cr, vtor, systick_ctrl;
   std::uint64_t core_hz;
+  board::Ticks returned_at;
 };
 
 After system_init(bool crystal, board::Ticks crystal_startup = board::Scenario{}.crystal_startup) {
@@ -26,7 +27,7 @@ After system_init(bool crystal, board::Ticks crystal_startup = board::Scenario{}
   After after{};
   host::run(b, [&] {
     SystemInit();
-    after = {RCC_ReadClocks(), RCC->CR, FLASH->ACR, PWR->CR, SCB->VTOR, 0};
+    after = {RCC_ReadClocks(), RCC->CR, FLASH->ACR, PWR->CR, SCB->VTOR, SysTick->CTRL, 0, b.now()};
   });
   after.core_hz = b.core_hz();
   return after;
@@ -58,14 +59,20 @@ TEST(ClockSetUp, WithoutCrystalEverythingStaysOnTheInternal16MHz) {
   EXPECT_EQ(after.vtor, FLASH_BASE);
 }
 
-// The crystal gets 1280 reads of its ready flag and one more look. Natively each register access costs
-// the same few cycles of the 16 MHz internal clock, so a start-up time is a number of reads.
-TEST(ClockSetUp, WaitsFor1280ReadsOfTheCrystalReadyFlagAndLooksOnceMore) {
-  constexpr board::Ticks kRead = host::kRegisterAccessCycles * (board::kTicksPerSecond / 16'000'000);
-  const std::pair<board::Ticks, std::uint32_t> startups[] = {{1281, 168'000'000u}, {1282, 16'000'000u}};
-  for (const auto& [reads, sysclk] : startups) {
-    EXPECT_EQ(system_init(true, reads * kRead).clocks.SYSCLK, sysclk) << "crystal ready at read " << reads;
+// The crystal gets 100 ms, timed by SysTick on the 16 MHz internal clock, which is stopped again.
+TEST(ClockSetUp, WaitsAHundredMillisecondsForTheCrystal) {
+  const struct {
+    board::Ticks startup;
+    std::uint32_t sysclk;
+  } cases[] = {{board::ms(2), 168'000'000u}, {board::ms(99), 168'000'000u}, {board::ms(101), 16'000'000u}};
+  for (const auto& c : cases) {
+    const After after = system_init(true, c.startup);
+    EXPECT_EQ(after.clocks.SYSCLK, c.sysclk) << "crystal ready after " << board::to_ns(c.startup) << " ns";
+    EXPECT_EQ(after.systick_ctrl, 0u);
   }
+  const After without = system_init(false);
+  EXPECT_GE(without.returned_at, board::ms(100));
+  EXPECT_LT(without.returned_at, board::ms(100) + board::us(50));
 }
 
 }  // namespace

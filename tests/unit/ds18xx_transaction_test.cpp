@@ -97,7 +97,7 @@ TEST(ReadTransaction, RejectedRomCodeTextNeverTouchesTheBus) {
 }
 
 TEST(ReadTransaction, NoDeviceGivesTheErrorValueAfterOneReset) {
-  board::Board b;
+  board::Board b(test_board::ideal_line());
   with_driver(b, ERROR, [&] {
     float got = 0;
     const BusUse use = bus_use(b, [&] { got = Kal_DS1822B20_ReadTemp(kSensorText); });
@@ -275,7 +275,7 @@ TEST(Resolution, WriteResolutionGivesUpOnACopyThatNeverEnds) {
 }
 
 TEST(Resolution, FailuresTouchTheBusAsLittleAsPossible) {
-  board::Board b;  // no device
+  board::Board b(test_board::ideal_line());  // no device
   with_driver(b, ERROR, [&] {
     for (auto* call : {Kal_DS1822B20_SetResolution, Kal_DS1822B20_WriteResolution}) {
       BusUse use = bus_use(b, [&] { EXPECT_EQ(call("not a ROM code", 12), ERROR); });

@@ -37,7 +37,7 @@ Rom rom_buffer() {
 bool line_released() { return P_OW_DataRead() == Bit_SET && (GPIOD->ODR & 0x0008) != 0; }
 
 TEST(OneWireSetUp, LeavesTheLineReleasedTheTimerStoppedAndTheBufferClear) {
-  board::Board b;
+  board::Board b(test_board::ideal_line());
   EdgeRecorder line(b);
   run_clocked(b, [&] {
     std::memset(one_wire_rom_code, 0x5A, sizeof one_wire_rom_code);
@@ -66,7 +66,7 @@ TEST(OneWireSetUp, LeavesTheLineReleasedTheTimerStoppedAndTheBufferClear) {
 }
 
 TEST(OneWireTiming, WaitsCountMicrosecondTicks) {
-  board::Board b;
+  board::Board b(test_board::ideal_line());
   run_clocked(b, [&] {
     Kal_OneWire_Init();
     for (const std::uint32_t delay : {0u, 1u, 10u, 100u, 1000u}) {
@@ -96,7 +96,7 @@ class LowTimeMeasurement : public ::testing::TestWithParam<Measurement> {};
 
 TEST_P(LowTimeMeasurement, MeasuresTheFirstCompleteLowPhase) {
   const Measurement& m = GetParam();
-  board::Board b;
+  board::Board b(test_board::ideal_line());
   LineDriver driver(b);
   run_clocked(b, [&] {
     Kal_OneWire_Init();
@@ -148,7 +148,7 @@ TEST_P(ResetAndPresence, AcceptsOnlyAPresencePulseOfTheRightTiming) {
 
 board::Scenario sensor_with(board::SlotTiming timing) {
   board::Scenario scenario = test_board::with_sensor();
-  scenario.sensors[0].timing = timing;
+  scenario.sensors[0].timing = board::sensor_timing(timing);
   return scenario;
 }
 
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         Presence{"sensor_typical", [] { return sensor_with(board::SlotTiming::Typical); }, {}, SUCCESS},
         Presence{"sensor_earliest", [] { return sensor_with(board::SlotTiming::Earliest); }, {}, SUCCESS},
         Presence{"sensor_latest", [] { return sensor_with(board::SlotTiming::Latest); }, {}, SUCCESS},
-        Presence{"no_device", [] { return board::Scenario{}; }, {}, ERROR},
+        Presence{"no_device", [] { return test_board::ideal_line(); }, {}, ERROR},
         Presence{"line_held_low",
                  [] {
                    board::Scenario s = test_board::with_sensor();
@@ -167,16 +167,17 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {},
                  ERROR},
-        Presence{"pulse_ending_after_the_window", [] { return board::Scenario{}; }, {{200, 150}}, ERROR},
+        Presence{
+            "pulse_ending_after_the_window", [] { return test_board::ideal_line(); }, {{200, 150}}, ERROR},
         Presence{"line_low_again_at_the_level_sample",
-                 [] { return board::Scenario{}; },
+                 [] { return test_board::ideal_line(); },
                  {{30, 100}, {360, 30}},
                  ERROR}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // A presence pulse must measure more than 30 µs; a pulse of L µs measures L rounded up or down.
 TEST(ResetAndPresence, ThresholdLiesBetween30And31Microseconds) {
-  board::Board b;
+  board::Board b(test_board::ideal_line());
   PresenceResponder responder(b, {});
   run_clocked(b, [&] {
     Kal_OneWire_Init();
@@ -197,7 +198,7 @@ std::string bits_on_the_line(const std::vector<double>& lows) {
 }
 
 TEST(OneWireSlots, BytesGoOutLeastSignificantBitFirst) {
-  board::Board b;
+  board::Board b(test_board::ideal_line());
   EdgeRecorder line(b);
   run_clocked(b, [&] {
     Kal_OneWire_Init();
@@ -216,12 +217,12 @@ TEST(OneWireSlots, BytesGoOutLeastSignificantBitFirst) {
     ASSERT_EQ(lows.size(), 2u);
     EXPECT_NEAR(lows[0], 80, 1);
     EXPECT_NEAR(lows[1], 5, 1);
-    EXPECT_NEAR(elapsed_us(line.edges()[0].at, line.edges()[2].at), 85, 2) << "one slot";
+    EXPECT_NEAR(elapsed_us(line.edges()[0].at, line.edges()[2].at), 90, 2) << "one slot, recovery included";
   });
 }
 
 TEST(OneWireSlots, ReadSlotsWithNobodyOnTheBusReadOnes) {
-  board::Board b;
+  board::Board b(test_board::ideal_line());
   EdgeRecorder line(b);
   run_clocked(b, [&] {
     Kal_OneWire_Init();
@@ -229,15 +230,13 @@ TEST(OneWireSlots, ReadSlotsWithNobodyOnTheBusReadOnes) {
     EXPECT_EQ(Kal_OneWire_ReadByte(), 0xFF);
     const std::vector<double> lows = line.low_phases_us();
     ASSERT_EQ(lows.size(), 9u);
-    for (const double low : lows) EXPECT_NEAR(low, 5, 1);
+    for (const double low : lows) EXPECT_NEAR(low, 2, 0.5);
     EXPECT_TRUE(line_released());
   });
 }
 
 TEST(ReadRom, ReadsTheCodeOfALoneSensor) {
-  // Not at the earliest timing: a sensor that holds a 0 for only the minimum 15 µs releases the line just
-  // before the read slot's sample, which the slot's waits put a little after 15 µs.
-  board::Board b(sensor_with(board::SlotTiming::Latest));
+  board::Board b(sensor_with(board::SlotTiming::Earliest));
   run_clocked(b, [&] {
     Kal_OneWire_Init();
     EXPECT_EQ(Kal_OneWire_ReadRomCode(), SUCCESS);
@@ -249,7 +248,7 @@ TEST(ReadRom, ReadsTheCodeOfALoneSensor) {
 }
 
 TEST(ReadRom, WithoutADeviceSendsNoCommandAndClearsTheBuffer) {
-  board::Board b;
+  board::Board b(test_board::ideal_line());
   run_clocked(b, [&] {
     Kal_OneWire_Init();
     std::memset(one_wire_rom_code, 0x5A, sizeof one_wire_rom_code);

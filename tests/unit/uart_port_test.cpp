@@ -85,9 +85,9 @@ TEST(SerialPort, SendStringPutsTheTextAndItsLineEndingOnTheLine) {
 
 TEST(SerialPort, ReceiveInterruptCollectsALineArrivingOnRx) {
   board::Scenario scenario;
-  scenario.serial_input = {{board::ms(1), "AB\r\nCD", 3, 115200}};
+  scenario.serial_input = {{board::ms(5), "AB\r\nCD", 3, 115200}};
   board::Board b(scenario);
-  b.stop_at(board::ms(2));
+  b.stop_at(board::ms(6));
   host::run(b, [] {
     SystemInit();
     Kal_Uart_Init();
