@@ -3,8 +3,9 @@ ARGS ?=
 OPENOCD_BOARD ?= board/stm32f4discovery.cfg
 IMAGE := build/image/firmware/tempnode.elf
 JOBS ?= $(shell nproc)
+GDB_PORT ?= 3333
 
-.PHONY: all deps firmware host release programs run native test bench flash format clean
+.PHONY: all deps firmware host release programs run debug native test bench fuzz flash format clean
 
 all: firmware
 
@@ -32,6 +33,14 @@ programs: deps
 # The image on the emulated Cortex-M4 and the simulated board; options through ARGS='...'.
 run: firmware programs
 	@build/release/apps/tempnode-emu --image $(IMAGE) $(ARGS)
+
+# The image on the emulated core, halted at its reset vector, and gdb-multiarch attached to it. The
+# emulator has a session of its own, so that Ctrl-C in gdb interrupts the core, not the emulator.
+debug: firmware programs
+	@echo "make debug: another debugger or an IDE attaches with: gdb-multiarch $(IMAGE) -ex 'target remote 127.0.0.1:$(GDB_PORT)'" >&2
+	@setsid build/release/apps/tempnode-emu --image $(IMAGE) --gdb $(GDB_PORT) --gdb-wait $(ARGS) & emu=$$!; \
+	  trap 'kill $$emu 2>/dev/null' EXIT; \
+	  gdb-multiarch -q $(IMAGE) -ex 'target remote 127.0.0.1:$(GDB_PORT)'
 
 # The firmware compiled natively against the same simulated board.
 native: programs

@@ -8,7 +8,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi
   libunicorn-dev pkg-config
-  sigrok-cli
+  sigrok-cli gdb-multiarch
+  clang libclang-rt-14-dev
 )
 
 missing=()
