@@ -833,6 +833,8 @@ void Emulation::retranslate(std::uint32_t address, std::uint32_t length) {
   must(uc_ctl_remove_cache(uc(), address, address + length), "retranslate");
 }
 
+// Removing a range from the translation cache drops only the blocks that begin in it; a hook on an
+// instruction inside a block needs them all dropped.
 void Emulation::retranslate_all() { must(uc_ctl_flush_tlb(uc()), "retranslate everything"); }
 
 bool Emulation::add_watchpoint(std::uint32_t address, std::uint32_t length, Access access) {
@@ -886,7 +888,7 @@ void Core::add_breakpoint(std::uint32_t address) {
                    address),
        "set a breakpoint");
   core.breakpoints_[address] = hook;
-  core.retranslate(address, 2);
+  core.retranslate_all();
 }
 
 void Core::remove_breakpoint(std::uint32_t address) {
@@ -894,7 +896,7 @@ void Core::remove_breakpoint(std::uint32_t address) {
   auto found = core.breakpoints_.find(address & ~1u);
   if (found == core.breakpoints_.end()) return;
   must(uc_hook_del(core.uc(), found->second), "remove a breakpoint");
-  core.retranslate(found->first, 2);
+  core.retranslate_all();
   core.breakpoints_.erase(found);
 }
 

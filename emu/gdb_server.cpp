@@ -130,8 +130,8 @@ Server::Next Server::serve_halted() {
     int ready = ::poll(fds, 2, kPollMilliseconds);
     if (hooks_.should_end()) return Next::End;
     if (ready <= 0) continue;
-    if ((fds[1].revents & POLLIN) != 0) accept_client();
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_client()) return Next::Detach;
+    if ((fds[1].revents & POLLIN) != 0) accept_client();
   }
 }
 

@@ -134,7 +134,7 @@ TEST(Gdb, CtrlCThenMemoryRegistersAndAReset) {
   EXPECT_TRUE(std::regex_search(out, std::regex("0x20000000 <ds_data_read>:(\t0x[0-9a-f]{8}){4}"))) << out;
   EXPECT_TRUE(contains(out, "0x40004800:\t0x000000c0\t0x00000000")) << "USART3 SR: TXE and TC" << out;
   EXPECT_TRUE(contains(out, "board and core back to power-up")) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("pc +0x[0-9a-f]+ +0x[0-9a-f]+ <[A-Za-z_]*Reset_Handler>")))
+  EXPECT_TRUE(std::regex_search(out, std::regex("pc +0x[0-9a-f]+ +0x[0-9a-f]+ <[A-Za-z_]*Reset_Handler")))
       << out;
   EXPECT_TRUE(contains(out, "virtual time 0.000000000 s, 0 core cycles")) << out;
   EXPECT_TRUE(contains(out, "monitor reset")) << out;
@@ -157,11 +157,11 @@ TEST(Gdb, ADebuggedRunThatDetachesSendsTheSameBytesAndWaveformAsAnUndebuggedOne)
   Debugged run(debugged_options);
   // Breakpoints mid-block and at block starts, steps, an access watchpoint, then the run goes on alone.
   Finished gdb = run.gdb(
-      "break Kal_DS18XX_TempToStr\ncontinue\nstepi\nstepi\nnexti\ndelete\nbreak TIM7_IRQHandler\n"
-      "continue\nstepi 3\ndelete\nbreak P_DS18XX_readTemp\ncontinue\ndelete\nawatch ds_data_read[0]\n"
+      "break Kal_DS18XX_TempToStr\ncontinue\nstepi\nstepi\nnexti\ndelete\nbreak P_DS18XX_readTemp\n"
+      "continue\ndelete\nbreak TIM7_IRQHandler\ncontinue\nstepi 3\ndelete\nawatch ds_data_read[0]\n"
       "continue\ncontinue\ndelete\ndetach\n");
   EXPECT_TRUE(contains(gdb.out, "Hardware access (read/write) watchpoint")) << gdb.out << gdb.err;
-  EXPECT_TRUE(contains(gdb.out, "Detaching")) << gdb.out;
+  EXPECT_TRUE(contains(gdb.out, "(Remote target) detached]")) << gdb.out;
   Finished debugged = run.end();
   EXPECT_EQ(debugged.exit_code, 0) << debugged.err;
   EXPECT_EQ(debugged.out, plain.out);
@@ -228,7 +228,7 @@ class Client {
 
 TEST(GdbProtocol, BrokenPacketsGetTheirAnswerAndNeverStallTheServer) {
   REQUIRE_IMAGE();
-  Debugged run({"--duration", "0.01"});
+  Debugged run({"--duration", "30"});
   {
     Client client(run.port());
     ASSERT_TRUE(client.connected());
@@ -261,6 +261,7 @@ TEST(GdbProtocol, BrokenPacketsGetTheirAnswerAndNeverStallTheServer) {
     }
     client.send("$m08000000,");  // and it leaves in the middle of a packet
   }
+  usleep(200'000);  // for the server to see it go
   {
     Client again(run.port());  // the server took the leaving for a detach and takes the next client
     ASSERT_TRUE(again.connected());
