@@ -4,6 +4,7 @@ OPENOCD_BOARD ?= board/stm32f4discovery.cfg
 IMAGE := build/image/firmware/tempnode.elf
 JOBS ?= $(shell nproc)
 GDB_PORT ?= 3333
+FUZZ_SECONDS ?= 120
 
 .PHONY: all deps firmware host release programs run debug native test bench fuzz flash format clean
 
@@ -51,6 +52,16 @@ test: firmware host
 
 bench: firmware release
 	@bench/run.sh
+
+# The protocol's packet and command parsing under libFuzzer (clang, a tree of its own, not part of
+# make test); new inputs go to build/fuzz/corpus, crashes to build/fuzz/crash-*.
+fuzz: firmware
+	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DTEMPNODE_FUZZ=ON >/dev/null
+	@cmake --build build/fuzz --target gdb_packet_fuzz >&2
+	@mkdir -p build/fuzz/corpus
+	@build/fuzz/tests/fuzz/gdb_packet_fuzz -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build/fuzz/ \
+	  build/fuzz/corpus tests/fuzz/corpus
 
 flash: firmware
 	openocd -f $(OPENOCD_BOARD) -c "program $(IMAGE) verify reset exit"
