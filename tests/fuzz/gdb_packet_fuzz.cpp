@@ -1,9 +1,9 @@
 // libFuzzer target: arbitrary client bytes through the packet reader and every packet through the
 // protocol's command handling on a real core (the image, or the built-in probe when none is given).
 // Resuming commands are only parsed: running the firmware is not the parser's business.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +17,10 @@
 namespace {
 
 struct Target {
-  Target() : image(emu::ElfImage::load(TEMPNODE_IMAGE)), board(std::make_unique<board::Board>()), core(*board, image) {}
+  Target()
+      : image(emu::ElfImage::load(TEMPNODE_IMAGE)),
+        board(std::make_unique<board::Board>()),
+        core(*board, image) {}
   emu::ElfImage image;
   std::unique_ptr<board::Board> board;
   emu::Core core;
