@@ -90,6 +90,10 @@ bool names_our_thread(std::string_view id) {
   return id.empty() || id == "-1" || id == "0" || parse_hex(id) == 1u;
 }
 
+std::uint32_t little_endian(const std::uint8_t* b) {
+  return b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24;
+}
+
 int fault_signal(FaultKind kind) {
   switch (kind) {
     case FaultKind::Alignment: return kSigBus;
@@ -189,8 +193,7 @@ std::string Protocol::write_registers(std::string_view hex) {
   auto bytes = from_hex(hex);
   if (!bytes || bytes->size() != 4u * kRegisterCount) return std::string(kBadArguments);
   for (int r = 0; r < kRegisterCount; ++r) {
-    const std::uint8_t* b = bytes->data() + 4 * r;
-    core_.write_register(static_cast<Register>(r), b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24);
+    core_.write_register(static_cast<Register>(r), little_endian(bytes->data() + 4 * r));
   }
   return std::string(kOk);
 }
@@ -207,8 +210,7 @@ std::string Protocol::write_register(std::string_view assignment) {
   auto n = parse_hex(assignment.substr(0, equals));
   auto bytes = from_hex(assignment.substr(equals + 1));
   if (!n || *n >= kRegisterCount || !bytes || bytes->size() != 4) return std::string(kBadArguments);
-  const std::uint8_t* b = bytes->data();
-  core_.write_register(static_cast<Register>(*n), b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24);
+  core_.write_register(static_cast<Register>(*n), little_endian(bytes->data()));
   return std::string(kOk);
 }
 

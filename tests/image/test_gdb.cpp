@@ -33,8 +33,10 @@ class Debugged {
   // gdb-multiarch -batch on the image, attached, running `script`.
   Finished gdb(const std::string& script, double seconds = 60) {
     std::string path = image_test::temp_path("gdb-" + std::to_string(getpid()) + "-" + std::to_string(port_));
-    std::ofstream(path) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:" << port_ << "\n"
-                        << script;
+    std::ofstream(path)
+        << "set pagination off\nset confirm off\nset remotetimeout 30\ntarget remote 127.0.0.1:" << port_
+        << "\n"
+        << script;
     Finished finished = image_test::run_program({kGdb, "-batch", "-nx", "-x", path, image_}, seconds);
     std::remove(path.c_str());
     return finished;
