@@ -3,8 +3,10 @@ ARGS ?=
 OPENOCD_BOARD ?= board/stm32f4discovery.cfg
 IMAGE := build/image/firmware/tempnode.elf
 JOBS ?= $(shell nproc)
+GDB_PORT ?= 3333
+FUZZ_SECONDS ?= 120
 
-.PHONY: all deps firmware host release programs run native test bench fresh-check flash format clean
+.PHONY: all deps firmware host release programs run debug native test bench fuzz fresh-check flash format clean
 
 all: firmware
 
@@ -33,6 +35,14 @@ programs: deps
 run: firmware programs
 	@build/release/apps/tempnode-emu --image $(IMAGE) $(ARGS)
 
+# The image on the emulated core, halted at its reset vector, and gdb-multiarch attached to it. The
+# emulator has a session of its own, so that Ctrl-C in gdb interrupts the core, not the emulator.
+debug: firmware programs
+	@echo "make debug: another debugger or an IDE attaches with: gdb-multiarch $(IMAGE) -ex 'target remote 127.0.0.1:$(GDB_PORT)'" >&2
+	@setsid build/release/apps/tempnode-emu --image $(IMAGE) --gdb $(GDB_PORT) --gdb-wait $(ARGS) & emu=$$!; \
+	  trap 'kill $$emu 2>/dev/null' EXIT; \
+	  gdb-multiarch -q $(IMAGE) -ex 'target remote 127.0.0.1:$(GDB_PORT)'
+
 # The firmware compiled natively against the same simulated board.
 native: programs
 	@build/release/apps/tempnode-native $(ARGS)
@@ -46,6 +56,17 @@ bench: firmware release
 # A bare Debian root, this checkout's HEAD cloned into it, and the README's commands run there (as root).
 fresh-check:
 	@tools/fresh-check.sh
+
+# The protocol's packet and command parsing under libFuzzer (clang, a tree of its own, not part of
+# make test); new inputs go to build/fuzz/corpus, crashes to build/fuzz/crash-*.
+fuzz: firmware
+	@tools/install-deps.sh fuzz >&2
+	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DTEMPNODE_FUZZ=ON >/dev/null
+	@cmake --build build/fuzz --target gdb_packet_fuzz >&2
+	@mkdir -p build/fuzz/corpus
+	@build/fuzz/tests/fuzz/gdb_packet_fuzz -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build/fuzz/ \
+	  build/fuzz/corpus tests/fuzz/corpus
 
 flash: firmware
 	openocd -f $(OPENOCD_BOARD) -c "program $(IMAGE) verify reset exit"

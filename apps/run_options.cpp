@@ -79,6 +79,15 @@ bool names_timing(std::string_view sensor) {
   return false;
 }
 
+std::uint16_t parse_port(const std::string& text) {
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > 65535) {
+    throw UsageError("\"" + text + "\" is not a TCP port from 0 to 65535");
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 board::SerialInput parse_rx(const std::string& text) {
   board::SerialInput input{kDefaultRxTime, {}};
   std::string_view bytes = text;
@@ -187,14 +196,25 @@ const std::vector<Option>& option_table() {
        [](Draft& d, const std::string& v) { d.options.vcd = v; }},
       {"--stats", "", "on exit, report times, counts and the speed on stderr",
        [](Draft& d, const std::string&) { d.options.stats = true; }},
+      {"--gdb", "PORT",
+       "serve the GDB remote protocol on 127.0.0.1:PORT (0: a free port, named on stderr); virtual time "
+       "stands still while the core is halted",
+       [](Draft& d, const std::string& v) { d.options.gdb_port = parse_port(v); }},
+      {"--gdb-wait", "", "with --gdb: halt at the reset vector until a debugger lets the core run",
+       [](Draft& d, const std::string&) { d.options.gdb_wait = true; }},
       {"--help", "", "this text", [](Draft& d, const std::string&) { d.options.help = true; }},
   };
   return table;
 }
 
+// The options only an emulated core has.
+bool emulator_only(std::string_view name) {
+  return name == "--image" || name == "--gdb" || name == "--gdb-wait";
+}
+
 const Option* find_option(const Program& program, std::string_view name) {
   if (name == "-h") name = "--help";
-  if (name == "--image" && !program.runs_image) return nullptr;
+  if (emulator_only(name) && !program.runs_image) return nullptr;
   for (const Option& option : option_table()) {
     if (option.name == name) return &option;
   }
@@ -214,6 +234,7 @@ std::vector<board::TemperaturePoint> read_profile(const std::string& path) {
 RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) {
   RunOptions& options = draft.options;
   if (draft.realtime && draft.fast) throw UsageError("--realtime and --fast exclude each other");
+  if (options.gdb_wait && !options.gdb_port) throw UsageError("--gdb-wait needs --gdb PORT");
   options.pacing = draft.realtime || (stdout_is_terminal && !draft.fast) ? Pacing::Realtime : Pacing::Fast;
   if (draft.no_sensor && !draft.sensors.empty())
     throw UsageError("--no-sensor and --sensor exclude each other");
@@ -277,11 +298,12 @@ std::string usage(const Program& program) {
                              : "Runs the firmware, compiled for this computer, on the simulated board.\n";
   text +=
       "stdout carries the bytes the firmware sends on USART3, as sent; everything else goes to stderr.\n"
-      "The run goes on until --lines, --duration, Ctrl-C or SIGTERM. Exit codes: 0 done, 2 bad option,\n"
-      "3 the firmware faulted (or took an interrupt it has no handler for)" +
+      "The run goes on until --lines, --duration, Ctrl-C or SIGTERM. Exit codes: 0 done, 2 bad option" +
+      std::string(program.runs_image ? " (or a --gdb port in use)" : "") +
+      ",\n3 the firmware faulted (or took an interrupt it has no handler for)" +
       std::string(program.runs_image ? ", 4 the image cannot be loaded" : "") + ".\n\n";
   for (const Option& option : option_table()) {
-    if (option.name == "--image" && !program.runs_image) continue;
+    if (emulator_only(option.name) && !program.runs_image) continue;
     text += "  ";
     text += option.name;
     if (!option.value.empty()) {

@@ -2,6 +2,7 @@
 // how it is paced, and where its outputs go.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,8 @@ struct RunOptions {
   std::string pty_link;
   std::string vcd;
   bool stats = false;
+  std::optional<std::uint16_t> gdb_port;  // tempnode-emu only; 0: any free port
+  bool gdb_wait = false;
   bool help = false;
 };
 

@@ -79,26 +79,44 @@ class Session::Ticker : private board::Timed {
 };
 
 Session::Session(const Program& program, const RunOptions& options) : program_(program), options_(options) {
-  if (!options.vcd.empty()) {
-    vcd_.open(options.vcd, std::ios::binary | std::ios::trunc);
-    if (!vcd_) throw UsageError("--vcd: " + options.vcd + ": cannot be written");
-  }
-  board_ = std::make_unique<board::Board>(options.scenario);
-  if (vcd_.is_open()) board_->record_vcd(vcd_);
-  if (options.lines) board_->stop_after_lines(*options.lines);
-  if (options.duration) board_->stop_at(*options.duration);
-  board_->on_serial_byte([this](int usart, std::uint8_t byte, board::Ticks) { serial_byte(usart, byte); });
   if (options.pty) {
     pty_ = std::make_unique<PseudoTerminal>(options.pty_link);
-    pty_input_ = std::make_unique<PtyInput>(*board_);
     std::string link = options.pty_link.empty() ? "" : " (link " + options.pty_link + ")";
     error("USART3 is on " + pty_->path() + link);
   }
-  ticker_ = std::make_unique<Ticker>(board_->parts().scheduler, *this);
+  build_board();
   stop_signal = 0;
   catch_stop_signals();
   wall_start_ = std::chrono::steady_clock::now();
 }
+
+void Session::build_board() {
+  if (!options_.vcd.empty()) {
+    vcd_.open(options_.vcd, std::ios::binary | std::ios::trunc);
+    if (!vcd_) throw UsageError("--vcd: " + options_.vcd + ": cannot be written");
+  }
+  board_ = std::make_unique<board::Board>(options_.scenario);
+  if (vcd_.is_open()) board_->record_vcd(vcd_);
+  if (options_.lines) board_->stop_after_lines(*options_.lines);
+  if (options_.duration) board_->stop_at(*options_.duration);
+  board_->on_serial_byte([this](int usart, std::uint8_t byte, board::Ticks) { serial_byte(usart, byte); });
+  if (pty_) pty_input_ = std::make_unique<PtyInput>(*board_);
+  ticker_ = std::make_unique<Ticker>(board_->parts().scheduler, *this);
+}
+
+void Session::restart_board() {
+  ticker_.reset();
+  pty_input_.reset();
+  board_.reset();  // which ends its waveform
+  if (vcd_.is_open()) vcd_.close();
+  build_board();
+}
+
+void Session::clock_stopped() { stopped_at_ = std::chrono::steady_clock::now(); }
+
+void Session::clock_resumed() { wall_start_ += std::chrono::steady_clock::now() - stopped_at_; }
+
+bool Session::stop_signalled() const { return stop_signal != 0; }
 
 Session::~Session() {
   ticker_.reset();

@@ -43,7 +43,17 @@ class Session {
   void finish(const RunEnd& end);
   void error(const std::string& message) const;  // one line on stderr, after the program name
 
+  // While a debugger holds the core, the wall clock does not count: pacing resumes where it stopped
+  // and the statistics leave the halt out.
+  void clock_stopped();
+  void clock_resumed();
+  bool stop_signalled() const;  // SIGINT or SIGTERM came
+  // A board at power-up in place of the current one, from the same options; the waveform file
+  // begins anew.
+  void restart_board();
+
  private:
+  void build_board();
   class Ticker;
   class PtyInput;
   void serial_byte(int usart, std::uint8_t byte);
@@ -57,6 +67,7 @@ class Session {
   std::unique_ptr<PseudoTerminal> pty_;
   std::unique_ptr<PtyInput> pty_input_;
   std::chrono::steady_clock::time_point wall_start_;
+  std::chrono::steady_clock::time_point stopped_at_;
 };
 
 // The whole program around `run`, which runs the firmware on the session's board: parses the command

@@ -31,6 +31,23 @@ echo "== Speed, TIM7 handler and 1-Wire timing"
 "$bench" "$image"
 echo
 
+echo "== Emulator speed with a debugger attached (no breakpoint), 3 virtual seconds, --stats wall time"
+emu=build/release/apps/tempnode-emu
+speed_of() { awk '/^speed/ { print $2 }' "$1"; }
+plain=$(mktemp) debugged=$(mktemp) gdb_out=$(mktemp)
+"$emu" --image "$image" --fast --duration 3 --stats >/dev/null 2>"$plain"
+"$emu" --image "$image" --fast --duration 3 --stats --gdb 0 --gdb-wait >/dev/null 2>"$debugged" &
+emu_pid=$!
+for _ in $(seq 100); do grep -q "127.0.0.1:" "$debugged" && break; sleep 0.05; done
+port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$debugged" | head -1)
+timeout 120 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -ex continue "$image" >"$gdb_out" 2>&1
+wait "$emu_pid"
+awk -v plain="$(speed_of "$plain")" -v debugged="$(speed_of "$debugged")" 'BEGIN {
+  printf "  undebugged %.2f x real time, attached %.2f x: %.0f%% (required >= 90%%)\n", plain, debugged,
+         plain > 0 ? 100 * debugged / plain : 0 }'
+rm -f "$plain" "$debugged" "$gdb_out"
+echo
+
 echo "== make run: first line"
 start=$(now_ns)
 make -s run ARGS='--realtime --lines 1' | {

@@ -93,6 +93,18 @@ Target find_target(Board::Parts& p, std::uint32_t address) {
   return {};
 }
 
+// A load through `read` (RegisterBlock::read or ::peek); empty when no model answers it.
+template <typename Read>
+std::optional<std::uint32_t> load(Board::Parts& p, std::uint32_t address, unsigned size, Read read) {
+  if (!sized_and_aligned(address, size)) return std::nullopt;
+  const Target t = find_target(p, address);
+  if (t.block == nullptr) return std::nullopt;
+  if (!t.clocked) return 0;
+  const std::optional<std::uint32_t> word = (t.block->*read)(t.offset);
+  if (!word) return std::nullopt;
+  return (*word >> (8 * (address & 3))) & size_mask(size);
+}
+
 }  // namespace
 
 // ---- run control -------------------------------------------------------------------------------
@@ -245,17 +257,13 @@ Board::~Board() {
 
 std::uint32_t Board::read(std::uint32_t address, unsigned size) {
   Parts& p = *parts_;
-  if (sized_and_aligned(address, size)) {
-    const Target t = find_target(p, address);
-    if (t.block != nullptr) {
-      if (!t.clocked) return 0;
-      if (const std::optional<std::uint32_t> word = t.block->read(t.offset)) {
-        return (*word >> (8 * (address & 3))) & size_mask(size);
-      }
-    }
-  }
+  if (const std::optional<std::uint32_t> value = load(p, address, size, &RegisterBlock::read)) return *value;
   ++p.counters.unmodelled_reads;
   return 0;
+}
+
+std::uint32_t Board::peek(std::uint32_t address, unsigned size) {
+  return load(*parts_, address, size, &RegisterBlock::peek).value_or(0);
 }
 
 void Board::write(std::uint32_t address, std::uint32_t value, unsigned size) {

@@ -35,6 +35,8 @@ class Board {
   // control space (0xE000E000-0xE000EFFF). Unmodelled addresses read 0 and are counted.
   std::uint32_t read(std::uint32_t address, unsigned size);
   void write(std::uint32_t address, std::uint32_t value, unsigned size);
+  // What read() returns, for a debugger: no flag is cleared, nothing is counted.
+  std::uint32_t peek(std::uint32_t address, unsigned size);
 
   // The core ran for `cycles` cycles of its clock (HCLK as the RCC registers select it now).
   void run_cycles(std::uint64_t cycles);

@@ -15,6 +15,9 @@ class RegisterBlock {
   // Empty / false when no register sits at `offset` (the board counts the access as unmodelled).
   virtual std::optional<std::uint32_t> read(std::uint32_t offset) = 0;
   virtual bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) = 0;
+  // What `read` returns, without its side effects: a debugger's look. Blocks whose reads change
+  // something (a flag cleared by reading) override it.
+  virtual std::optional<std::uint32_t> peek(std::uint32_t offset) { return read(offset); }
 
  protected:
   ~RegisterBlock() = default;

@@ -41,6 +41,15 @@ std::optional<std::uint32_t> Usart::read(std::uint32_t offset) {
   }
 }
 
+// SR and DR as they read, leaving RXNE and the error flags for the firmware's own reads to clear.
+std::optional<std::uint32_t> Usart::peek(std::uint32_t offset) {
+  switch (offset) {
+    case kSr: return sr_;
+    case kDr: return rdr_;
+    default: return read(offset);
+  }
+}
+
 bool Usart::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
   switch (offset) {
     case kSr: sr_ = clear_written_zeros(sr_, value, lanes, kClearedByZero); break;

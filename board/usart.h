@@ -34,6 +34,7 @@ class Usart : public RegisterBlock {
         std::function<void(bool drives, bool high)> tx);
 
   std::optional<std::uint32_t> read(std::uint32_t offset) override;
+  std::optional<std::uint32_t> peek(std::uint32_t offset) override;
   bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
 
   // The bit period BRR and OVER8 give at the current bus clock; invalid with a zero mantissa.

@@ -3,9 +3,11 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -98,6 +100,16 @@ int kEntryRegisters[kEntryRegisterCount] = {UC_ARM_REG_R0,   UC_ARM_REG_R1,  UC_
                                             UC_ARM_REG_R3,   UC_ARM_REG_R12, UC_ARM_REG_LR,
                                             UC_ARM_REG_XPSR, UC_ARM_REG_SP,  UC_ARM_REG_PRIMASK};
 
+FaultKind cpu_fault_kind(std::uint32_t intno) {
+  switch (intno) {
+    case kPrefetchAbort:
+    case kDataAbort: return FaultKind::Memory;
+    case kUnaligned: return FaultKind::Alignment;
+    case kBreakpoint: return FaultKind::Trap;
+    default: return FaultKind::Instruction;
+  }
+}
+
 std::string cpu_fault_cause(std::uint32_t intno) {
   switch (intno) {
     case kUndefined: return "undefined instruction";
@@ -148,7 +160,8 @@ class Emulation {
   void watch_return_site();
   void reached_default_handler();
   void cpu_fault(std::uint32_t intno);
-  void fault(int exception, std::uint32_t address, const std::string& what);
+  void fault(int exception, std::uint32_t address, const std::string& what,
+             FaultKind kind = FaultKind::Memory);
   void end(RunResult result);
 
   // ---- memory --------------------------------------------------------------------------------
@@ -196,6 +209,37 @@ class Emulation {
 
   std::optional<RunResult> ending_;
   CoreStats stats_;
+
+  // ---- debugging (the section at the end of this file) ---------------------------------------
+  struct Watchpoint {
+    std::uint32_t address, length;
+    Access access;
+    uc_hook hook;
+  };
+  RunResult resume();
+  void on_breakpoint(std::uint32_t address);
+  void on_step(std::uint32_t address);
+  void on_watch(bool write, std::uint32_t address, unsigned size);
+  [[gnu::cold, gnu::noinline]] void halt_at_block_start();
+  void stop_before(std::uint32_t address, RunResult result);
+  void set_stepping(bool on);
+  void retranslate(std::uint32_t address, std::uint32_t length);
+  void retranslate_all();
+  bool add_watchpoint(std::uint32_t address, std::uint32_t length, Access access);
+  std::uint32_t peripheral_access(std::uint32_t address, std::uint32_t left, std::uint8_t* bytes, bool write);
+
+  std::atomic<bool> halt_requested_{false};  // by request_halt() or a watchpoint
+  std::optional<RunResult> watch_hit_;
+  // After a stop before an instruction whose block has been counted already, the hook that its
+  // resumption brings is not a new block.
+  std::uint32_t resume_marker_ = kNoAddress;
+  std::uint32_t step_over_ = kNoAddress;  // the breakpoint the core resumes at is not hit again
+  std::map<std::uint32_t, uc_hook> breakpoints_;
+  std::vector<Watchpoint> watchpoints_;
+  uc_hook step_hook_ = 0;
+  bool stepping_ = false;
+  std::uint32_t step_from_ = kNoAddress;
+  bool step_started_ = false;
 };
 
 namespace {
@@ -226,6 +270,19 @@ void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t v
   auto* space = static_cast<Emulation::MappedSpace*>(user);
   space->core->board_write(space->base + static_cast<std::uint32_t>(offset),
                            static_cast<std::uint32_t>(value), size);
+}
+
+void breakpoint_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  static_cast<Emulation*>(user)->on_breakpoint(static_cast<std::uint32_t>(address));
+}
+
+void step_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  static_cast<Emulation*>(user)->on_step(static_cast<std::uint32_t>(address));
+}
+
+void watch_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
+  static_cast<Emulation*>(user)->on_watch(type == UC_MEM_WRITE, static_cast<std::uint32_t>(address),
+                                          static_cast<unsigned>(size));
 }
 
 }  // namespace
@@ -291,6 +348,10 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
 // ---- blocks and time -----------------------------------------------------------------------------
 
 void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
+  if (address == resume_marker_) [[unlikely]] {
+    resume_marker_ = kNoAddress;
+    return;
+  }
   pending_ += running_cycles_;
   running_cycles_ = 0;
   if (address == breakpoint_ || address == default_handler_) return reached_marker(address);
@@ -310,7 +371,11 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
 }
 
 void Emulation::reached_marker(std::uint32_t address) {
-  if (address != breakpoint_) return reached_default_handler();
+  if (address != breakpoint_) {
+    reached_default_handler();
+    resume_at_ = address;
+    return;
+  }
   breakpoint_ = kNoAddress;
   resume_at_ = address;
   end({Stop::Breakpoint, "breakpoint at " + where(address), 0, address});
@@ -344,6 +409,7 @@ void Emulation::synchronise() {
   board_.run_cycles(pending_);
   pending_ = 0;
   refresh();
+  if (halt_requested_.load(std::memory_order_relaxed)) halt_at_block_start();
 }
 
 void Emulation::refresh() {
@@ -351,6 +417,7 @@ void Emulation::refresh() {
   if (board_.stop_requested()) return board_stopped();
   board::Ticks now = board_.now();
   budget_ = cycles_until(std::min(board_.next_event(), now + kLongestStretch));
+  if (halt_requested_.load(std::memory_order_relaxed)) budget_ = 0;  // to the next block start
 }
 
 void Emulation::board_stopped() { end({Stop::Board, board_.stop_reason()}); }
@@ -405,6 +472,7 @@ bool Emulation::enter_exception(std::uint32_t return_address) {
 
   auto refuse = [&](std::uint32_t address, const std::string& why) {
     fault(kHardFault, address, "HardFault: " + exception_name(exception) + why);
+    resume_at_ = return_address;
     return true;
   };
   std::uint32_t vector_address = board_.vector_table() + 4 * exception;
@@ -526,9 +594,10 @@ void Emulation::on_return_site() {
 void Emulation::cpu_fault(std::uint32_t intno) {
   std::uint32_t pc = reg(UC_ARM_REG_PC);
   if (intno == kSupervisorCall) {
-    return fault(kSvCall, pc, exception_name(kSvCall) + ": supervisor call at " + where(pc));
+    return fault(kSvCall, pc, exception_name(kSvCall) + ": supervisor call at " + where(pc), FaultKind::Trap);
   }
-  fault(kHardFault, pc, exception_name(kHardFault) + ": " + cpu_fault_cause(intno) + " at " + where(pc));
+  fault(kHardFault, pc, exception_name(kHardFault) + ": " + cpu_fault_cause(intno) + " at " + where(pc),
+        cpu_fault_kind(intno));
 }
 
 bool Emulation::on_invalid_memory(uc_mem_type type, std::uint32_t address, int size) {
@@ -552,17 +621,20 @@ void Emulation::reached_default_handler() {
   if (active_.empty()) {
     std::uint32_t lr = reg(UC_ARM_REG_LR);
     return fault(0, lr & ~1u,
-                 "Default_Handler reached outside any exception, return address " + where(lr & ~1u));
+                 "Default_Handler reached outside any exception, return address " + where(lr & ~1u),
+                 FaultKind::Trap);
   }
   int exception = active_.back();
   std::optional<std::uint32_t> interrupted = word(reg(UC_ARM_REG_SP) + 4 * kReturnAddressSlot);
   std::uint32_t address = interrupted.value_or(0);
   fault(exception, address,
-        exception_name(exception) + " has no handler: Default_Handler entered from " + where(address));
+        exception_name(exception) + " has no handler: Default_Handler entered from " + where(address),
+        FaultKind::Trap);
 }
 
-void Emulation::fault(int exception, std::uint32_t address, const std::string& what) {
-  end({Stop::Fault, what, exception, address});
+void Emulation::fault(int exception, std::uint32_t address, const std::string& what, FaultKind kind) {
+  if (!ending_) resume_at_ = reg(UC_ARM_REG_PC);
+  end({Stop::Fault, what, exception, address, kind});
 }
 
 void Emulation::end(RunResult result) {
@@ -619,20 +691,8 @@ Core::Core(board::Board& board, const ElfImage& image, CoreOptions options)
 Core::~Core() = default;
 
 RunResult Core::run() {
-  Emulation& core = *impl_;
-  core.ending_.reset();
-  core.refresh();
-  if (core.ending_) return *core.ending_;
-  uc_err error = uc_emu_start(core.uc(), core.resume_at_ | 1, 0, 0, 0);
-  if (!core.ending_) {
-    std::uint32_t pc = core.reg(UC_ARM_REG_PC);
-    if (error == UC_ERR_INSN_INVALID) {
-      core.fault(kHardFault, pc, exception_name(kHardFault) + ": undefined instruction at " + core.where(pc));
-    } else {
-      core.fault(0, pc, std::string("emulation ended at ") + core.where(pc) + ": " + uc_strerror(error));
-    }
-  }
-  return *core.ending_;
+  impl_->set_stepping(false);
+  return impl_->resume();
 }
 
 void Core::set_breakpoint(std::uint32_t address) { impl_->breakpoint_ = address & ~1u; }
@@ -650,5 +710,277 @@ std::uint32_t Core::read_word(std::uint32_t address) const {
 }
 
 const CoreStats& Core::stats() const { return impl_->stats_; }
+board::Board& Core::board() { return impl_->board_; }
+
+// ---- debugging -----------------------------------------------------------------------------------
+//
+// Breakpoints and the single step are code hooks, which stop before their instruction with the PC
+// exact; that instruction's block has been counted already, so the block hook that resuming there
+// brings is passed over (resume_marker_). A halt request or a watchpoint hit lowers the budget, so
+// that the next block start synchronises with the board and stops there, before the block is
+// counted; the hook that resuming brings then counts it as it would have.
+
+namespace {
+
+constexpr int kUnicornRegisters[kRegisterCount] = {
+    UC_ARM_REG_R0,      UC_ARM_REG_R1,        UC_ARM_REG_R2,     UC_ARM_REG_R3,  UC_ARM_REG_R4,
+    UC_ARM_REG_R5,      UC_ARM_REG_R6,        UC_ARM_REG_R7,     UC_ARM_REG_R8,  UC_ARM_REG_R9,
+    UC_ARM_REG_R10,     UC_ARM_REG_R11,       UC_ARM_REG_R12,    UC_ARM_REG_SP,  UC_ARM_REG_LR,
+    UC_ARM_REG_PC,      UC_ARM_REG_XPSR,      UC_ARM_REG_MSP,    UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK,
+    UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+constexpr std::uint32_t kThumbState = 1u << 24;
+
+// Bytes from `address` to the end of the region [base, base + size), 0 outside it.
+std::uint32_t left_in(std::uint32_t base, std::uint32_t size, std::uint32_t address) {
+  return address - base < size ? size - (address - base) : 0;
+}
+
+bool in_peripheral_space(std::uint32_t address) {
+  return left_in(kPeripheralBase, kPeripheralSize, address) != 0 ||
+         left_in(kSystemBase, kSystemSize, address) != 0;
+}
+
+}  // namespace
+
+RunResult Emulation::resume() {
+  ending_.reset();
+  step_over_ = breakpoints_.contains(resume_at_) ? resume_at_ : kNoAddress;
+  step_from_ = resume_at_;
+  step_started_ = false;
+  refresh();
+  if (ending_) return *ending_;
+  uc_err error = uc_emu_start(uc(), resume_at_ | 1, 0, 0, 0);
+  if (!ending_) {
+    std::uint32_t pc = reg(UC_ARM_REG_PC);
+    if (error == UC_ERR_INSN_INVALID) {
+      fault(kHardFault, pc, exception_name(kHardFault) + ": undefined instruction at " + where(pc),
+            FaultKind::Instruction);
+    } else {
+      fault(0, pc, std::string("emulation ended at ") + where(pc) + ": " + uc_strerror(error));
+    }
+  }
+  return *ending_;
+}
+
+void Emulation::on_breakpoint(std::uint32_t address) {
+  if (address == step_over_) {
+    step_over_ = kNoAddress;
+    return;
+  }
+  stop_before(address, {Stop::Breakpoint, "breakpoint at " + where(address), 0, address});
+}
+
+void Emulation::on_step(std::uint32_t address) {
+  if (!step_started_ && address == step_from_) {
+    step_started_ = true;
+    return;
+  }
+  stop_before(address, {Stop::Stepped, "stepped to " + where(address), 0, address});
+}
+
+void Emulation::stop_before(std::uint32_t address, RunResult result) {
+  if (ending_) return;
+  resume_at_ = address;
+  resume_marker_ = address;
+  if (watch_hit_) {
+    result = *watch_hit_;
+    watch_hit_.reset();
+    halt_requested_ = false;
+  }
+  end(std::move(result));
+}
+
+void Emulation::on_watch(bool write, std::uint32_t address, unsigned size) {
+  for (const Watchpoint& w : watchpoints_) {
+    bool kind = w.access == Access::Any || (w.access == Access::Write) == write;
+    if (!kind || address >= w.address + w.length || address + size <= w.address) continue;
+    if (!watch_hit_) {
+      std::uint32_t at = std::max(address, w.address);
+      watch_hit_ = RunResult{Stop::Watchpoint, (write ? "store to " : "load from ") + hex(at),  0, at,
+                             FaultKind::None,  w.access == Access::Any ? Access::Any : w.access};
+    }
+    halt_requested_ = true;
+    budget_ = 0;
+    return;
+  }
+}
+
+void Emulation::halt_at_block_start() {
+  halt_requested_ = false;
+  resume_at_ = last_block_;
+  last_block_ = kNoAddress;  // the resumed hook must not take the block for a repeat of itself
+  RunResult result{Stop::Halted, "halted at " + where(resume_at_), 0, resume_at_};
+  if (watch_hit_) {
+    result = *watch_hit_;
+    watch_hit_.reset();
+  }
+  end(std::move(result));
+}
+
+void Emulation::set_stepping(bool on) {
+  if (on == stepping_) return;
+  if (on) {
+    must(uc_hook_add(uc(), &step_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(step_hook), this, 1, 0),
+         "hook every instruction");
+  } else {
+    must(uc_hook_del(uc(), step_hook_), "unhook every instruction");
+  }
+  stepping_ = on;
+  retranslate_all();
+}
+
+void Emulation::retranslate(std::uint32_t address, std::uint32_t length) {
+  must(uc_ctl_remove_cache(uc(), address, address + length), "retranslate");
+}
+
+// Removing a range from the translation cache drops only the blocks that begin in it; a hook on an
+// instruction inside a block needs them all dropped.
+void Emulation::retranslate_all() { must(uc_ctl_flush_tlb(uc()), "retranslate everything"); }
+
+bool Emulation::add_watchpoint(std::uint32_t address, std::uint32_t length, Access access) {
+  if (length == 0 || length > left_in(kRamBase, kRamSize, address)) return false;
+  int types = access == Access::Write  ? UC_HOOK_MEM_WRITE
+              : access == Access::Read ? UC_HOOK_MEM_READ
+                                       : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+  // An access that begins up to 3 bytes before the location reaches it too.
+  std::uint64_t first = std::max(kRamBase, address - 3), last = address + length - 1;
+  Watchpoint watch{address, length, access, 0};
+  must(uc_hook_add(uc(), &watch.hook, types, reinterpret_cast<void*>(watch_hook), this, first, last),
+       "watch memory");
+  watchpoints_.push_back(watch);
+  retranslate_all();
+  return true;
+}
+
+// One piece of a debugger's access to the peripherals: the widest aligned load or store that fits.
+std::uint32_t Emulation::peripheral_access(std::uint32_t address, std::uint32_t left, std::uint8_t* bytes,
+                                           bool write) {
+  unsigned size = address % 4 == 0 && left >= 4 ? 4 : address % 2 == 0 && left >= 2 ? 2 : 1;
+  if (write) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes, size);
+    board_touched_ = true;
+    board_.run_cycles(pending_);
+    pending_ = 0;
+    board_.write(address, value, size);
+    refresh();
+  } else {
+    std::uint32_t value = board_.peek(address, size);
+    std::memcpy(bytes, &value, size);
+  }
+  return size;
+}
+
+RunResult Core::step() {
+  impl_->set_stepping(true);
+  return impl_->resume();
+}
+
+void Core::request_halt() { impl_->halt_requested_.store(true, std::memory_order_relaxed); }
+void Core::cancel_halt() { impl_->halt_requested_.store(false, std::memory_order_relaxed); }
+
+void Core::add_breakpoint(std::uint32_t address) {
+  Emulation& core = *impl_;
+  address &= ~1u;
+  if (core.breakpoints_.contains(address)) return;
+  uc_hook hook;
+  must(uc_hook_add(core.uc(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(breakpoint_hook), &core, address,
+                   address),
+       "set a breakpoint");
+  core.breakpoints_[address] = hook;
+  core.retranslate_all();
+}
+
+void Core::remove_breakpoint(std::uint32_t address) {
+  Emulation& core = *impl_;
+  auto found = core.breakpoints_.find(address & ~1u);
+  if (found == core.breakpoints_.end()) return;
+  must(uc_hook_del(core.uc(), found->second), "remove a breakpoint");
+  core.retranslate_all();
+  core.breakpoints_.erase(found);
+}
+
+bool Core::add_watchpoint(std::uint32_t address, std::uint32_t length, Access access) {
+  return impl_->add_watchpoint(address, length, access);
+}
+
+void Core::remove_watchpoint(std::uint32_t address, std::uint32_t length, Access access) {
+  Emulation& core = *impl_;
+  auto found = std::find_if(core.watchpoints_.begin(), core.watchpoints_.end(), [&](const auto& w) {
+    return w.address == address && w.length == length && w.access == access;
+  });
+  if (found == core.watchpoints_.end()) return;
+  must(uc_hook_del(core.uc(), found->hook), "remove a watchpoint");
+  core.watchpoints_.erase(found);
+  core.retranslate_all();
+}
+
+std::uint32_t Core::read_register(Register r) {
+  Emulation& core = *impl_;
+  if (r == Register::Pc) return core.resume_at_;
+  std::uint32_t value = core.reg(kUnicornRegisters[static_cast<int>(r)]);
+  // The CPU model runs handlers in thread mode: IPSR comes from the exceptions entered.
+  if (r == Register::Xpsr) {
+    value = (value & ~kIpsrMask) | kThumbState |
+            (core.active_.empty() ? 0 : static_cast<std::uint32_t>(core.active_.back()));
+  }
+  return value;
+}
+
+void Core::write_register(Register r, std::uint32_t value) {
+  Emulation& core = *impl_;
+  if (r == Register::Pc) {
+    core.resume_at_ = value & ~1u;
+    core.resume_marker_ = kNoAddress;
+    return;
+  }
+  int id = r == Register::Xpsr ? UC_ARM_REG_APSR_NZCVQG : kUnicornRegisters[static_cast<int>(r)];
+  must(uc_reg_write(core.uc(), id, &value), "write a register");
+}
+
+bool Core::debug_read(std::uint32_t address, std::span<std::uint8_t> bytes) {
+  Emulation& core = *impl_;
+  for (std::uint32_t done = 0; done < bytes.size();) {
+    std::uint32_t at = address + done, left = static_cast<std::uint32_t>(bytes.size()) - done;
+    std::uint32_t run = std::max({left_in(kFlashBase, kFlashSize, at), left_in(kBootAlias, kFlashSize, at),
+                                  left_in(kRamBase, kRamSize, at)});
+    if (run != 0) {
+      run = std::min(run, left);
+      std::memcpy(bytes.data() + done, core.host_pointer(at, run), run);
+      done += run;
+    } else if (in_peripheral_space(at)) {
+      done += core.peripheral_access(at, left, bytes.data() + done, false);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Core::debug_write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  Emulation& core = *impl_;
+  for (std::uint32_t done = 0; done < bytes.size();) {
+    std::uint32_t at = address + done, left = static_cast<std::uint32_t>(bytes.size()) - done;
+    if (std::uint32_t run = std::min(left_in(kRamBase, kRamSize, at), left); run != 0) {
+      std::memcpy(core.host_pointer(at, run), bytes.data() + done, run);
+      core.retranslate(at, run);
+      done += run;
+    } else if (in_peripheral_space(at)) {
+      std::uint8_t piece[4];
+      std::memcpy(piece, bytes.data() + done, std::min<std::uint32_t>(left, 4));
+      done += core.peripheral_access(at, left, piece, true);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Core::restart(board::Board& board) {
+  auto fresh = std::make_unique<Emulation>(board, impl_->image_, impl_->options_);
+  std::swap(impl_, fresh);
+  for (const auto& [address, hook] : fresh->breakpoints_) add_breakpoint(address);
+  for (const auto& w : fresh->watchpoints_) impl_->add_watchpoint(w.address, w.length, w.access);
+}
 
 }  // namespace emu

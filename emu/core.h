@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,16 +67,55 @@ struct CoreOptions {
 
 enum class Stop {
   Board,       // the board asked to stop (time, line count, request_stop)
-  Breakpoint,  // the core reached the address given to set_breakpoint
+  Breakpoint,  // the core reached the address given to set_breakpoint or add_breakpoint
   Fault,       // a fault or an unbound interrupt: the chip would sit in Default_Handler
+  Halted,      // request_halt(): the core stands at the start of a block
+  Watchpoint,  // a watched RAM location was accessed (the core stands at the next block's start)
+  Stepped,     // step() ran one instruction, or went into or out of a handler
 };
+
+// What kind of fault ended a run, for a debugger's signal.
+enum class FaultKind { None, Memory, Alignment, Instruction, Trap };
+
+enum class Access { Write, Read, Any };
 
 struct RunResult {
   Stop stop = Stop::Board;
-  std::string message;        // the board's stop reason or what went wrong
-  int exception = 0;          // for a fault: the vector the chip would take
-  std::uint32_t address = 0;  // the faulting instruction or data address, or the breakpoint
+  std::string message;  // the board's stop reason or what went wrong
+  int exception = 0;    // for a fault: the vector the chip would take
+  std::uint32_t address =
+      0;  // the faulting instruction or data address, the breakpoint or the watched access
+  FaultKind fault = FaultKind::None;
+  Access access = Access::Any;  // for a watchpoint: how the location was accessed
 };
+
+// The registers a debugger sees, in the order it numbers them.
+enum class Register {
+  R0,
+  R1,
+  R2,
+  R3,
+  R4,
+  R5,
+  R6,
+  R7,
+  R8,
+  R9,
+  R10,
+  R11,
+  R12,
+  Sp,
+  Lr,
+  Pc,
+  Xpsr,
+  Msp,
+  Psp,
+  Primask,
+  Basepri,
+  Faultmask,
+  Control
+};
+inline constexpr int kRegisterCount = static_cast<int>(Register::Control) + 1;
 
 struct ExceptionStats {
   std::uint64_t taken = 0;
@@ -108,6 +148,34 @@ class Core {
   std::vector<std::uint8_t> read_memory(std::uint32_t address, std::uint32_t length) const;
   std::uint32_t read_word(std::uint32_t address) const;
   const CoreStats& stats() const;
+  board::Board& board();
+
+  // ---- debugging -----------------------------------------------------------------------------
+  // A debugger works on the core between runs; the board sees only time standing still. After any
+  // stop, run() and step() go on exactly as the run would have without it.
+  // Runs one instruction; an interrupt due is taken first, and the step then ends at the handler's
+  // first instruction (as does a return at the instruction returned to).
+  RunResult step();
+  // From any thread, during run(): it stops with Stop::Halted soon after (within a millisecond of
+  // virtual time).
+  void request_halt();
+  // Drops a request that came too late for the run that has just ended for another reason.
+  void cancel_halt();
+  // At any instruction; flash is not written.
+  void add_breakpoint(std::uint32_t address);
+  void remove_breakpoint(std::uint32_t address);
+  // RAM only (false elsewhere); the stop names the address accessed.
+  bool add_watchpoint(std::uint32_t address, std::uint32_t length, Access access);
+  void remove_watchpoint(std::uint32_t address, std::uint32_t length, Access access);
+  std::uint32_t read_register(Register r);
+  void write_register(Register r, std::uint32_t value);
+  // Flash and RAM as the core sees them, the peripherals through the board's side-effect-free
+  // look (Board::peek). False when a byte lies outside all three.
+  bool debug_read(std::uint32_t address, std::span<std::uint8_t> bytes);
+  // RAM, and the peripherals as real stores; false for flash and outside memory.
+  bool debug_write(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  // Back to power-up on `board` (a board just made), breakpoints and watchpoints kept.
+  void restart(board::Board& board);
 
  private:
   std::unique_ptr<Emulation> impl_;

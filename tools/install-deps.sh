@@ -3,6 +3,7 @@
 # As root it installs what is missing; as another user it names the missing packages and stops.
 #   tools/install-deps.sh               what make run, make test, make bench and make debug use
 #   tools/install-deps.sh fresh-check   also what make fresh-check uses
+#   tools/install-deps.sh fuzz          also what make fuzz uses
 # Everything is installed with --no-install-recommends: the list must be complete without them.
 set -euo pipefail
 
@@ -14,14 +15,15 @@ packages=(
   libunicorn-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format
-  sigrok-cli
+  sigrok-cli gdb-multiarch
 )
 
 for extra in "$@"; do
   case "$extra" in
     fresh-check) packages+=(mmdebstrap) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev) ;; # libFuzzer
     *)
-      echo "install-deps.sh: unknown package group '$extra' (known: fresh-check)" >&2
+      echo "install-deps.sh: unknown package group '$extra' (known: fresh-check, fuzz)" >&2
       exit 2
       ;;
   esac

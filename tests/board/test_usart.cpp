@@ -140,6 +140,20 @@ TEST_F(UsartReceive, RxneAtTheStopBitThenOverrunKeepsTheUnreadByte) {
   EXPECT_EQ(rig.read(kUsart3 + kDr), static_cast<std::uint32_t>('A')) << "'B' was lost";
 }
 
+TEST_F(UsartReceive, ADebuggerPeekClearsNoFlagAndCountsNothing) {
+  rig.run_until(kInputAt + ms(1));  // 'A' unread, 'B' overran it
+  const std::uint64_t unmodelled = rig.board.counters().unmodelled_reads;
+  for (int look = 0; look < 2; ++look) {
+    EXPECT_EQ(rig.board.peek(kUsart3 + kSr, 4) & (kRxne | kOre), kRxne | kOre);
+    EXPECT_EQ(rig.board.peek(kUsart3 + kDr, 4), static_cast<std::uint32_t>('A'));
+    EXPECT_EQ(rig.board.peek(kUsart3 + 0x3FC, 4), 0u) << "no register there";
+  }
+  EXPECT_EQ(rig.board.counters().unmodelled_reads, unmodelled);
+  EXPECT_TRUE(flags(rig, kRxne | kOre)) << "the firmware's own reads still find both flags";
+  rig.read(kUsart3 + kDr);
+  EXPECT_FALSE(flags(rig, kRxne | kOre));
+}
+
 TEST_F(UsartReceive, OverrunStaysUntilSrIsReadBeforeDr) {
   rig.run_until(kInputAt + ms(1));
   rig.read(kUsart3 + kDr);  // no SR read since the overrun

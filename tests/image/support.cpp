@@ -124,8 +124,18 @@ Running::~Running() {
 }
 
 bool Running::wait_for_output(const std::string& text, double seconds) {
+  return wait_for(out_, text, seconds);
+}
+
+bool Running::wait_for_error(const std::string& text, double seconds) {
+  return wait_for(err_, text, seconds);
+}
+
+std::string Running::error_so_far() const { return read_file(err_); }
+
+bool Running::wait_for(const std::string& file, const std::string& text, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (read_file(out_).find(text) == std::string::npos) {
+  while (read_file(file).find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

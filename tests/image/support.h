@@ -54,9 +54,12 @@ class Running {
   ~Running();
   // Waits until stdout holds `text` or `seconds` pass; true when it does.
   bool wait_for_output(const std::string& text, double seconds);
+  bool wait_for_error(const std::string& text, double seconds);  // the same on stderr
+  std::string error_so_far() const;
   Finished stop(int signal, double seconds = 20);  // sends `signal`, waits for the exit
 
  private:
+  bool wait_for(const std::string& file, const std::string& text, double seconds);
   int pid_ = -1;
   std::string out_, err_;
 };

@@ -1,0 +1,70 @@
+// The commands of the GDB remote serial protocol on the emulated core, as a client for an M-profile
+// target expects them: registers, memory, breakpoints and watchpoints, the target description,
+// thread queries for the one thread, and the monitor commands. Resuming is left to the caller (the
+// server runs the core and answers with stop_reply()).
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "emu/core.h"
+
+namespace emu::gdb {
+
+// The target description served as target.xml.
+extern const std::string_view kTargetDescription;
+
+// The signals of stop replies, numbered as the protocol numbers them.
+enum Signal : int { kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigBus = 10, kSigSegv = 11 };
+
+class Protocol {
+ public:
+  // `reset` puts the board and the core back to power-up (monitor reset).
+  Protocol(Core& core, std::function<void()> reset);
+
+  enum class Action {
+    None,      // send the reply
+    Continue,  // run the core, then send the stop reply
+    Step,      // step the core, then send the stop reply
+    NoAck,     // send the reply, then stop acknowledging
+    Detach,    // send the reply, then let the client go and the run go on
+    Kill,      // end the run; no reply
+  };
+  struct Outcome {
+    Action action = Action::None;
+    std::string reply;
+  };
+  Outcome handle(std::string_view packet);
+
+  // "T05thread:1;..." for a stop, "W00" for the end of the run. `halt_signal` is what a
+  // Stop::Halted reports (SIGINT after Ctrl-C, SIGTRAP when the stop was a debugger attaching).
+  std::string stop_reply(const RunResult& result, int halt_signal = kSigTrap) const;
+  // Breakpoints and watchpoints out of the core (a client leaving).
+  void clear_points();
+
+ private:
+  std::string read_registers();
+  std::string write_registers(std::string_view hex);
+  std::string read_register(std::string_view number);
+  std::string write_register(std::string_view assignment);
+  std::string read_memory(std::string_view arguments);
+  std::string write_memory(std::string_view arguments, bool binary);
+  std::string point(std::string_view arguments, bool insert);
+  std::string features(std::string_view arguments) const;
+  std::string monitor(std::string_view hex_command);
+  Outcome resume(std::string_view packet);
+  Outcome resume_with(char action, std::string_view address);
+
+  Core& core_;
+  std::function<void()> reset_;
+  struct Point {
+    char type;
+    std::uint32_t address, length;
+    auto operator<=>(const Point&) const = default;
+  };
+  std::set<Point> points_;
+};
+
+}  // namespace emu::gdb

@@ -1,0 +1,85 @@
+// A GDB remote serial protocol server for the emulated core, on a TCP port of the loopback
+// interface. One client at a time: a second is told so and let go while the first stays attached.
+// Between stops the core runs at full speed; a thread only waits on the sockets then, for Ctrl-C, a
+// client leaving and a client arriving (the core halts for it).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "emu/core.h"
+#include "emu/gdb_packet.h"
+#include "emu/gdb_protocol.h"
+
+namespace emu::gdb {
+
+// The port cannot be had; what() is the one-line reason.
+class PortError : public std::runtime_error {
+ public:
+  PortError(const std::string& what, bool in_use) : std::runtime_error(what), in_use_(in_use) {}
+  bool in_use() const { return in_use_; }
+
+ private:
+  bool in_use_;
+};
+
+// What the program around the server does for it.
+struct ServerHooks {
+  std::function<void()> reset;   // the board and the core back to power-up
+  std::function<void()> halted;  // the core stands still until resumed (the wall clock does not count)
+  std::function<void()> resumed;
+  std::function<bool()> should_end;              // the program was asked to end (SIGINT, SIGTERM)
+  std::function<void(const std::string&)> note;  // a line for the user
+};
+
+class Server {
+ public:
+  // Listens on 127.0.0.1:`port`; 0 takes a free port. PortError when it cannot.
+  Server(std::uint16_t port, Core& core, ServerHooks hooks);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Runs the firmware until the board ends the run, a fault with no client attached, `k`, or the
+  // program is asked to end; with `wait`, the core first stands at the reset vector until a client
+  // lets it run.
+  RunResult run(bool wait);
+
+ private:
+  enum class Next { Continue, Step, Detach, Kill, End };
+  Next serve_halted();
+  std::optional<Next> handle(const Input& input);  // empty: go on serving
+  bool wait_for_client();
+  RunResult run_core(bool step);
+  void watch_while_running();
+  void accept_client();
+  bool read_client();  // false when the client has gone
+  void send(const std::string& payload);
+  void send_raw(const std::string& bytes);
+  void drop_client();
+  void refuse(int fd);
+  RunResult ended_by_request(const std::string& why);
+
+  Core& core_;
+  ServerHooks hooks_;
+  Protocol protocol_;
+  int listener_ = -1;
+  int client_ = -1;
+  int wake_[2] = {-1, -1};  // ends the watching thread's wait
+  std::uint16_t port_ = 0;
+  PacketReader reader_;
+  std::vector<Input> inputs_;
+  std::string last_sent_;                   // resent on a NAK
+  std::string last_stop_ = "T05thread:1;";  // the answer to '?'
+  bool acknowledging_ = true;
+  std::atomic<bool> interrupted_{false};
+  std::atomic<bool> client_gone_{false};
+  std::atomic<bool> client_arrived_{false};
+};
+
+}  // namespace emu::gdb

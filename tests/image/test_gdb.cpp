@@ -1,0 +1,298 @@
+// tempnode-emu --gdb with a real client: gdb-multiarch in batch mode against the image and the probe
+// fixtures, and the protocol's framing from a raw socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "tests/image/support.h"
+
+namespace {
+
+using image_test::Finished;
+using image_test::Running;
+
+constexpr const char* kGdb = "/usr/bin/gdb-multiarch";
+constexpr const char* kSensorAt23 = "--sensor=ds1822:220E6D33000000BB@23.25";
+
+// tempnode-emu --gdb 0 --gdb-wait with the options given, and its port.
+class Debugged {
+ public:
+  explicit Debugged(std::vector<std::string> options, const std::string& image = image_test::image_path())
+      : run_(command(std::move(options), image)), image_(image) {
+    EXPECT_TRUE(run_.wait_for_error("waiting for a debugger on 127.0.0.1:", 20)) << run_.error_so_far();
+    std::smatch match;
+    std::string err = run_.error_so_far();
+    if (std::regex_search(err, match, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) port_ = std::stoi(match[1]);
+  }
+
+  // gdb-multiarch -batch on the image, attached, running `script`.
+  Finished gdb(const std::string& script, double seconds = 60) {
+    std::string path = image_test::temp_path("gdb-" + std::to_string(getpid()) + "-" + std::to_string(port_));
+    std::ofstream(path)
+        << "set pagination off\nset confirm off\nset remotetimeout 30\ntarget remote 127.0.0.1:" << port_
+        << "\n"
+        << script;
+    Finished finished = image_test::run_program({kGdb, "-batch", "-nx", "-x", path, image_}, seconds);
+    std::remove(path.c_str());
+    return finished;
+  }
+  Finished end(double seconds = 30) { return run_.stop(0, seconds); }
+  int port() const { return port_; }
+
+ private:
+  static std::vector<std::string> command(std::vector<std::string> options, const std::string& image) {
+    std::vector<std::string> all{
+        image_test::emu_program(), "--image", image, "--fast", "--gdb", "0", "--gdb-wait"};
+    all.insert(all.end(), options.begin(), options.end());
+    return all;
+  }
+  Running run_;
+  std::string image_;
+  int port_ = 0;
+};
+
+#define REQUIRE_GDB() \
+  if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is missing (tools/install-deps.sh installs it)"
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(Gdb, BreakInTempToStrShowsTheReadingAndFinishShowsTheLineThatGoesOut) {
+  REQUIRE_IMAGE();
+  REQUIRE_GDB();
+  Debugged run({kSensorAt23, "--lines", "1"});
+  Finished gdb = run.gdb(
+      "break Kal_DS18XX_TempToStr\ncontinue\nprint wert\nfinish\nprint buf\nmonitor time\ncontinue\n");
+  EXPECT_TRUE(contains(gdb.out, "$1 = 23.25")) << gdb.out << gdb.err;
+  EXPECT_TRUE(contains(gdb.out, "$2 = \"23.250\"")) << gdb.out;
+  EXPECT_TRUE(std::regex_search(gdb.err, std::regex("virtual time 0\\.[0-9]{9} s, [0-9]+ core cycles")))
+      << gdb.err;
+  EXPECT_TRUE(contains(gdb.out, "exited normally")) << gdb.out;
+  Finished emu = run.end();
+  EXPECT_EQ(emu.exit_code, 0) << emu.err;
+  EXPECT_EQ(emu.out, "23.250\r\n");
+}
+
+TEST(Gdb, AWatchpointOnTheScratchpadStopsDuringItsReadWithTheBytesRead) {
+  REQUIRE_IMAGE();
+  REQUIRE_GDB();
+  Debugged run({kSensorAt23, "--lines", "1"});
+  // 23.25 C is 0x0174 in sixteenths: the MSB is the scratchpad's byte 1.
+  Finished gdb = run.gdb(
+      "break P_DS18XX_readTemp\ncontinue\ndelete\nwatch ds_data_read[1]\ncontinue\nprint/x ds_data_read\n"
+      "delete\nkill\n");
+  EXPECT_TRUE(contains(gdb.out, "Hardware watchpoint 2: ds_data_read[1]")) << gdb.out << gdb.err;
+  EXPECT_TRUE(contains(gdb.out, "New value = 1 '\\001'")) << gdb.out;
+  EXPECT_TRUE(contains(gdb.out, "in P_DS18XX_readTemp")) << gdb.out;
+  EXPECT_TRUE(contains(gdb.out, "= {0x74, 0x1, 0x0")) << gdb.out;
+  EXPECT_EQ(run.end().exit_code, 0);
+}
+
+TEST(Gdb, StepiIntoAndOutOfTheTim7HandlerAndBacktraceOutOfIt) {
+  REQUIRE_IMAGE();
+  REQUIRE_GDB();
+  Debugged run({"--duration", "1"});
+  Finished gdb = run.gdb(
+      "break TIM7_IRQHandler\ncontinue\nbt\ndelete\n"
+      "while ($xpsr & 0x1ff) != 0\n  stepi\nend\necho OUT\\n\ninfo symbol $pc\n"
+      "while ($xpsr & 0x1ff) == 0\n  stepi\nend\necho IN\\n\ninfo symbol $pc\nprint $xpsr & "
+      "0x1ff\nbt\nkill\n");
+  const std::string& out = gdb.out;
+  std::size_t first_bt = out.find("#0  TIM7_IRQHandler");
+  ASSERT_NE(first_bt, std::string::npos) << out << gdb.err;
+  EXPECT_TRUE(std::regex_search(out.substr(first_bt), std::regex("#1  <signal handler called>\n#2  ")))
+      << out;
+  std::size_t out_at = out.find("OUT\n"), in_at = out.find("IN\n");
+  ASSERT_NE(out_at, std::string::npos) << out;
+  ASSERT_NE(in_at, std::string::npos) << out;
+  EXPECT_FALSE(contains(out.substr(out_at, in_at - out_at), "TIM7_IRQHandler")) << out;
+  EXPECT_TRUE(contains(out.substr(in_at), "TIM7_IRQHandler in section .text")) << out;
+  EXPECT_TRUE(contains(out.substr(in_at), "= 71")) << "IPSR: IRQ 55" << out;
+  EXPECT_TRUE(contains(out.substr(in_at), "<signal handler called>")) << out;
+  EXPECT_EQ(run.end().exit_code, 0);
+}
+
+TEST(Gdb, CtrlCThenMemoryRegistersAndAReset) {
+  REQUIRE_IMAGE();
+  REQUIRE_GDB();
+  Debugged run({"--duration", "30"});
+  // gdb turns its own SIGINT into the protocol's Ctrl-C.
+  Finished gdb = run.gdb(
+      "shell (sleep 0.5; kill -INT $PPID) &\ncontinue\ninfo registers\nx/8xw 0x20000000\nx/2xw 0x40004800\n"
+      "monitor reset\nmaintenance flush register-cache\ninfo registers pc\nmonitor time\nmonitor "
+      "help\nkill\n");
+  const std::string out = gdb.out + gdb.err;  // what the monitor says comes on stderr
+  EXPECT_TRUE(contains(out, "Program received signal SIGINT")) << out << gdb.err;
+  for (const char* name : {"r0 ", "r12 ", "sp ", "lr ", "pc ", "xpsr ", "msp ", "psp ", "primask ",
+                           "basepri ", "faultmask ", "control "}) {
+    EXPECT_TRUE(std::regex_search(out, std::regex(std::string("\n") + name + " *0x"))) << name << out;
+  }
+  EXPECT_TRUE(std::regex_search(out, std::regex("0x20000000 <ds_data_read>:(\t0x[0-9a-f]{8}){4}"))) << out;
+  EXPECT_TRUE(contains(out, "0x40004800:\t0x000000c0\t0x00000000")) << "USART3 SR: TXE and TC" << out;
+  EXPECT_TRUE(contains(out, "board and core back to power-up")) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("pc +0x[0-9a-f]+ +0x[0-9a-f]+ <[A-Za-z_]*Reset_Handler")))
+      << out;
+  EXPECT_TRUE(contains(out, "virtual time 0.000000000 s, 0 core cycles")) << out;
+  EXPECT_TRUE(contains(out, "monitor reset")) << out;
+  EXPECT_EQ(run.end().exit_code, 0);
+}
+
+TEST(Gdb, ADebuggedRunThatDetachesSendsTheSameBytesAndWaveformAsAnUndebuggedOne) {
+  REQUIRE_IMAGE();
+  REQUIRE_GDB();
+  const std::string plain_vcd = image_test::temp_path("plain.vcd"),
+                    debugged_vcd = image_test::temp_path("gdb.vcd");
+  const std::vector<std::string> options{"--lines", "2", "--conversion-scale", "0.02"};
+  std::vector<std::string> plain_run{
+      image_test::emu_program(), "--image", image_test::image_path(), "--fast", "--vcd", plain_vcd};
+  plain_run.insert(plain_run.end(), options.begin(), options.end());
+  Finished plain = image_test::run_program(plain_run);
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  std::vector<std::string> debugged_options{"--vcd", debugged_vcd};
+  debugged_options.insert(debugged_options.end(), options.begin(), options.end());
+  Debugged run(debugged_options);
+  // Breakpoints mid-block and at block starts, steps, an access watchpoint, then the run goes on alone.
+  Finished gdb = run.gdb(
+      "break Kal_DS18XX_TempToStr\ncontinue\nstepi\nstepi\nnexti\ndelete\nbreak P_DS18XX_readTemp\n"
+      "continue\ndelete\nbreak TIM7_IRQHandler\ncontinue\nstepi 3\ndelete\nawatch ds_data_read[0]\n"
+      "continue\ncontinue\ndelete\ndetach\n");
+  EXPECT_TRUE(contains(gdb.out, "Hardware access (read/write) watchpoint")) << gdb.out << gdb.err;
+  EXPECT_TRUE(contains(gdb.out, "(Remote target) detached]")) << gdb.out;
+  Finished debugged = run.end();
+  EXPECT_EQ(debugged.exit_code, 0) << debugged.err;
+  EXPECT_EQ(debugged.out, plain.out);
+  EXPECT_EQ(plain.out.size(), 2 * std::string("21.500\r\n").size()) << plain.out;
+  EXPECT_TRUE(image_test::read_file(debugged_vcd) == image_test::read_file(plain_vcd))
+      << "the waveforms differ";
+  std::remove(plain_vcd.c_str());
+  std::remove(debugged_vcd.c_str());
+}
+
+TEST(Gdb, FaultsStopWithTheirSignalInsteadOfEndingTheRun) {
+  REQUIRE_GDB();
+  struct Case {
+    const char* fixture;
+    const char* signal;
+  };
+  for (const Case& c :
+       {Case{"unmapped_load", "SIGSEGV"}, Case{"undefined", "SIGILL"}, Case{"unbound_irq", "SIGTRAP"}}) {
+    Debugged run({"--duration", "1"}, image_test::fixture(c.fixture));
+    Finished gdb = run.gdb("continue\nbt\nkill\n");
+    EXPECT_TRUE(contains(gdb.out, std::string("Program received signal ") + c.signal))
+        << c.fixture << gdb.out;
+    EXPECT_EQ(run.end().exit_code, 0) << c.fixture;
+  }
+}
+
+// ---- the protocol from a raw socket ----------------------------------------------------------------
+
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // What arrives until `expected` bytes have, the peer closes, or a second passes.
+  std::string receive(std::size_t expected) {
+    std::string got;
+    while (got.size() < expected) {
+      pollfd fd{fd_, POLLIN, 0};
+      if (::poll(&fd, 1, 2000) <= 0) break;
+      char buffer[4096];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  std::string exchange(const std::string& bytes, std::size_t expected) {
+    send(bytes);
+    return receive(expected);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST(GdbProtocol, BrokenPacketsGetTheirAnswerAndNeverStallTheServer) {
+  REQUIRE_IMAGE();
+  Debugged run({"--duration", "30"});
+  {
+    Client client(run.port());
+    ASSERT_TRUE(client.connected());
+    struct Case {
+      const char* what;
+      std::string sent;
+      std::string answer;
+    };
+    const Case cases[] = {
+        {"a good packet", "$?#3f", "+$T05thread:1;#d7"},
+        {"a bad checksum", "$?#00", "-"},
+        {"a checksum that is not hex", "$?#zz", "-"},
+        {"an unknown command", "$qNoSuchThing#bb", "+$#00"},
+        {"junk before a packet", std::string("\x01\xff\x7f junk\0", 9) + "$?#3f", "+$T05thread:1;#d7"},
+        {"a packet cut short by the next", "$m0800$?#3f", "-+$T05thread:1;#d7"},
+        {"an overlong packet", "$" + std::string(0x4100, 'a') + "#00", "-"},
+        {"memory outside the map", "$m30000000,4#50", "+$E14#aa"},
+        {"a malformed read", "$mzz#61", "+$E01#a6"},
+        {"a second client while this one stays", "", ""},
+        {"a good packet still", "$qC#b4", "+$QC1#c5"},
+    };
+    for (const Case& c : cases) {
+      if (c.sent.empty()) {
+        Client second(run.port());
+        std::string refusal = second.receive(1000);
+        EXPECT_TRUE(contains(refusal, "already has a debugger attached")) << refusal;
+        continue;
+      }
+      EXPECT_EQ(client.exchange(c.sent, c.answer.size()), c.answer) << c.what;
+    }
+    client.send("$m08000000,");  // and it leaves in the middle of a packet
+  }
+  usleep(200'000);  // for the server to see it go
+  {
+    Client again(run.port());  // the server took the leaving for a detach and takes the next client
+    ASSERT_TRUE(again.connected());
+    EXPECT_EQ(again.exchange("$QStartNoAckMode#b0", 7), "+$OK#9a");
+    EXPECT_EQ(again.exchange("$?#00", 7), "$E01#a6") << "without acknowledgements, a bad packet is an error";
+    again.send("$k#6b");
+  }
+  Finished emu = run.end();
+  EXPECT_EQ(emu.exit_code, 0) << emu.err;
+  EXPECT_TRUE(contains(emu.err, "refused a second debugger")) << emu.err;
+}
+
+TEST(GdbProtocol, APortInUseIsExitTwoWithOneLine) {
+  REQUIRE_IMAGE();
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string port = std::to_string(ntohs(address.sin_port));
+  Finished emu = image_test::run_program(
+      {image_test::emu_program(), "--image", image_test::image_path(), "--gdb", port, "--duration", "0.1"},
+      20);
+  ::close(taken);
+  EXPECT_EQ(emu.exit_code, 2);
+  EXPECT_EQ(emu.err, "tempnode-emu: --gdb: port " + port + " on 127.0.0.1: Address already in use\n");
+}
+
+}  // namespace
