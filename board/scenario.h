@@ -73,6 +73,11 @@ struct Scenario {
   double conversion_scale = 1.0;    // sensor conversion and copy times multiplied by this
 };
 
+// The latest virtual time a fault or input may be set for: leaves room for what follows it.
+inline constexpr Ticks kLatestTime = kNever / 2;
+// The fastest a USART of this chip runs: 84 MHz APB2 with 8x oversampling.
+inline constexpr std::uint32_t kMaxSerialBaud = 10'500'000;
+
 // Bad scenario values; what() names the value and why it is refused.
 class ScenarioError : public std::runtime_error {
  public:
@@ -81,12 +86,23 @@ class ScenarioError : public std::runtime_error {
 
 std::uint8_t crc8(const std::uint8_t* data, std::size_t length);  // 1-Wire CRC-8 (reflected 0x8C)
 
+// Text from outside for a one-line message: in double quotes, unprintable bytes escaped, and cut after
+// kQuotedLength characters (saying how long it was).
+inline constexpr std::size_t kQuotedLength = 60;
+std::string quoted(std::string_view text);
+std::string seconds_text(Ticks t);         // "1.5 s", to the nanosecond
+std::string decimal_text(double value);    // shortest form: "0.5", "-10"
+std::string rom_text(const RomCode& rom);  // 16 hex digits
+
 RomCode parse_rom_code(std::string_view text);  // 16 hex digits with a valid CRC byte
 Family parse_family(std::string_view name);     // ds18b20, ds1822, ds18s20
 std::string family_name(Family family);
 Ticks parse_seconds(std::string_view text);  // decimal seconds, >= 0, exact to the tick
 double parse_celsius(std::string_view text);
-SensorSpec parse_sensor(std::string_view text);                              // FAMILY:ROMCODE[@TEMP]
-std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv);  // "seconds,celsius" lines
+SensorSpec parse_sensor(std::string_view text);  // FAMILY:ROMCODE[@TEMP]
+// "seconds,celsius" lines. Reads at most kMaxProfileLine characters a line and kMaxProfileLines lines.
+inline constexpr std::size_t kMaxProfileLine = 256;
+inline constexpr std::uint64_t kMaxProfileLines = 1'000'000;
+std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv);
 
 }  // namespace board
