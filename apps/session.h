@@ -39,8 +39,9 @@ class Session {
 
   board::Board& board() { return *board_; }
   const RunOptions& options() const { return options_; }
-  // On exit: flushes the outputs and, with --stats, reports.
-  void finish(const RunEnd& end);
+  // On exit: flushes the outputs, reports what the expectations came to (and the JUnit file), with
+  // --stats the counts. Returns the exit code.
+  int finish(const RunEnd& end);
   void error(const std::string& message) const;  // one line on stderr, after the program name
 
  private:
@@ -48,10 +49,17 @@ class Session {
   class PtyInput;
   void serial_byte(int usart, std::uint8_t byte);
   void tick();
+  // The outcome of the expectations: the exit code, and for a failure what to say.
+  int outcome(const RunEnd& end, std::string& failure) const;
+  bool outputs_written();  // false, having said so, when a file output has failed
+  void write_junit(const std::string& failure, double wall_seconds);
+  void report_stats(const RunEnd& end, double wall_seconds);
 
   Program program_;
   RunOptions options_;
   std::ofstream vcd_;
+  std::ofstream serial_log_;
+  bool timed_out_ = false;
   std::unique_ptr<board::Board> board_;
   std::unique_ptr<Ticker> ticker_;
   std::unique_ptr<PseudoTerminal> pty_;

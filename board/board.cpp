@@ -236,9 +236,7 @@ void Board::Parts::core_clock_changed() {
 
 Board::Board(const Scenario& scenario) : parts_(std::make_unique<Parts>(scenario)) {}
 
-Board::~Board() {
-  if (parts_->vcd) parts_->vcd->finish(now());
-}
+Board::~Board() { end_vcd(); }
 
 std::uint32_t Board::read(std::uint32_t address, unsigned size) {
   Parts& p = *parts_;
@@ -328,6 +326,12 @@ void Board::send_serial(int usart, std::string_view bytes, std::uint32_t baud) {
   parts_->terminal.send(usart, bytes, BitClock::of_baud(baud));
 }
 std::size_t Board::serial_input_pending(int usart) const { return parts_->terminal.pending_input(usart); }
+
+void Board::end_vcd() {
+  if (!parts_->vcd) return;
+  parts_->vcd->finish(now());
+  parts_->vcd.reset();
+}
 
 Counters Board::counters() const {
   Counters c = parts_->counters;

@@ -79,6 +79,7 @@ class Board {
   // Writes the 1-Wire line, USART3 TX/RX and a marker wire as 1-bit wires to `out` (1 ns timescale) until
   // the board ends; a mark step toggles the marker and names itself in a comment at the end.
   void record_vcd(std::ostream& out);
+  void end_vcd();  // writes the waveform's end now (it would at the board's end) and stops recording
   Counters counters() const;
 
   // ---- parts, for tests ----------------------------------------------------------------------

@@ -1,10 +1,16 @@
 #include "board/scenario.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace board {
 
@@ -243,6 +249,33 @@ std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv) {
   }
   if (points.empty()) throw ScenarioError("temperature profile has no points");
   return points;
+}
+
+std::string read_bounded(const std::string& path, std::size_t limit) {
+  auto fail = [&](const std::string& why) { return ScenarioError(quoted(path) + ": " + why); };
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    throw fail("is not a regular file");
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    close(fd);
+    throw fail("is larger than " + std::to_string(limit) + " bytes");
+  }
+  std::string contents;
+  char chunk[65536];
+  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) != 0;) {
+    if (got < 0 || contents.size() + static_cast<std::size_t>(got) > limit) {
+      close(fd);
+      throw fail(got < 0 ? std::string("cannot be read (") + std::strerror(errno) + ")"
+                         : "is larger than " + std::to_string(limit) + " bytes");
+    }
+    contents.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return contents;
 }
 
 }  // namespace board

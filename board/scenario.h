@@ -105,4 +105,8 @@ inline constexpr std::size_t kMaxProfileLine = 256;
 inline constexpr std::uint64_t kMaxProfileLines = 1'000'000;
 std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv);
 
+// The contents of a regular file of at most `limit` bytes; ScenarioError "\"PATH\": why" otherwise (not a
+// regular file, larger, unreadable), before more than `limit` bytes are read.
+std::string read_bounded(const std::string& path, std::size_t limit);
+
 }  // namespace board

@@ -79,7 +79,8 @@ ScriptRunner::ScriptRunner(Board::Parts& parts, Script script, ScriptBook& book)
       throw ScenarioError((where.empty() ? "" : where + ": ") + step_name(step.action) + ": " + e.what());
     }
   }
-  for (const std::string& text : script_.fail_serial) longest_fail_text_ = std::max(longest_fail_text_, text.size());
+  for (const std::string& text : script_.fail_serial)
+    longest_fail_text_ = std::max(longest_fail_text_, text.size());
   if (script_.ends_run) ++book_.unfinished;
 }
 
@@ -114,7 +115,8 @@ std::vector<std::size_t> ScriptRunner::sensors(const SensorChoice& choice) const
                                    : choice.index < 0 || static_cast<std::size_t>(choice.index) == i;
     if (wanted) chosen.push_back(i);
   }
-  if (choice.rom && chosen.empty()) throw ScenarioError("no sensor on the board has ROM code " + rom_text(*choice.rom));
+  if (choice.rom && chosen.empty())
+    throw ScenarioError("no sensor on the board has ROM code " + rom_text(*choice.rom));
   if (!choice.rom && choice.index >= static_cast<int>(network.sensor_count()))
     throw ScenarioError("names sensor " + std::to_string(choice.index) + ", but there are " +
                         std::to_string(network.sensor_count()) + " sensors");
@@ -195,12 +197,13 @@ void ScriptRunner::apply(const Step& step) {
         } else if constexpr (std::is_same_v<Action, step::FlipBit>) {
           network.bus().flip_slot(action.slot != 0 ? action.slot : network.bus().next_slot());
         } else if constexpr (std::is_same_v<Action, step::StuckConversion>) {
-          for (const std::size_t i : sensors(action.sensors)) network.sensor(i).set_stuck_conversion(action.on);
+          for (const std::size_t i : sensors(action.sensors))
+            network.sensor(i).set_stuck_conversion(action.on);
         } else if constexpr (std::is_same_v<Action, step::ExpectPin>) {
           const bool high = parts_.port(action.port).level(action.pin);
           if (high != action.high) {
-            fail(std::string("P") + action.port + std::to_string(action.pin) + " is " + (high ? "high" : "low") +
-                 ", expected " + (action.high ? "high" : "low"));
+            fail(std::string("P") + action.port + std::to_string(action.pin) + " is " +
+                 (high ? "high" : "low") + ", expected " + (action.high ? "high" : "low"));
           }
         } else if constexpr (std::is_same_v<Action, step::Mark>) {
           parts_.mark(action.name);

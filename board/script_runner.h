@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +20,7 @@ struct ScriptBook {
   static constexpr std::size_t kLastLines = 5;
   static constexpr std::size_t kLongestLine = 4096;  // a longer line is cut (a firmware without CR LF)
 
-  bool byte(std::uint8_t value);  // from USART3; true when it ended a line (then lines.back())
+  bool byte(std::uint8_t value);                // from USART3; true when it ended a line (then lines.back())
   std::vector<std::string> last_lines() const;  // with the line under way, if any
 
   std::optional<ScriptFailure> failure;
@@ -70,7 +70,7 @@ class ScriptRunner : private Timed {
   const Script script_;
   ScriptBook& book_;
   std::vector<std::unique_ptr<LinePattern>> patterns_;  // per step, for those that match lines
-  std::size_t next_ = 0;                             // the step under way or next
+  std::size_t next_ = 0;                                // the step under way or next
   State state_ = State::Ready;
   std::string seen_;       // wait-serial: the end of what came since the step started
   unsigned lines_ok_ = 0;  // expect-lines: lines that matched
