@@ -149,8 +149,8 @@ void Parser::board_section(const YAML::Node& node, ScenarioFile& file) const {
 std::vector<std::string> Parser::texts(const YAML::Node& node, const std::string& what) const {
   if (!node.IsScalar() && !node.IsSequence()) fail(node, what + ": expected a text or a list of texts");
   std::vector<std::string> all;
-  for (const YAML::Node& item : node.IsScalar() ? std::vector<YAML::Node>{node}
-                                                : std::vector<YAML::Node>(node.begin(), node.end())) {
+  for (const YAML::Node& item :
+       node.IsScalar() ? std::vector<YAML::Node>{node} : std::vector<YAML::Node>(node.begin(), node.end())) {
     all.push_back(scalar(item, what));
     if (all.back().empty()) fail(item, what + ": an empty text");
   }
@@ -163,7 +163,8 @@ std::vector<std::string> Parser::texts(const YAML::Node& node, const std::string
 // optional `at:` (seconds since power-up) before which it does not start.
 Step Parser::parse_step(const YAML::Node& node) const {
   Step step;
-  step.source = {path_, static_cast<unsigned>(node.Mark().line + 1), static_cast<unsigned>(node.Mark().column + 1)};
+  step.source = {path_, static_cast<unsigned>(node.Mark().line + 1),
+                 static_cast<unsigned>(node.Mark().column + 1)};
   if (node.IsScalar()) {
     step.action = action(node.Scalar(), YAML::Node(), node);
     return step;
@@ -216,7 +217,8 @@ StepAction Parser::action(const std::string& name, const YAML::Node& arg, const 
   if (name == "expect-lines") {
     needs_arg();
     check_keys(arg, {"count", "match", "temperature", "tolerance", "timeout"}, name);
-    step::ExpectLines expect{.count = 1, .pattern = {}, .celsius = {}, .tolerance = 0, .timeout = kDefaultWaitTimeout};
+    step::ExpectLines expect{
+        .count = 1, .pattern = {}, .celsius = {}, .tolerance = 0, .timeout = kDefaultWaitTimeout};
     if (!arg["match"] == !arg["temperature"]) fail(arg, name + ": needs match or temperature (one of them)");
     if (arg["count"]) expect.count = static_cast<unsigned>(count(arg["count"], name + ": count"));
     if (arg["match"]) expect.pattern = scalar(arg["match"], name + ": match");
@@ -262,7 +264,8 @@ StepAction Parser::action(const std::string& name, const YAML::Node& arg, const 
     if (arg.IsScalar()) return step::StuckConversion{on_off(arg, name), {}};
     check_keys(arg, {"state", "sensor"}, name);
     if (!arg["state"]) fail(arg, name + ": needs state");
-    return step::StuckConversion{on_off(arg["state"], name + ": state"), sensor(arg["sensor"], name + ": sensor")};
+    return step::StuckConversion{on_off(arg["state"], name + ": state"),
+                                 sensor(arg["sensor"], name + ": sensor")};
   }
   if (name == "expect-pin") {
     needs_arg();
@@ -270,7 +273,8 @@ StepAction Parser::action(const std::string& name, const YAML::Node& arg, const 
     if (!arg["pin"] || !arg["level"]) fail(arg, name + ": needs pin and level");
     const std::string pin = scalar(arg["pin"], name + ": pin");
     const std::string level = scalar(arg["level"], name + ": level");
-    if (pin != "PD3" && pin != "PC10") fail(arg["pin"], name + ": pin " + board::quoted(pin) + " (PD3 or PC10)");
+    if (pin != "PD3" && pin != "PC10")
+      fail(arg["pin"], name + ": pin " + board::quoted(pin) + " (PD3 or PC10)");
     if (level != "high" && level != "low")
       fail(arg["level"], name + ": level " + board::quoted(level) + " (high or low)");
     return step::ExpectPin{pin[1], static_cast<unsigned>(pin == "PD3" ? 3 : 10), level == "high"};

@@ -68,9 +68,10 @@ steps:
   ASSERT_EQ(script.steps.size(), 15u);
   std::vector<std::string> names;
   for (const board::Step& s : script.steps) names.push_back(board::step_name(s.action));
-  EXPECT_EQ(names, (std::vector<std::string>{"delay", "wait-serial", "wait-serial", "expect-lines", "write-serial",
-                                             "set-temperature", "detach", "attach", "short", "flip-bit",
-                                             "flip-bit", "stuck-conversion", "expect-pin", "mark", "detach"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"delay", "wait-serial", "wait-serial", "expect-lines", "write-serial",
+                                      "set-temperature", "detach", "attach", "short", "flip-bit", "flip-bit",
+                                      "stuck-conversion", "expect-pin", "mark", "detach"}));
   EXPECT_EQ(script.steps[0].source.line, 12u);
   EXPECT_EQ(script.steps[0].source.column, 5u);
   EXPECT_EQ(std::get<step::Delay>(script.steps[0].action).duration, board::ms(500));
