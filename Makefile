@@ -4,7 +4,7 @@ OPENOCD_BOARD ?= board/stm32f4discovery.cfg
 IMAGE := build/image/firmware/tempnode.elf
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps firmware host release programs run native test bench flash format clean
+.PHONY: all deps firmware host release programs run native test bench fuzz flash format clean
 
 all: firmware
 
@@ -42,6 +42,18 @@ test: firmware host
 
 bench: firmware release
 	@bench/run.sh
+
+# Each fuzz target for FUZZ_SECONDS on its corpus in fuzz/corpus (new inputs land in build/fuzz/corpus);
+# a crash leaves its input in build/fuzz and stops.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS) >&2
+	@for t in scenario profile options; do \
+	  mkdir -p build/fuzz/corpus/$$t && \
+	  build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -artifact_prefix=build/fuzz/ \
+	    -print_final_stats=1 build/fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
 
 flash: firmware
 	openocd -f $(OPENOCD_BOARD) -c "program $(IMAGE) verify reset exit"

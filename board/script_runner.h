@@ -43,7 +43,7 @@ class LinePattern {
   std::unique_ptr<Compiled> compiled_;
 };
 
-class ScriptRunner : private Timed {
+class ScriptRunner final : private Timed {
  public:
   // Throws ScenarioError for a step the board cannot carry out (no such sensor, USART or baud; a bad
   // regular expression; a time beyond what the board can run), before anything has run.

@@ -6,9 +6,10 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ make git clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi
-  libunicorn-dev pkg-config
+  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
+  libunicorn-dev pkg-config libyaml-cpp-dev
   sigrok-cli
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -12,7 +12,9 @@ namespace {
 
 using namespace board::step;
 
-Step at_line(StepAction action, unsigned line) { return {std::move(action), std::nullopt, {"s.yaml", line, 5}}; }
+Step at_line(StepAction action, unsigned line) {
+  return {std::move(action), std::nullopt, {"s.yaml", line, 5}};
+}
 
 // A board whose USART3 the test writes to as the firmware would.
 struct Talking {
@@ -37,9 +39,9 @@ Script expecting(std::vector<Step> steps) {
 
 TEST(Script, StepsDoneEndTheRun) {
   Talking board;
-  board.rig.board.run_script(expecting({at_line(ExpectLines{2, {}, 21.5, 0, kNever}, 1),
-                                        at_line(WaitSerial{"ok", false, kNever}, 2),
-                                        at_line(WaitSerial{"^[a-z]+ [0-9]$", true, kNever}, 3)}));
+  board.rig.board.run_script(
+      expecting({at_line(ExpectLines{2, {}, 21.5, 0, kNever}, 1), at_line(WaitSerial{"ok", false, kNever}, 2),
+                 at_line(WaitSerial{"^[a-z]+ [0-9]$", true, kNever}, 3)}));
   board.say("21.500\r\n21.500\r\nok\r\n");
   EXPECT_FALSE(board.rig.board.stop_requested());
   board.say("done 1\r\n");
@@ -55,30 +57,19 @@ TEST(Script, AFailureNamesTheStepTheTimeAndTheLastLines) {
     std::string said;
     std::string step, reason;
   } cases[] = {
-      {"a temperature out of tolerance",
-       expecting({at_line(ExpectLines{2, {}, 21.5, 0.1, kNever}, 7)}),
-       "21.500\r\n-1000.000\r\n",
-       "expect-lines",
-       "line 2 \"-1000.000\" is not within 0.1 of 21.5"},
-      {"a line that does not match",
-       expecting({at_line(ExpectLines{1, "-1000\\.000", {}, 0, kNever}, 7)}),
-       "21.500\r\n",
-       "expect-lines",
-       "line 1 \"21.500\" does not match \"-1000\\\\.000\""},
-      {"a wait that times out",
-       expecting({at_line(WaitSerial{"ok", false, ms(2)}, 7)}),
-       "21.500\r\n",
-       "wait-serial",
-       "no \"ok\" within 0.002 s"},
+      {"a temperature out of tolerance", expecting({at_line(ExpectLines{2, {}, 21.5, 0.1, kNever}, 7)}),
+       "21.500\r\n-1000.000\r\n", "expect-lines", "line 2 \"-1000.000\" is not within 0.1 of 21.5"},
+      {"a line that does not match", expecting({at_line(ExpectLines{1, "-1000\\.000", {}, 0, kNever}, 7)}),
+       "21.500\r\n", "expect-lines", "line 1 \"21.500\" does not match \"-1000\\\\.000\""},
+      {"a wait that times out", expecting({at_line(WaitSerial{"ok", false, ms(2)}, 7)}), "21.500\r\n",
+       "wait-serial", "no \"ok\" within 0.002 s"},
       {"a text that must never appear",
        [] {
          Script s = expecting({at_line(Delay{seconds(1)}, 7)});
          s.fail_serial = {"error"};
          return s;
        }(),
-       "21.500\r\nerror\r\n",
-       "fail-serial",
-       "USART3 sent \"error\""},
+       "21.500\r\nerror\r\n", "fail-serial", "USART3 sent \"error\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,10 +108,10 @@ TEST(Script, FaultStepsActOnTheSensorsAndTheLine) {
   Scenario scenario;
   scenario.sensors.push_back({.family = Family::DS1822, .rom = parse_rom_code("220E6D33000000BB")});
   Rig rig(scenario);
-  rig.board.run_script(expecting({at_line(SetTemperature{30, seconds(2), {}}, 1),
-                                  at_line(StuckConversion{true, {}}, 2), at_line(Short{ms(1)}, 3),
-                                  at_line(ExpectPin{'D', 3, false}, 4), at_line(Delay{ms(2)}, 5),
-                                  at_line(ExpectPin{'D', 3, true}, 6)}));
+  rig.board.run_script(
+      expecting({at_line(SetTemperature{30, seconds(2), {}}, 1), at_line(StuckConversion{true, {}}, 2),
+                 at_line(Short{ms(1)}, 3), at_line(ExpectPin{'D', 3, false}, 4), at_line(Delay{ms(2)}, 5),
+                 at_line(ExpectPin{'D', 3, true}, 6)}));
   Ds18x20& sensor = rig.parts.onewire.sensor(0);
   EXPECT_EQ(temperature_at(sensor.temperature(), seconds(1)), 25.75) << "half way up from 21.5";
   rig.run_for(ms(3));
@@ -141,7 +132,8 @@ TEST(Script, ARunMayEndAtAnyMomentWithWakeUpsPending) {
     auto board = std::make_unique<Board>(scenario);
     auto& parts = board->parts();
     board->run_cycles(end * 16 / kTicksPerUs);
-    auto encoder = std::make_unique<SerialEncoder>(parts.scheduler, [](bool) {}, [] {});
+    auto encoder = std::make_unique<SerialEncoder>(
+        parts.scheduler, [](bool) {}, [] {});
     encoder->send('a', BitClock::of_baud(115200), board->now());
     encoder.reset();
     board.reset();
