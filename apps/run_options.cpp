@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
+#include <sstream>
 
 #include "apps/scenario_file.h"
 
@@ -17,6 +17,7 @@ namespace {
 
 constexpr board::Ticks kDefaultRxTime = board::ms(100);  // after the firmware has set its port up
 constexpr double kMaxConversionScale = 1e6;
+constexpr std::size_t kMaxProfileBytes = 64 << 20;
 
 // What the options say before it is turned into a scenario (sensor options combine in any order).
 struct Draft {
@@ -221,13 +222,14 @@ const Option* find_board_option(std::string_view name) {
   return nullptr;
 }
 
+// A regular file only: a pipe or a device could block the run or never end.
 std::vector<board::TemperaturePoint> read_profile(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) throw UsageError("--temp-profile: " + board::quoted(path) + ": cannot be opened");
   try {
-    return board::parse_temperature_profile(file);
+    std::istringstream csv(board::read_bounded(path, kMaxProfileBytes));
+    return board::parse_temperature_profile(csv);
   } catch (const board::ScenarioError& e) {
-    throw UsageError("--temp-profile: " + board::quoted(path) + ": " + e.what());
+    throw UsageError(std::string("--temp-profile: ") +
+                     (e.what()[0] == '"' ? "" : board::quoted(path) + ": ") + e.what());
   }
 }
 

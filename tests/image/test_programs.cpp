@@ -181,6 +181,33 @@ TEST(Programs, ThePseudoTerminalCarriesTheSerialPortBothWays) {
   std::remove(vcd.c_str());
 }
 
+// A client that types without pause: what the line cannot carry is dropped and counted, and the run
+// keeps its pace.
+TEST(Programs, AFloodFromThePseudoTerminalIsBoundedAndCounted) {
+  REQUIRE_IMAGE();
+  const std::string link = image_test::temp_path("flood-tty");
+  image_test::Running run(
+      {emu_program(), "--pty-link", link, "--fast", "--duration", "0.5", "--conversion-scale", "0.01"});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::is_symlink(link) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int client = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(client, 0) << link;
+  const std::string flood(4096, 'x');
+  std::size_t sent = 0;
+  while (std::filesystem::is_symlink(link) && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = write(client, flood.data(), flood.size());
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  close(client);
+  Finished end = run.stop(SIGTERM);
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  EXPECT_NE(end.out.find("21.500\r\n"), std::string::npos) << "the firmware went on measuring";
+  EXPECT_GT(sent, 100'000u) << "the board kept reading";
+  EXPECT_NE(end.err.find("typed faster than USART3 takes"), std::string::npos) << end.err;
+}
+
 TEST(PseudoTerminal, AnAbsentClientNeverBlocksAndDroppedBytesAreCounted) {
   apps::PseudoTerminal pty;
   const std::size_t total = 4 * apps::PseudoTerminal::kBacklogLimit;
