@@ -119,7 +119,7 @@ std::string Parser::sensor_setting(const YAML::Node& node) const {
   check_keys(node, {"family", "rom", "temperature"}, "sensor");
   if (!node["family"] || !node["rom"]) fail(node, "sensor: needs family and rom");
   std::string text = scalar(node["family"], "family") + ":" + scalar(node["rom"], "rom");
-  if (node["temperature"]) text += "@" + scalar(node["temperature"], "temperature");
+  if (node["temperature"]) text.append("@").append(scalar(node["temperature"], "temperature"));
   return text;
 }
 

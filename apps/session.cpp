@@ -82,11 +82,11 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
   open(serial_log_, options.serial_log, "--serial-log");
   try {
     board_ = std::make_unique<board::Board>(options.scenario);
+    if (vcd_.is_open()) board_->record_vcd(vcd_);
     for (const board::Script& script : options.scripts) board_->run_script(script);
   } catch (const board::ScenarioError& e) {
     throw UsageError(e.what());
   }
-  if (vcd_.is_open()) board_->record_vcd(vcd_);
   if (options.lines) board_->stop_after_lines(*options.lines);
   if (options.duration) board_->stop_at(*options.duration);
   board_->on_serial_byte([this](int usart, std::uint8_t byte, board::Ticks) { serial_byte(usart, byte); });
@@ -157,20 +157,24 @@ int Session::finish(const RunEnd& end) {
   }
   std::string failure;
   int code = outcome(end, failure);
-  if (!failure.empty()) error(failure);
-  if (!options_.junit.empty()) write_junit(failure, wall);
-  if (!outputs_written() && code == kExitDone) code = kExitRuntimeError;
+  if (!failure.empty() && end.exit_code == kExitDone) error(failure);  // a fault or bad image is told already
+  bool written = outputs_written();
+  if (!options_.junit.empty()) written = write_junit(failure, wall) && written;
+  if (!written && code == kExitDone) code = kExitRuntimeError;
   if (options_.stats) report_stats(end, wall);
   return code;
 }
 
 int Session::outcome(const RunEnd& end, std::string& failure) const {
-  if (end.exit_code != kExitDone) return end.exit_code;
+  if (end.exit_code != kExitDone) {
+    failure = end.exit_code == kExitFault ? "the firmware faulted" : "the image could not be loaded";
+    return end.exit_code;
+  }
   if (const auto& f = board_->script_failure()) {
     const std::string where = f->source.text();
     failure = (where.empty() ? f->script : where) + ": " + f->step + " failed at " +
               board::seconds_text(f->at) + ": " + f->reason + "; last lines on USART3:";
-    for (const std::string& line : f->last_lines) failure += " " + board::quoted(line);
+    for (const std::string& line : f->last_lines) failure.append(" ").append(board::quoted(line));
     if (f->last_lines.empty()) failure += " none";
     return kExitRuntimeError;
   }
@@ -230,7 +234,7 @@ std::string xml(std::string_view text) {
 
 }  // namespace
 
-void Session::write_junit(const std::string& failure, double wall_seconds) {
+bool Session::write_junit(const std::string& failure, double wall_seconds) {
   std::vector<std::string> names;
   for (const board::Script& script : options_.scripts) names.push_back(script.name);
   if (names.empty()) names.push_back(program_.name + " run");
@@ -262,6 +266,7 @@ void Session::write_junit(const std::string& failure, double wall_seconds) {
   out << "  </testsuite>\n</testsuites>\n";
   out.flush();
   if (!out) error("--junit: " + board::quoted(options_.junit) + ": could not be written");
+  return static_cast<bool>(out);
 }
 
 void Session::report_stats(const RunEnd& end, double wall) {

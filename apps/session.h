@@ -49,10 +49,11 @@ class Session {
   class PtyInput;
   void serial_byte(int usart, std::uint8_t byte);
   void tick();
-  // The outcome of the expectations: the exit code, and for a failure what to say.
+  // What the run came to: the exit code, and unless all went well what to say.
   int outcome(const RunEnd& end, std::string& failure) const;
-  bool outputs_written();  // false, having said so, when a file output has failed
-  void write_junit(const std::string& failure, double wall_seconds);
+  // False, having said so, when a file output has failed.
+  bool outputs_written();
+  bool write_junit(const std::string& failure, double wall_seconds);
   void report_stats(const RunEnd& end, double wall_seconds);
 
   Program program_;

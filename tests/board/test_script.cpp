@@ -29,13 +29,7 @@ struct Talking {
   Rig rig;
 };
 
-Script expecting(std::vector<Step> steps) {
-  Script script;
-  script.name = "s";
-  script.steps = std::move(steps);
-  script.ends_run = true;
-  return script;
-}
+Script expecting(std::vector<Step> steps) { return Script{"s", std::move(steps), {}, true}; }
 
 TEST(Script, StepsDoneEndTheRun) {
   Talking board;

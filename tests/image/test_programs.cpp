@@ -31,6 +31,9 @@ TEST(Programs, StdoutCarriesExactlyTheSerialBytes) {
 
 TEST(Programs, ExitCodesAndOneLineErrors) {
   REQUIRE_IMAGE();
+  const std::string huge = image_test::temp_path("huge.elf");
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, (1u << 20) + 1);  // sparse: larger than the chip's flash
   const struct {
     std::vector<std::string> arguments;
     int exit_code;
@@ -71,6 +74,7 @@ TEST(Programs, ExitCodesAndOneLineErrors) {
     EXPECT_EQ(lines_in(run.err), 1u) << run.err;
     EXPECT_EQ(run.out, "");
   }
+  std::remove(huge.c_str());
 }
 
 // A scenario's expectations and the peer-style options decide the exit code; a failure names the step, its
