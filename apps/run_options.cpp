@@ -1,9 +1,6 @@
 #include "apps/run_options.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -81,7 +78,7 @@ int parse_exit_code(const std::string& text) {
 
 board::Script expect_text(const std::string& text) {
   board::Script script;
-  script.name = "--expect-text " + text;
+  script.name = "--expect-text " + board::quoted(text);
   script.steps.push_back({board::step::WaitSerial{text, false, board::kNever}, std::nullopt, {}});
   script.ends_run = true;
   return script;
@@ -89,7 +86,7 @@ board::Script expect_text(const std::string& text) {
 
 board::Script fail_text(const std::string& text) {
   board::Script script;
-  script.name = "--fail-text " + text;
+  script.name = "--fail-text " + board::quoted(text);
   script.fail_serial.push_back(text);
   return script;
 }
@@ -338,6 +335,7 @@ std::string usage(const Program& program) {
     }
     text += "\n      ";
     text += option.help;
+    if (option.board) text += " [scenario board key: " + std::string(option.name.substr(2)) + "]";
     text += '\n';
   }
   if (program.runs_image) text += "\nDefault image: " + program.default_image + "\n";

@@ -135,7 +135,11 @@ void Parser::board_section(const YAML::Node& node, ScenarioFile& file) const {
         file.board.push_back({"sensor", sensor_setting(sensor), where(sensor)});
       continue;
     }
-    const std::optional<bool> takes_value = key == "sensor" ? std::nullopt : kind_(key);
+    if (key == "sensor") {
+      file.board.push_back({"sensor", sensor_setting(entry.second), where(entry.second)});
+      continue;
+    }
+    const std::optional<bool> takes_value = kind_(key);
     if (!takes_value)
       fail(entry.first, "board: unknown key " + board::quoted(key) + " (sensors, or a board option's name)");
     if (*takes_value) {

@@ -172,7 +172,7 @@ int Session::outcome(const RunEnd& end, std::string& failure) const {
   }
   if (const auto& f = board_->script_failure()) {
     const std::string where = f->source.text();
-    failure = (where.empty() ? f->script : where) + ": " + f->step + " failed at " +
+    failure = (where.empty() ? board::quoted(f->script) : where) + ": " + f->step + " failed at " +
               board::seconds_text(f->at) + ": " + f->reason + "; last lines on USART3:";
     for (const std::string& line : f->last_lines) failure.append(" ").append(board::quoted(line));
     if (f->last_lines.empty()) failure += " none";

@@ -117,7 +117,7 @@ std::vector<std::size_t> ScriptRunner::sensors(const SensorChoice& choice) const
   }
   if (choice.rom && chosen.empty())
     throw ScenarioError("no sensor on the board has ROM code " + rom_text(*choice.rom));
-  if (!choice.rom && choice.index >= static_cast<int>(network.sensor_count()))
+  if (!choice.rom && (choice.index < -1 || choice.index >= static_cast<int>(network.sensor_count())))
     throw ScenarioError("names sensor " + std::to_string(choice.index) + ", but there are " +
                         std::to_string(network.sensor_count()) + " sensors");
   return chosen;
