@@ -260,8 +260,11 @@ StepAction Parser::action(const std::string& name, const YAML::Node& arg, const 
   }
   if (name == "flip-bit") {
     needs_arg();
-    if (arg.IsScalar() && arg.Scalar() == "next") return step::FlipBit{0};
-    return step::FlipBit{count(arg, name + " (next, or a slot number from 1)")};
+    if (arg.IsScalar() && arg.Scalar() == "next") return step::FlipBit{0, 1};
+    if (arg.IsScalar()) return step::FlipBit{count(arg, name + " (next, a slot number from 1, or after)"), 1};
+    check_keys(arg, {"after"}, name);
+    if (!arg["after"]) fail(arg, name + ": needs after");
+    return step::FlipBit{0, count(arg["after"], name + ": after")};
   }
   if (name == "stuck-conversion") {
     needs_arg();

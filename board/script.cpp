@@ -31,7 +31,7 @@ Script fault_script(const Scenario& scenario) {
   script.name = "faults";
   auto add = [&](StepAction action, Ticks at) { script.steps.push_back({std::move(action), at, {}}); };
   for (const std::uint64_t slot : scenario.flipped_slots) {
-    if (slot != 0) add(step::FlipBit{slot}, 0);
+    if (slot != 0) add(step::FlipBit{slot, 1}, 0);
   }
   for (const PresenceChange& change : scenario.presence_changes)
     add(step::Presence{change.attached, {std::nullopt, change.sensor}}, change.at);

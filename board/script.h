@@ -68,9 +68,11 @@ struct Presence {
 struct Short {
   Ticks duration = kNever;
 };
-// The bit of 1-Wire slot `slot` (counted from 1 since power-up) is inverted on the wire; 0: the next slot.
+// The bit of 1-Wire slot `slot` (counted from 1 since power-up) is inverted on the wire; with `slot` 0, the
+// `after`-th slot to begin from now (1: the next).
 struct FlipBit {
   std::uint64_t slot = 0;
+  std::uint64_t after = 1;
 };
 struct StuckConversion {
   bool on;

@@ -195,7 +195,8 @@ void ScriptRunner::apply(const Step& step) {
         } else if constexpr (std::is_same_v<Action, step::Short>) {
           network.short_line(action.duration);
         } else if constexpr (std::is_same_v<Action, step::FlipBit>) {
-          network.bus().flip_slot(action.slot != 0 ? action.slot : network.bus().next_slot());
+          network.bus().flip_slot(action.slot != 0 ? action.slot
+                                                   : network.bus().next_slot() + action.after - 1);
         } else if constexpr (std::is_same_v<Action, step::StuckConversion>) {
           for (const std::size_t i : sensors(action.sensors))
             network.sensor(i).set_stuck_conversion(action.on);

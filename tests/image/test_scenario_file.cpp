@@ -49,6 +49,7 @@ steps:
   - short: forever
   - flip-bit: next
   - flip-bit: 17
+  - flip-bit: {after: 300}
   - stuck-conversion: on
   - expect-pin: {pin: PD3, level: low}
   - mark: here
@@ -65,13 +66,13 @@ steps:
   EXPECT_EQ(script.name, "everything");
   EXPECT_TRUE(script.ends_run);
   EXPECT_EQ(script.fail_serial, (std::vector<std::string>{"error", "oops"}));
-  ASSERT_EQ(script.steps.size(), 15u);
+  ASSERT_EQ(script.steps.size(), 16u);
   std::vector<std::string> names;
   for (const board::Step& s : script.steps) names.push_back(board::step_name(s.action));
   EXPECT_EQ(names,
             (std::vector<std::string>{"delay", "wait-serial", "wait-serial", "expect-lines", "write-serial",
                                       "set-temperature", "detach", "attach", "short", "flip-bit", "flip-bit",
-                                      "stuck-conversion", "expect-pin", "mark", "detach"}));
+                                      "flip-bit", "stuck-conversion", "expect-pin", "mark", "detach"}));
   EXPECT_EQ(script.steps[0].source.line, 12u);
   EXPECT_EQ(script.steps[0].source.column, 5u);
   EXPECT_EQ(std::get<step::Delay>(script.steps[0].action).duration, board::ms(500));
@@ -88,12 +89,13 @@ steps:
   EXPECT_EQ(std::get<step::Short>(script.steps[8].action).duration, board::kNever);
   EXPECT_EQ(std::get<step::FlipBit>(script.steps[9].action).slot, 0u);
   EXPECT_EQ(std::get<step::FlipBit>(script.steps[10].action).slot, 17u);
-  EXPECT_TRUE(std::get<step::StuckConversion>(script.steps[11].action).on);
-  const auto& pin = std::get<step::ExpectPin>(script.steps[12].action);
+  EXPECT_EQ(std::get<step::FlipBit>(script.steps[11].action).after, 300u);
+  EXPECT_TRUE(std::get<step::StuckConversion>(script.steps[12].action).on);
+  const auto& pin = std::get<step::ExpectPin>(script.steps[13].action);
   EXPECT_EQ(pin.port, 'D');
   EXPECT_EQ(pin.pin, 3u);
   EXPECT_FALSE(pin.high);
-  EXPECT_EQ(script.steps[14].at, board::seconds(3));
+  EXPECT_EQ(script.steps[15].at, board::seconds(3));
 }
 
 TEST(ScenarioFile, RefusedWithFileLineAndColumnOnOneLine) {
@@ -118,6 +120,7 @@ TEST(ScenarioFile, RefusedWithFileLineAndColumnOnOneLine) {
       {"steps:\n  - expect-pin: {pin: PA0, level: high}\n", "2:23: expect-pin: pin \"PA0\""},
       {"steps:\n  - delay: 1\n    mark: x\n", "3:5: steps: delay and \"mark\" in one step"},
       {"steps:\n  - at: 1\n", "2:5: steps: a step needs a name"},
+      {"steps:\n  - flip-bit: {}\n", "2:15: flip-bit: needs after"},
       {"steps: []\n", "1:8: steps: expected a list of steps"},
       {"name: x\n", " a scenario needs steps"},
       {"steps: [delay: 1]\nsteps: [delay: 2]\n", "2:1: scenario: \"steps\" given twice"},
