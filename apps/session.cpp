@@ -60,7 +60,6 @@ class Session::Ticker : private board::Timed {
   Ticker(board::Scheduler& scheduler, Session& session) : scheduler_(scheduler), session_(session) {
     scheduler_.wake(*this, scheduler_.now() + kTickPeriod);
   }
-  ~Ticker() { scheduler_.cancel(*this); }
 
  private:
   void on_time(board::Ticks now) override {
@@ -97,7 +96,7 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
       throw UsageError(std::string("--pty-link: ") + e.what());
     }
     pty_input_ = std::make_unique<PtyInput>(*board_, *pty_);
-    std::string link = options.pty_link.empty() ? "" : " (link " + options.pty_link + ")";
+    std::string link = options.pty_link.empty() ? "" : " (link " + board::quoted(options.pty_link) + ")";
     error("USART3 is on " + pty_->path() + link);
   }
   ticker_ = std::make_unique<Ticker>(board_->parts().scheduler, *this);

@@ -1,6 +1,5 @@
 #include "board/terminal.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace board {

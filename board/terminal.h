@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "board/gpio.h"
-#include "board/scenario.h"
 #include "board/serial_line.h"
 #include "board/usart.h"
 

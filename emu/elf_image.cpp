@@ -31,7 +31,9 @@ class Reader {
     }
   }
 
-  [[noreturn]] void fail(const std::string& why) const { throw ImageError(name_ + ": " + why); }
+  [[noreturn]] void fail(const std::string& why) const {
+    throw ImageError(board::quoted(name_) + ": " + why);
+  }
 
   const std::uint8_t* data(std::uint64_t offset) const { return file_.data() + offset; }
 
