@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "board_rig.h"
@@ -111,6 +112,18 @@ TEST(Script, FaultStepsActOnTheSensorsAndTheLine) {
   rig.run_for(ms(3));
   EXPECT_TRUE(rig.board.scripts_done());
   EXPECT_FALSE(rig.board.script_failure());
+}
+
+TEST(Script, AMarkTogglesTheMarkerWireAndIsNamedAfterTheLastTimeStamp) {
+  std::ostringstream vcd;
+  Rig rig;
+  rig.board.record_vcd(vcd);
+  rig.board.run_script(expecting({at_line(Delay{us(5)}, 1), at_line(Mark{"sensor $end gone"}, 2)}));
+  rig.run_for(us(10));
+  rig.board.end_vcd();
+  const std::string text = vcd.str();
+  EXPECT_NE(text.find("#5000\n1$\n"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.rfind("#")), "#10000\n$comment mark sensor__end_gone at 5000 ns $end\n");
 }
 
 // Parts end with wake-ups pending (the terminal sending, a sensor answering the reset that the end of a
