@@ -4,7 +4,7 @@ OPENOCD_BOARD ?= board/stm32f4discovery.cfg
 IMAGE := build/image/firmware/tempnode.elf
 JOBS ?= $(shell nproc)
 GDB_PORT ?= 3333
-FUZZ_SECONDS ?= 120
+FUZZ_SECONDS ?= 60
 
 .PHONY: all deps firmware host release programs run debug native test bench fuzz fresh-check flash format clean
 
@@ -57,16 +57,17 @@ bench: firmware release
 fresh-check:
 	@tools/fresh-check.sh
 
-# The protocol's packet and command parsing under libFuzzer (clang, a tree of its own, not part of
-# make test); new inputs go to build/fuzz/corpus, crashes to build/fuzz/crash-*.
+# Each fuzz target for FUZZ_SECONDS on its corpus in fuzz/corpus (new inputs land in build/fuzz/corpus);
+# a crash leaves its input in build/fuzz and stops. The debugger protocol's target acts on the image.
 fuzz: firmware
 	@tools/install-deps.sh fuzz >&2
-	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DTEMPNODE_FUZZ=ON >/dev/null
-	@cmake --build build/fuzz --target gdb_packet_fuzz >&2
-	@mkdir -p build/fuzz/corpus
-	@build/fuzz/tests/fuzz/gdb_packet_fuzz -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build/fuzz/ \
-	  build/fuzz/corpus tests/fuzz/corpus
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS) >&2
+	@for t in scenario profile options gdb_packet; do \
+	  mkdir -p build/fuzz/corpus/$$t && \
+	  build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -artifact_prefix=build/fuzz/ \
+	    -print_final_stats=1 build/fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
 
 flash: firmware
 	openocd -f $(OPENOCD_BOARD) -c "program $(IMAGE) verify reset exit"

@@ -5,10 +5,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "board/scenario.h"
 
 namespace apps {
 
@@ -19,15 +22,18 @@ namespace {
 }
 
 void replace_link(const std::string& link, const std::string& target) {
+  auto refuse = [&](const std::string& why) {
+    throw PseudoTerminal::LinkError(board::quoted(link) + ": " + why + " (" + std::strerror(errno) + ")");
+  };
   struct stat existing {};
   if (lstat(link.c_str(), &existing) == 0) {
     if (!S_ISLNK(existing.st_mode)) {
       errno = EEXIST;
-      fail(link + " exists and is not a symbolic link");
+      refuse("exists and is not a symbolic link");
     }
-    if (unlink(link.c_str()) != 0) fail("cannot replace " + link);
+    if (unlink(link.c_str()) != 0) refuse("cannot be replaced");
   }
-  if (symlink(target.c_str(), link.c_str()) != 0) fail("cannot link " + link);
+  if (symlink(target.c_str(), link.c_str()) != 0) refuse("cannot be made");
 }
 
 }  // namespace
@@ -87,10 +93,12 @@ void PseudoTerminal::flush() {
   }
 }
 
-std::string PseudoTerminal::read_available() {
+std::string PseudoTerminal::read_available(std::size_t limit) {
   std::string bytes;
   char chunk[256];
-  for (ssize_t got; (got = ::read(master_, chunk, sizeof chunk)) > 0;) bytes.append(chunk, got);
+  for (ssize_t got; bytes.size() < limit &&
+                    (got = ::read(master_, chunk, std::min(sizeof chunk, limit - bytes.size()))) > 0;)
+    bytes.append(chunk, static_cast<std::size_t>(got));
   return bytes;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <stdexcept>
 #include <string>
 
 namespace apps {
@@ -12,6 +13,12 @@ namespace apps {
 class PseudoTerminal {
  public:
   static constexpr std::size_t kBacklogLimit = 64 * 1024;
+
+  // The link cannot be made: what() names the path and why.
+  class LinkError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
 
   // Opens a new pseudo-terminal in raw mode; with a non-empty `link`, also a symbolic link to it
   // (replacing an existing link, never another kind of file). std::runtime_error when that fails.
@@ -23,8 +30,8 @@ class PseudoTerminal {
   const std::string& path() const { return path_; }
   void write(std::uint8_t byte);
   void flush();  // hands on what the client will take now
-  // Bytes the client sent since the last call.
-  std::string read_available();
+  // Bytes the client sent, up to `limit` (the rest waits in the kernel for the next call).
+  std::string read_available(std::size_t limit);
   std::uint64_t dropped() const { return dropped_; }
 
  private:

@@ -1,13 +1,16 @@
 #include "apps/run_options.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <sstream>
+
+#include "apps/scenario_file.h"
 
 namespace apps {
 
@@ -15,6 +18,7 @@ namespace {
 
 constexpr board::Ticks kDefaultRxTime = board::ms(100);  // after the firmware has set its port up
 constexpr double kMaxConversionScale = 1e6;
+constexpr std::size_t kMaxProfileBytes = 64 << 20;
 
 // What the options say before it is turned into a scenario (sensor options combine in any order).
 struct Draft {
@@ -30,44 +34,52 @@ struct Draft {
   bool fast = false;
 };
 
+// Each row is one option. Rows marked `board` are board settings: a scenario file's `board:` section takes
+// them too, under the option's name without its dashes (a flag as `true`), so a new board setting is one
+// row here.
 struct Option {
   std::string_view name;
   std::string_view value;  // empty: a flag
   std::string_view help;
   std::function<void(Draft&, const std::string&)> apply;
+  bool board = false;
 };
 
 std::uint64_t parse_count(const std::string& text, std::uint64_t max) {
   std::uint64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > max) {
-    throw UsageError("\"" + text + "\" is not a whole number from 1 to " + std::to_string(max));
+    throw UsageError(board::quoted(text) + " is not a whole number from 1 to " + std::to_string(max));
   }
+  return value;
+}
+
+// A plain decimal number (no sign, blanks, hex or exponent), or nothing.
+std::optional<double> plain_decimal(const std::string& text) {
+  double value = 0;
+  const bool plain = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (!plain || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
 double parse_scale(const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value <= 0 ||
-      value > kMaxConversionScale) {
-    throw UsageError("\"" + text + "\" is not a factor above 0 and at most 1000000");
+  const std::optional<double> value = plain_decimal(text);
+  if (!value || !(*value > 0) || *value > kMaxConversionScale) {
+    throw UsageError(board::quoted(text) + " is not a factor above 0 and at most 1000000");
   }
-  return value;
+  return *value;
 }
 
 // A plain decimal number from `min` to `max`, in `unit`.
 double parse_decimal(const std::string& text, double min, double max, const std::string& unit) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value < min || value > max) {
+  const std::optional<double> value = plain_decimal(text);
+  if (!value || *value < min || *value > max) {
     char range[64];
     std::snprintf(range, sizeof range, " from %g to %g", min, max);
-    throw UsageError("\"" + text + "\" is not a number of " + unit + range);
+    throw UsageError(board::quoted(text) + " is not a number of " + unit + range);
   }
-  return value;
+  return *value;
 }
 
 // Whether a --sensor value names its own timing (an /OPTION other than parasite).
@@ -88,11 +100,44 @@ std::uint16_t parse_port(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
+board::Ticks parse_time(std::string_view text) {
+  const board::Ticks at = board::parse_seconds(text);
+  if (at >= board::kLatestTime)
+    throw UsageError("time " + board::quoted(text) + ": later than the board can run (" +
+                     board::seconds_text(board::kLatestTime) + ")");
+  return at;
+}
+
+int parse_exit_code(const std::string& text) {
+  int value = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 255)
+    throw UsageError(board::quoted(text) + " is not an exit code from 0 to 255");
+  return value;
+}
+
+board::Script expect_text(const std::string& text) {
+  board::Script script;
+  script.name = "--expect-text " + board::quoted(text);
+  script.steps.push_back({board::step::WaitSerial{text, false, board::kNever}, std::nullopt, {}});
+  script.ends_run = true;
+  return script;
+}
+
+board::Script fail_text(const std::string& text) {
+  board::Script script;
+  script.name = "--fail-text " + board::quoted(text);
+  script.fail_serial.push_back(text);
+  return script;
+}
+
+void apply_scenario(Draft& draft, const std::string& path);
+
 board::SerialInput parse_rx(const std::string& text) {
   board::SerialInput input{kDefaultRxTime, {}};
   std::string_view bytes = text;
   if (auto at = bytes.rfind('@'); at != std::string_view::npos) {
-    input.at = board::parse_seconds(bytes.substr(at + 1));
+    input.at = parse_time(bytes.substr(at + 1));
     bytes = bytes.substr(0, at);
   }
   input.bytes = unescape(bytes);
@@ -103,7 +148,7 @@ board::SerialInput parse_rx(const std::string& text) {
 board::LineHeldLow parse_short(const std::string& text) {
   std::string_view value = text;
   auto colon = value.find(':');
-  board::LineHeldLow held{board::parse_seconds(value.substr(0, colon))};
+  board::LineHeldLow held{parse_time(value.substr(0, colon))};
   if (colon != std::string_view::npos) held.duration = board::parse_seconds(value.substr(colon + 1));
   return held;
 }
@@ -121,25 +166,27 @@ const std::vector<Option>& option_table() {
          d.sensors.push_back(board::parse_sensor(v));
          d.sensor_has_temperature.push_back(v.find('@') != std::string::npos);
          d.sensor_has_timing.push_back(names_timing(v));
-       }},
+       },
+       true},
       {"--sensor-timing", "TIMING",
        "where the sensors without a timing of their own answer in the published windows: earliest, typical "
        "(default) or latest, then optionally KEY=MICROSECONDS items, comma-separated: pdhigh (presence wait, "
        "15-60), pdlow (presence pulse, 60-240), sample (write slot sampling point, 15-60), hold (a 0 sent "
        "held after the fall, 15-60). Example: earliest,hold=20",
-       [](Draft& d, const std::string& v) { d.sensor_timing = board::parse_sensor_timing(v); }},
+       [](Draft& d, const std::string& v) { d.sensor_timing = board::parse_sensor_timing(v); }, true},
       {"--temp-profile", "FILE",
        "temperatures over time for the sensors without @TEMP: CSV lines \"seconds,celsius\", linear between "
        "points",
-       [](Draft& d, const std::string& v) { d.temperature_profile = v; }},
-      {"--no-sensor", "", "nothing on the bus", [](Draft& d, const std::string&) { d.no_sensor = true; }},
+       [](Draft& d, const std::string& v) { d.temperature_profile = v; }, true},
+      {"--no-sensor", "", "nothing on the bus", [](Draft& d, const std::string&) { d.no_sensor = true; },
+       true},
       {"--detach-at", "S", "detach the sensors at S seconds; repeatable",
        [](Draft& d, const std::string& v) {
-         d.options.scenario.presence_changes.push_back({board::parse_seconds(v), false});
+         d.options.scenario.presence_changes.push_back({parse_time(v), false});
        }},
       {"--attach-at", "S", "attach the sensors (again) at S seconds; repeatable",
        [](Draft& d, const std::string& v) {
-         d.options.scenario.presence_changes.push_back({board::parse_seconds(v), true});
+         d.options.scenario.presence_changes.push_back({parse_time(v), true});
        }},
       {"--short-at", "S[:DURATION]", "hold the 1-Wire line low from S seconds, for DURATION or for good",
        [](Draft& d, const std::string& v) { d.options.scenario.line_held_low.push_back(parse_short(v)); }},
@@ -149,37 +196,55 @@ const std::vector<Option>& option_table() {
              parse_count(v, std::numeric_limits<std::uint64_t>::max()));
        }},
       {"--stuck-conversion", "", "the sensors never finish a temperature conversion",
-       [](Draft& d, const std::string&) { d.stuck_conversion = true; }},
+       [](Draft& d, const std::string&) { d.stuck_conversion = true; }, true},
       {"--no-crystal", "", "the 8 MHz crystal does not start",
-       [](Draft& d, const std::string&) { d.options.scenario.crystal = false; }},
+       [](Draft& d, const std::string&) { d.options.scenario.crystal = false; }, true},
       {"--crystal-startup", "MS", "the crystal is ready MS milliseconds after it is switched on (default 2)",
        [](Draft& d, const std::string& v) {
          d.options.scenario.crystal_startup = static_cast<board::Ticks>(
              std::llround(parse_decimal(v, 0, 10000, "milliseconds") * static_cast<double>(board::ms(1))));
-       }},
+       },
+       true},
       {"--pullup", "OHMS", "the 1-Wire line's pull-up resistor (default 4700)",
        [](Draft& d, const std::string& v) {
          d.options.scenario.pullup_ohms = parse_decimal(v, 100, 1e6, "ohms");
-       }},
+       },
+       true},
       {"--bus-capacitance", "PF",
        "the 1-Wire line's capacitance in picofarads, cable and devices (default 100, a short cable); with "
-       "the "
-       "pull-up it sets the line's rise to the 2.2 V threshold, R C ln 3",
+       "the pull-up it sets the line's rise to the 2.2 V threshold, R C ln 3",
        [](Draft& d, const std::string& v) {
          d.options.scenario.bus_capacitance_farads = parse_decimal(v, 0, 100000, "picofarads") * 1e-12;
-       }},
+       },
+       true},
       {"--rx", "TEXT[@S]",
        "bytes arriving on USART3 RX at S seconds (default 0.1); escapes \\r \\n \\t \\\\ \\xHH, write @ as "
        "\\x40; repeatable",
        [](Draft& d, const std::string& v) { d.options.scenario.serial_input.push_back(parse_rx(v)); }},
       {"--conversion-scale", "X", "multiply the sensors' conversion and copy times by X (default 1)",
-       [](Draft& d, const std::string& v) { d.options.scenario.conversion_scale = parse_scale(v); }},
+       [](Draft& d, const std::string& v) { d.options.scenario.conversion_scale = parse_scale(v); }, true},
       {"--lines", "N", "stop after N lines on USART3 (default: no limit)",
        [](Draft& d, const std::string& v) {
          d.options.lines = static_cast<unsigned>(parse_count(v, 1u << 30));
        }},
       {"--duration", "S", "stop after S virtual seconds (default: no limit)",
        [](Draft& d, const std::string& v) { d.options.duration = board::parse_seconds(v); }},
+      {"--scenario", "FILE",
+       "run the scenario file FILE (YAML: board set-up, steps, expectations); it ends the run when its steps "
+       "are done. Its board section comes first, the other options add to it",
+       [](Draft& d, const std::string& v) {
+         if (!d.options.scenario_file.empty()) throw UsageError("one scenario a run");
+         d.options.scenario_file = v;
+         apply_scenario(d, v);
+       }},
+      {"--expect-text", "TEXT", "end the run (exit 0) once USART3 has sent TEXT",
+       [](Draft& d, const std::string& v) { d.options.scripts.push_back(expect_text(v)); }},
+      {"--fail-text", "TEXT", "fail the run (exit 1) if USART3 ever sends TEXT; repeatable",
+       [](Draft& d, const std::string& v) { d.options.scripts.push_back(fail_text(v)); }},
+      {"--timeout", "S", "stop after S virtual seconds with --timeout-exit-code if the run has not ended",
+       [](Draft& d, const std::string& v) { d.options.timeout = board::parse_seconds(v); }},
+      {"--timeout-exit-code", "N", "the exit code of a run that reaches --timeout (default 1)",
+       [](Draft& d, const std::string& v) { d.options.timeout_exit_code = parse_exit_code(v); }},
       {"--realtime", "", "pace virtual time to the wall clock (default when stdout is a terminal)",
        [](Draft& d, const std::string&) { d.realtime = true; }},
       {"--fast", "", "run as fast as possible (default when stdout is not a terminal)",
@@ -194,6 +259,10 @@ const std::vector<Option>& option_table() {
        }},
       {"--vcd", "FILE", "record the 1-Wire line and USART3 TX/RX as a waveform (VCD, 1 ns)",
        [](Draft& d, const std::string& v) { d.options.vcd = v; }},
+      {"--serial-log", "FILE", "also write the bytes USART3 sends to FILE, as sent",
+       [](Draft& d, const std::string& v) { d.options.serial_log = v; }},
+      {"--junit", "FILE", "write a JUnit XML report of the run's expectations to FILE",
+       [](Draft& d, const std::string& v) { d.options.junit = v; }},
       {"--stats", "", "on exit, report times, counts and the speed on stderr",
        [](Draft& d, const std::string&) { d.options.stats = true; }},
       {"--gdb", "PORT",
@@ -221,14 +290,48 @@ const Option* find_option(const Program& program, std::string_view name) {
   return nullptr;
 }
 
-std::vector<board::TemperaturePoint> read_profile(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) throw UsageError("--temp-profile: " + path + ": cannot be opened");
-  try {
-    return board::parse_temperature_profile(file);
-  } catch (const board::ScenarioError& e) {
-    throw UsageError("--temp-profile: " + path + ": " + e.what());
+const Option* find_board_option(std::string_view name) {
+  for (const Option& option : option_table()) {
+    if (option.board && option.name == name) return &option;
   }
+  return nullptr;
+}
+
+// A regular file only: a pipe or a device could block the run or never end.
+std::vector<board::TemperaturePoint> read_profile(const std::string& path) {
+  try {
+    std::istringstream csv(board::read_bounded(path, kMaxProfileBytes));
+    return board::parse_temperature_profile(csv);
+  } catch (const board::ScenarioError& e) {
+    throw UsageError(std::string("--temp-profile: ") +
+                     (e.what()[0] == '"' ? "" : board::quoted(path) + ": ") + e.what());
+  }
+}
+
+// The scenario's board section through the rows of the option table, then its steps; a relative
+// --temp-profile is taken from the scenario file's folder.
+void apply_scenario(Draft& draft, const std::string& path) {
+  auto kind = [](std::string_view name) -> std::optional<bool> {
+    for (const Option& option : option_table()) {
+      if (option.board && option.name.substr(2) == name) return !option.value.empty();
+    }
+    return std::nullopt;
+  };
+  ScenarioFile file = load_scenario(path, kind);
+  for (const BoardSetting& setting : file.board) {
+    std::string value = setting.value;
+    if (setting.name == "temp-profile" && std::filesystem::path(value).is_relative())
+      value = (std::filesystem::path(path).parent_path() / value).string();
+    const std::string name = "--" + setting.name;
+    try {
+      find_board_option(name)->apply(draft, value);
+    } catch (const board::ScenarioError& e) {
+      throw UsageError(setting.where + ": board: " + setting.name + ": " + e.what());
+    } catch (const UsageError& e) {
+      throw UsageError(setting.where + ": board: " + setting.name + ": " + e.what());
+    }
+  }
+  draft.options.scripts.push_back(std::move(file.script));
 }
 
 RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) {
@@ -256,6 +359,8 @@ RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) 
     }
   }
   options.scenario.sensors = std::move(draft.sensors);
+  if (options.timeout_exit_code != 1 && !options.timeout)
+    throw UsageError("--timeout-exit-code needs --timeout");
   if (program.runs_image && options.image.empty()) options.image = program.default_image;
   return options;
 }
@@ -270,7 +375,7 @@ RunOptions parse_run_options(const Program& program, const std::vector<std::stri
     auto equals = argument.find('=');
     std::string name = argument.substr(0, equals);
     const Option* option = find_option(program, name);
-    if (option == nullptr) throw UsageError("unknown option " + name + " (see --help)");
+    if (option == nullptr) throw UsageError("unknown option " + board::quoted(name) + " (see --help)");
     std::string value;
     if (option->value.empty()) {
       if (equals != std::string::npos) throw UsageError(name + " takes no value");
@@ -281,6 +386,7 @@ RunOptions parse_run_options(const Program& program, const std::vector<std::stri
     } else {
       throw UsageError(name + " needs a value: " + std::string(option->value));
     }
+    if (!option->value.empty() && value.empty()) throw UsageError(name + " needs a value, not an empty one");
     try {
       option->apply(draft, value);
     } catch (const board::ScenarioError& e) {
@@ -298,10 +404,13 @@ std::string usage(const Program& program) {
                              : "Runs the firmware, compiled for this computer, on the simulated board.\n";
   text +=
       "stdout carries the bytes the firmware sends on USART3, as sent; everything else goes to stderr.\n"
-      "The run goes on until --lines, --duration, Ctrl-C or SIGTERM. Exit codes: 0 done, 2 bad option" +
+      "The run goes on until a scenario's steps are done, --expect-text, --lines, --duration, --timeout,\n"
+      "Ctrl-C or SIGTERM. Exit codes: 0 done (every expectation met), 1 an expectation failed or an output\n"
+      "could not be written, 2 bad option or scenario" +
       std::string(program.runs_image ? " (or a --gdb port in use)" : "") +
       ",\n3 the firmware faulted (or took an interrupt it has no handler for)" +
-      std::string(program.runs_image ? ", 4 the image cannot be loaded" : "") + ".\n\n";
+      std::string(program.runs_image ? ", 4 the image cannot be loaded" : "") +
+      "; --timeout-exit-code for a run that reaches --timeout.\n\n";
   for (const Option& option : option_table()) {
     if (emulator_only(option.name) && !program.runs_image) continue;
     text += "  ";
@@ -312,6 +421,7 @@ std::string usage(const Program& program) {
     }
     text += "\n      ";
     text += option.help;
+    if (option.board) text += " [scenario board key: " + std::string(option.name.substr(2)) + "]";
     text += '\n';
   }
   if (program.runs_image) text += "\nDefault image: " + program.default_image + "\n";

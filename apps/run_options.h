@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/scenario.h"
+#include "board/script.h"
 #include "board/time.h"
 
 namespace apps {
@@ -25,12 +26,19 @@ enum class Pacing { Realtime, Fast };
 struct RunOptions {
   std::string image;  // tempnode-emu only
   board::Scenario scenario;
+  // Steps and expectations: the scenario file's, --expect-text's and --fail-text's.
+  std::vector<board::Script> scripts;
+  std::string scenario_file;  // the one --scenario names, if any
   std::optional<unsigned> lines;
   std::optional<board::Ticks> duration;
+  std::optional<board::Ticks> timeout;
+  int timeout_exit_code = 1;
   Pacing pacing = Pacing::Fast;
   bool pty = false;
   std::string pty_link;
   std::string vcd;
+  std::string serial_log;
+  std::string junit;
   bool stats = false;
   std::optional<std::uint16_t> gdb_port;  // tempnode-emu only; 0: any free port
   bool gdb_wait = false;

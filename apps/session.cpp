@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -30,35 +31,28 @@ constexpr board::Ticks kTickPeriod = board::ms(1);
 
 }  // namespace
 
-// What the pseudo-terminal's client types goes onto USART3's RX pin (PC11), 8N1 at 115200 baud, byte
-// after byte as it comes.
+// What the pseudo-terminal's client types goes onto USART3's RX pin (PC11), 8N1 at 115200 baud, after
+// what is queued. The queue is bounded: a client that types faster than the line carries loses the
+// excess, counted, and each tick reads only what the queue has room for, so the board never waits.
 class Session::PtyInput {
  public:
-  explicit PtyInput(board::Board& board)
-      : port_(board.parts().port('C')),
-        encoder_(
-            board.parts().scheduler, [this](bool high) { port_.drive_from_outside(kRxPin, high); },
-            [this] { send_next(); }),
-        scheduler_(board.parts().scheduler) {}
+  static constexpr std::size_t kQueueLimit = 4096;  // about 0.36 s of the line
 
-  void add(const std::string& bytes) {
-    queued_ += bytes;
-    if (!encoder_.busy()) send_next();
+  PtyInput(board::Board& board, PseudoTerminal& pty) : board_(board), pty_(pty) {}
+
+  void poll() {
+    const std::size_t room = kQueueLimit - std::min(kQueueLimit, board_.serial_input_pending(3));
+    const std::string typed = pty_.read_available(kQueueLimit);
+    const std::size_t taken = std::min(room, typed.size());
+    if (taken > 0) board_.send_serial(3, std::string_view(typed).substr(0, taken));
+    dropped_ += typed.size() - taken;
   }
+  std::uint64_t dropped() const { return dropped_; }
 
  private:
-  static constexpr unsigned kRxPin = 11;
-  void send_next() {
-    if (queued_.empty()) return;
-    encoder_.send(static_cast<std::uint8_t>(queued_.front()), board::BitClock::of_baud(115200),
-                  scheduler_.now());
-    queued_.erase(0, 1);
-  }
-
-  board::GpioPort& port_;
-  board::SerialEncoder encoder_;
-  board::Scheduler& scheduler_;
-  std::string queued_;
+  board::Board& board_;
+  PseudoTerminal& pty_;
+  std::uint64_t dropped_ = 0;
 };
 
 class Session::Ticker : private board::Timed {
@@ -66,7 +60,6 @@ class Session::Ticker : private board::Timed {
   Ticker(board::Scheduler& scheduler, Session& session) : scheduler_(scheduler), session_(session) {
     scheduler_.wake(*this, scheduler_.now() + kTickPeriod);
   }
-  ~Ticker() { scheduler_.cancel(*this); }
 
  private:
   void on_time(board::Ticks now) override {
@@ -80,8 +73,12 @@ class Session::Ticker : private board::Timed {
 
 Session::Session(const Program& program, const RunOptions& options) : program_(program), options_(options) {
   if (options.pty) {
-    pty_ = std::make_unique<PseudoTerminal>(options.pty_link);
-    std::string link = options.pty_link.empty() ? "" : " (link " + options.pty_link + ")";
+    try {
+      pty_ = std::make_unique<PseudoTerminal>(options.pty_link);
+    } catch (const PseudoTerminal::LinkError& e) {
+      throw UsageError(std::string("--pty-link: ") + e.what());
+    }
+    std::string link = options.pty_link.empty() ? "" : " (link " + board::quoted(options.pty_link) + ")";
     error("USART3 is on " + pty_->path() + link);
   }
   build_board();
@@ -91,16 +88,24 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
 }
 
 void Session::build_board() {
-  if (!options_.vcd.empty()) {
-    vcd_.open(options_.vcd, std::ios::binary | std::ios::trunc);
-    if (!vcd_) throw UsageError("--vcd: " + options_.vcd + ": cannot be written");
+  auto open = [](std::ofstream& file, const std::string& path, const char* option) {
+    if (path.empty()) return;
+    file.open(path, std::ios::binary | std::ios::trunc);
+    if (!file) throw UsageError(std::string(option) + ": " + board::quoted(path) + ": cannot be written");
+  };
+  open(vcd_, options_.vcd, "--vcd");
+  open(serial_log_, options_.serial_log, "--serial-log");
+  try {
+    board_ = std::make_unique<board::Board>(options_.scenario);
+    if (vcd_.is_open()) board_->record_vcd(vcd_);
+    for (const board::Script& script : options_.scripts) board_->run_script(script);
+  } catch (const board::ScenarioError& e) {
+    throw UsageError(e.what());
   }
-  board_ = std::make_unique<board::Board>(options_.scenario);
-  if (vcd_.is_open()) board_->record_vcd(vcd_);
   if (options_.lines) board_->stop_after_lines(*options_.lines);
   if (options_.duration) board_->stop_at(*options_.duration);
   board_->on_serial_byte([this](int usart, std::uint8_t byte, board::Ticks) { serial_byte(usart, byte); });
-  if (pty_) pty_input_ = std::make_unique<PtyInput>(*board_);
+  if (pty_) pty_input_ = std::make_unique<PtyInput>(*board_, *pty_);
   ticker_ = std::make_unique<Ticker>(board_->parts().scheduler, *this);
 }
 
@@ -109,6 +114,7 @@ void Session::restart_board() {
   pty_input_.reset();
   board_.reset();  // which ends its waveform
   if (vcd_.is_open()) vcd_.close();
+  if (serial_log_.is_open()) serial_log_.close();
   build_board();
 }
 
@@ -129,6 +135,7 @@ void Session::serial_byte(int usart, std::uint8_t byte) {
   std::fputc(byte, stdout);
   if (byte == '\n') std::fflush(stdout);
   if (pty_) pty_->write(byte);
+  if (serial_log_.is_open()) serial_log_.put(static_cast<char>(byte));
 }
 
 void Session::tick() {
@@ -137,7 +144,14 @@ void Session::tick() {
   }
   if (pty_) {
     pty_->flush();
-    if (std::string typed = pty_->read_available(); !typed.empty()) pty_input_->add(typed);
+    pty_input_->poll();
+  }
+  if (options_.timeout && board_->now() >= *options_.timeout && !board_->stop_requested()) {
+    timed_out_ = true;
+    board_->request_stop("reached the --timeout of " + board::seconds_text(*options_.timeout));
+  }
+  if ((vcd_.is_open() && !vcd_) || (serial_log_.is_open() && !serial_log_)) {
+    board_->request_stop("an output file could not be written");
   }
   if (options_.pacing == Pacing::Realtime) {
     auto virtual_now = std::chrono::nanoseconds(board::to_ns(board_->now()));
@@ -145,17 +159,135 @@ void Session::tick() {
   }
 }
 
-void Session::finish(const RunEnd& end) {
+int Session::finish(const RunEnd& end) {
   std::fflush(stdout);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
   if (pty_) {
     pty_->flush();
     if (pty_->dropped() > 0) {
       error("the pseudo-terminal's client was absent or slow: " + std::to_string(pty_->dropped()) +
             " bytes dropped");
     }
+    if (pty_input_->dropped() > 0) {
+      error("the pseudo-terminal's client typed faster than USART3 takes: " +
+            std::to_string(pty_input_->dropped()) + " bytes dropped");
+    }
   }
-  if (!options_.stats) return;
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+  std::string failure;
+  int code = outcome(end, failure);
+  if (!failure.empty() && end.exit_code == kExitDone) error(failure);  // a fault or bad image is told already
+  bool written = outputs_written();
+  if (!options_.junit.empty()) written = write_junit(failure, wall) && written;
+  if (!written && code == kExitDone) code = kExitRuntimeError;
+  if (options_.stats) report_stats(end, wall);
+  return code;
+}
+
+int Session::outcome(const RunEnd& end, std::string& failure) const {
+  if (end.exit_code != kExitDone) {
+    failure = end.exit_code == kExitFault ? "the firmware faulted" : "the image could not be loaded";
+    return end.exit_code;
+  }
+  if (const auto& f = board_->script_failure()) {
+    const std::string where = f->source.text();
+    failure = (where.empty() ? board::quoted(f->script) : where) + ": " + f->step + " failed at " +
+              board::seconds_text(f->at) + ": " + f->reason + "; last lines on USART3:";
+    for (const std::string& line : f->last_lines) failure.append(" ").append(board::quoted(line));
+    if (f->last_lines.empty()) failure += " none";
+    return kExitRuntimeError;
+  }
+  if (timed_out_) {
+    failure = board_->stop_reason();
+    return options_.timeout_exit_code;
+  }
+  if (!board_->scripts_done()) {
+    failure = "the run ended (" +
+              (board_->stop_requested() ? board_->stop_reason() : std::string("by itself")) +
+              ") before every expectation was met";
+    return kExitRuntimeError;
+  }
+  return kExitDone;
+}
+
+bool Session::outputs_written() {
+  bool written = true;
+  auto check = [&](std::ofstream& file, const std::string& path, const char* option) {
+    if (!file.is_open()) return;
+    file.flush();
+    if (file) return;
+    error(std::string(option) + ": " + board::quoted(path) + ": could not be written completely");
+    written = false;
+  };
+  if (vcd_.is_open()) board_->end_vcd();
+  check(vcd_, options_.vcd, "--vcd");
+  check(serial_log_, options_.serial_log, "--serial-log");
+  return written;
+}
+
+namespace {
+
+// Text for XML: markup characters as entities, and bytes that XML 1.0 cannot hold (control characters,
+// anything outside ASCII, which need not be UTF-8) as \xHH.
+std::string xml(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default:
+        if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t') {
+          out += c;
+        } else {
+          char escaped[5];
+          std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+          out += escaped;
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Session::write_junit(const std::string& failure, double wall_seconds) {
+  std::vector<std::string> names;
+  for (const board::Script& script : options_.scripts) names.push_back(script.name);
+  if (names.empty()) names.push_back(program_.name + " run");
+  const auto& f = board_->script_failure();
+  auto failed = [&](const std::string& name) { return !failure.empty() && (!f || f->script == name); };
+  const auto failures = std::count_if(names.begin(), names.end(), failed);
+  char time[32];
+  std::snprintf(time, sizeof time, "%.6f", static_cast<double>(board_->now()) / board::kTicksPerSecond);
+  std::ofstream out(options_.junit, std::ios::binary | std::ios::trunc);
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<testsuites tests=\"" << names.size() << "\" failures=\"" << failures << "\">\n"
+      << "  <testsuite name=\"" << xml(program_.name) << "\" tests=\"" << names.size() << "\" failures=\""
+      << failures << "\" time=\"" << wall_seconds << "\">\n";
+  for (const std::string& name : names) {
+    out << "    <testcase name=\"" << xml(name) << "\" classname=\""
+        << xml(options_.scenario_file.empty() ? program_.name : options_.scenario_file) << "\" time=\""
+        << time << "\"";
+    if (!failed(name)) {
+      out << "/>\n";
+      continue;
+    }
+    out << ">\n      <failure message=\"" << xml(failure) << "\">" << xml(failure);
+    if (f) {
+      out << "\nlast lines on USART3:";
+      for (const std::string& line : f->last_lines) out << "\n" << xml(line);
+    }
+    out << "</failure>\n    </testcase>\n";
+  }
+  out << "  </testsuite>\n</testsuites>\n";
+  out.flush();
+  if (!out) error("--junit: " + board::quoted(options_.junit) + ": could not be written");
+  return static_cast<bool>(out);
+}
+
+void Session::report_stats(const RunEnd& end, double wall) {
   double virtual_time = in_seconds(board_->now());
   board::Counters counters = board_->counters();
   std::fprintf(stderr, "--- %s stats ---\n", program_.name.c_str());
@@ -201,8 +333,7 @@ int run_program(const Program& program, int argc, char** argv, const std::functi
   try {
     Session session(program, options);
     RunEnd end = run(session);
-    session.finish(end);
-    return end.exit_code;
+    return session.finish(end);
   } catch (const UsageError& e) {
     return complain(e.what(), kExitUsage);
   } catch (const std::exception& e) {

@@ -39,8 +39,9 @@ class Session {
 
   board::Board& board() { return *board_; }
   const RunOptions& options() const { return options_; }
-  // On exit: flushes the outputs and, with --stats, reports.
-  void finish(const RunEnd& end);
+  // On exit: flushes the outputs, reports what the expectations came to (and the JUnit file), with
+  // --stats the counts. Returns the exit code.
+  int finish(const RunEnd& end);
   void error(const std::string& message) const;  // one line on stderr, after the program name
 
   // While a debugger holds the core, the wall clock does not count: pacing resumes where it stopped
@@ -58,10 +59,18 @@ class Session {
   class PtyInput;
   void serial_byte(int usart, std::uint8_t byte);
   void tick();
+  // What the run came to: the exit code, and unless all went well what to say.
+  int outcome(const RunEnd& end, std::string& failure) const;
+  // False, having said so, when a file output has failed.
+  bool outputs_written();
+  bool write_junit(const std::string& failure, double wall_seconds);
+  void report_stats(const RunEnd& end, double wall_seconds);
 
   Program program_;
   RunOptions options_;
   std::ofstream vcd_;
+  std::ofstream serial_log_;
+  bool timed_out_ = false;
   std::unique_ptr<board::Board> board_;
   std::unique_ptr<Ticker> ticker_;
   std::unique_ptr<PseudoTerminal> pty_;

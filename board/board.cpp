@@ -39,25 +39,12 @@ constexpr std::uint32_t kNvicFirst = 0x100, kNvicEnd = 0x500, kScbFirst = 0xD00,
 constexpr PortResetValues kPortA{0xA8000000, 0x0C000000, 0x64000000};
 constexpr PortResetValues kPortB{0x00000280, 0x000000C0, 0x00000100};
 
-enum VcdWire : std::size_t { kVcdOneWire, kVcdUsart3Tx, kVcdUsart3Rx };
+enum VcdWire : std::size_t { kVcdOneWire, kVcdUsart3Tx, kVcdUsart3Rx, kVcdMarker };
 
 Usart make_usart(Scheduler& scheduler, const Rcc& rcc, Nvic& nvic, GpioPort& port, const UsartWiring& w) {
   return Usart(
       scheduler, rcc, w.bus, ClockGate{w.bus, w.enable_bit}, InterruptLine(nvic, w.irq),
       [&port, pin = w.tx_pin](bool drives, bool high) { port.set_peripheral_output(pin, drives, high); });
-}
-
-std::string seconds_text(Ticks t) {
-  const std::uint64_t ns = to_ns(t);
-  std::string text = std::to_string(ns / 1'000'000'000);
-  if (const std::uint64_t fraction = ns % 1'000'000'000; fraction != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09llu", static_cast<unsigned long long>(fraction));
-    std::string decimals(digits);
-    decimals.erase(decimals.find_last_not_of('0') + 1);
-    text += "." + decimals;
-  }
-  return text + " s";
 }
 
 std::string lines_text(unsigned lines) {
@@ -160,8 +147,7 @@ Board::Parts::Parts(const Scenario& s)
                    {2, usart2, port(kUsart2.port), kUsart2.tx_pin, kUsart2.rx_pin},
                    {3, usart3, port(kUsart3.port), kUsart3.tx_pin, kUsart3.rx_pin},
                    {6, usart6, port(kUsart6.port), kUsart6.tx_pin, kUsart6.rx_pin},
-               },
-               scenario.serial_input),
+               }),
       run(scheduler) {
   const std::uint32_t& ahb1 = rcc.enable_register(Bus::Ahb1);
   const std::uint32_t& apb1 = rcc.enable_register(Bus::Apb1);
@@ -186,8 +172,25 @@ Board::Parts::Parts(const Scenario& s)
   });
   core_clock_changed();
   terminal.on_byte([this](int number, std::uint8_t byte, Ticks) {
-    if (number == 3 && byte == '\n') run.line_sent(terminal.lines(3));
+    if (number != 3) return;
+    if (byte == '\n') run.line_sent(terminal.lines(3));
+    const bool line_ended = script_book.byte(byte);
+    for (const auto& script : scripts) {
+      script->serial_byte(byte);
+      if (line_ended) script->serial_line(script_book.lines.back());
+    }
   });
+  run_script(fault_script(scenario));
+}
+
+void Board::Parts::mark(const std::string& name) {
+  if (vcd) vcd->mark(kVcdMarker, scheduler.now(), name);
+}
+
+void Board::Parts::run_script(Script script) {
+  if (script.steps.empty() && script.fail_serial.empty()) return;
+  scripts.push_back(std::make_unique<ScriptRunner>(*this, std::move(script), script_book));
+  scripts.back()->start();
 }
 
 Usart& Board::Parts::usart(int number) {
@@ -251,9 +254,7 @@ void Board::Parts::core_clock_changed() {
 
 Board::Board(const Scenario& scenario) : parts_(std::make_unique<Parts>(scenario)) {}
 
-Board::~Board() {
-  if (parts_->vcd) parts_->vcd->finish(now());
-}
+Board::~Board() { end_vcd(); }
 
 std::uint32_t Board::read(std::uint32_t address, unsigned size) {
   Parts& p = *parts_;
@@ -327,7 +328,23 @@ void Board::record_vcd(std::ostream& out) {
   p.vcd = std::make_unique<VcdWriter>(out, now(),
                                       std::vector<VcdWriter::Wire>{{"onewire", p.onewire.bus().level()},
                                                                    {"usart3_tx", c.level(kUsart3.tx_pin)},
-                                                                   {"usart3_rx", c.level(kUsart3.rx_pin)}});
+                                                                   {"usart3_rx", c.level(kUsart3.rx_pin)},
+                                                                   {"marker", false}});
+}
+
+void Board::run_script(Script script) { parts_->run_script(std::move(script)); }
+const std::optional<ScriptFailure>& Board::script_failure() const { return parts_->script_book.failure; }
+bool Board::scripts_done() const { return parts_->script_book.unfinished == 0; }
+
+void Board::send_serial(int usart, std::string_view bytes, std::uint32_t baud) {
+  parts_->terminal.send(usart, bytes, BitClock::of_baud(baud));
+}
+std::size_t Board::serial_input_pending(int usart) const { return parts_->terminal.pending_input(usart); }
+
+void Board::end_vcd() {
+  if (!parts_->vcd) return;
+  parts_->vcd->finish(now());
+  parts_->vcd.reset();
 }
 
 Counters Board::counters() const {

@@ -7,9 +7,12 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "board/scenario.h"
+#include "board/script.h"
 #include "board/time.h"
 
 namespace board {
@@ -59,13 +62,26 @@ class Board {
   const std::string& stop_reason() const;
   void request_stop(std::string reason);
 
+  // ---- scripts -------------------------------------------------------------------------------
+  // Runs `script`'s steps from now on, beside the board's other scripts (the Scenario's faults are one).
+  // Throws ScenarioError, before any step has run, for a step the board cannot carry out.
+  void run_script(Script script);
+  const std::optional<ScriptFailure>& script_failure() const;  // the first expectation that failed
+  bool scripts_done() const;  // every script that ends the run is done (the run then stops)
+
+  // Bytes to send on a USART's RX pin at `baud`, after what is queued already.
+  void send_serial(int usart, std::string_view bytes, std::uint32_t baud = 115200);
+  std::size_t serial_input_pending(int usart) const;  // bytes queued and not yet sent
+
   // ---- observers -----------------------------------------------------------------------------
   // Every byte a USART's TX pin carried, decoded at the baud that USART really runs (n = 1, 2, 3, 6).
   void on_serial_byte(std::function<void(int usart, std::uint8_t byte, Ticks at)> sink);
   const std::string& serial_output(int usart) const;
   unsigned serial_lines(int usart) const;  // LF bytes so far
-  // Writes the 1-Wire line and USART3 TX/RX as 1-bit wires to `out` (1 ns timescale) until the board ends.
+  // Writes the 1-Wire line, USART3 TX/RX and a marker wire as 1-bit wires to `out` (1 ns timescale) until
+  // the board ends; a mark step toggles the marker and names itself in a comment at the end.
   void record_vcd(std::ostream& out);
+  void end_vcd();  // writes the waveform's end now (it would at the board's end) and stops recording
   Counters counters() const;
 
   // ---- parts, for tests ----------------------------------------------------------------------

@@ -32,14 +32,17 @@ Ticks scaled(Ticks duration, double scale) {
   return ticks >= static_cast<double>(kNever) ? kNever : static_cast<Ticks>(ticks);
 }
 
-const SensorSpec& checked(const SensorSpec& setup, double conversion_scale) {
-  const auto& points = setup.temperature;
+void check_profile(const std::vector<TemperaturePoint>& points) {
   if (points.empty()) throw ScenarioError("sensor has no temperature points");
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (!std::isfinite(points[i].celsius)) throw ScenarioError("sensor temperature is not a number");
     if (i > 0 && points[i].at <= points[i - 1].at)
       throw ScenarioError("sensor temperature points are not in strictly increasing time order");
   }
+}
+
+const SensorSpec& checked(const SensorSpec& setup, double conversion_scale) {
+  check_profile(setup.temperature);
   if (!(conversion_scale >= 0) || std::isinf(conversion_scale))
     throw ScenarioError("conversion scale " + std::to_string(conversion_scale) +
                         " is not a finite value >= 0");
@@ -70,7 +73,9 @@ Ds18x20::Ds18x20(Scheduler& scheduler, OneWireBus& bus, const SensorSpec& setup,
       bus_(bus),
       setup_(checked(setup, conversion_scale)),
       conversion_scale_(conversion_scale),
-      windows_(setup_.timing) {
+      windows_(setup_.timing),
+      temperature_profile_(setup.temperature),
+      stuck_conversion_(setup.stuck_conversion) {
   if (setup_.family == Family::DS18S20) eeprom_[2] = 0xFF;  // no configuration register
   bus_.attach(*this);
   if (setup_.attached_at_start) attach();
@@ -80,6 +85,11 @@ Ds18x20::~Ds18x20() {
   scheduler_.cancel(*this);
   scheduler_.cancel(job_timer_);
   bus_.detach(*this);
+}
+
+void Ds18x20::set_temperature(std::vector<TemperaturePoint> profile) {
+  check_profile(profile);
+  temperature_profile_ = std::move(profile);
 }
 
 void Ds18x20::attach() {
@@ -334,9 +344,9 @@ void Ds18x20::start_job(Job job, Ticks duration) {
   const Ticks now = scheduler_.now();
   job_power_ = !setup_.parasite || bus_.strong_pullup() ? JobPower::On : JobPower::Awaited;
   power_deadline_ = low_since_ + kLongestSlot + kStrongPullupDelay;
-  if (job == Job::Convert) job_temperature_ = quantise(temperature_at(setup_.temperature, now));
+  if (job == Job::Convert) job_temperature_ = quantise(temperature_at(temperature_profile_, now));
   const Ticks length =
-      job == Job::Convert && setup_.stuck_conversion ? kNever : scaled(duration, conversion_scale_);
+      job == Job::Convert && stuck_conversion_ ? kNever : scaled(duration, conversion_scale_);
   if (length < kNever - now) {
     scheduler_.wake(job_timer_, now + length);
   } else {

@@ -52,6 +52,11 @@ class Ds18x20 : public OneWireDevice, private Timed {
   bool attached() const { return phase_ != Phase::Absent; }
 
   const SensorSpec& setup() const { return setup_; }
+  // Changes while running: the temperature over time from now on (ScenarioError as the constructor), and
+  // whether conversions started from now on never end.
+  void set_temperature(std::vector<TemperaturePoint> profile);
+  const std::vector<TemperaturePoint>& temperature() const { return temperature_profile_; }
+  void set_stuck_conversion(bool stuck) { stuck_conversion_ = stuck; }
   Scratchpad scratchpad() const;                                  // with its CRC byte
   std::array<std::uint8_t, 3> eeprom() const { return eeprom_; }  // TH, TL, configuration
   bool alarm() const { return alarm_; }
@@ -113,6 +118,8 @@ class Ds18x20 : public OneWireDevice, private Timed {
   const double conversion_scale_;
   const SensorTiming& windows_;
   JobTimer job_timer_{*this};
+  std::vector<TemperaturePoint> temperature_profile_;
+  bool stuck_conversion_;
 
   // Registers
   std::array<std::uint8_t, 3> eeprom_{0x4B, 0x46, 0x7F};

@@ -42,9 +42,8 @@ void OneWireBus::attach(OneWireDevice& device) { devices_.push_back(&device); }
 
 void OneWireBus::detach(OneWireDevice& device) { std::erase(devices_, &device); }
 
-void OneWireBus::flip_slots(std::vector<std::uint64_t> numbers) {
-  std::sort(numbers.begin(), numbers.end());
-  flipped_ = std::move(numbers);
+void OneWireBus::flip_slot(std::uint64_t number) {
+  flipped_.insert(std::upper_bound(flipped_.begin(), flipped_.end(), number), number);
 }
 
 void OneWireBus::master_drive(bool low) {

@@ -70,8 +70,9 @@ class OneWireBus : private Timed {
   bool sampled_by_devices() const { return line_high_ != flip_; }
   bool electrical_level() const { return line_high_; }
 
-  // Slot numbers (from 1, resets not counted) whose bit is flipped on the wire.
-  void flip_slots(std::vector<std::uint64_t> numbers);
+  // Flips the bit of slot `number` (from 1, resets not counted) on the wire.
+  void flip_slot(std::uint64_t number);
+  std::uint64_t next_slot() const { return slots_ + (master_low_ ? 2 : 1); }  // the next to begin
 
  private:
   struct RiseTimer : Timed {

@@ -1,4 +1,4 @@
-// The 1-Wire bus with the scenario's sensors on it and its faults scheduled.
+// The 1-Wire bus with the scenario's sensors on it, and the line's short to ground as a fault.
 #pragma once
 
 #include <cstddef>
@@ -14,31 +14,25 @@ namespace board {
 
 class OneWireNetwork : private Timed {
  public:
-  // Throws ScenarioError for faults that name a sensor the scenario does not have, or bad sensor specs.
+  // Throws ScenarioError for bad sensor specs.
   OneWireNetwork(Scheduler& scheduler, const Scenario& scenario);
-  ~OneWireNetwork();
 
   OneWireBus& bus() { return bus_; }
   std::size_t sensor_count() const { return sensors_.size(); }
   Ds18x20& sensor(std::size_t index) { return *sensors_.at(index); }
 
- private:
-  struct Event {
-    enum Kind : std::uint8_t { Attach, Detach, HoldLow, ReleaseLow };
-    Ticks at;
-    Kind kind;
-    int sensor;
-  };
+  // Holds the line low from now for `duration` (kNever: for good). Shorts may overlap; the line is
+  // released when the last one ends, and one that starts as another ends keeps it low throughout.
+  void short_line(Ticks duration);
 
+ private:
   void on_time(Ticks now) override;
-  void apply(const Event& event);
 
   Scheduler& scheduler_;
   OneWireBus bus_;
   std::vector<std::unique_ptr<Ds18x20>> sensors_;
-  std::vector<Event> events_;  // in time order
-  std::size_t next_event_ = 0;
-  unsigned holds_ = 0;  // LineHeldLow intervals under way
+  std::vector<Ticks> releases_;  // of the shorts under way, kNever for those that never end
+  bool release_deferred_ = false;
 };
 
 }  // namespace board

@@ -14,6 +14,7 @@
 #include "board/onewire_network.h"
 #include "board/register_block.h"
 #include "board/scheduler.h"
+#include "board/script_runner.h"
 #include "board/systick.h"
 #include "board/terminal.h"
 #include "board/usart.h"
@@ -54,6 +55,8 @@ struct Board::Parts {
 
   GpioPort& port(char name) { return gpio[static_cast<std::size_t>(name - 'A')]; }
   Usart& usart(int number);
+  void run_script(Script script);
+  void mark(const std::string& name);  // a named marker in the waveform, if one is recorded
 
   const Scenario scenario;
   Scheduler scheduler;
@@ -71,6 +74,8 @@ struct Board::Parts {
   RunControl run;
   std::unique_ptr<VcdWriter> vcd;
   Counters counters;  // the bus counts are taken from the bus when asked
+  ScriptBook script_book;
+  std::vector<std::unique_ptr<ScriptRunner>> scripts;
 
   static constexpr std::uint32_t kMappedBase = 0x40000000, kMappedSpan = 0x24000, kBlockShift = 10;
   std::array<MappedBlock, (kMappedSpan >> kBlockShift)> map{};

@@ -1,32 +1,20 @@
 #include "board/scenario.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace board {
 
 namespace {
-
-// The text in double quotes, with anything unprintable escaped so that messages stay one readable line.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += c;
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
-      out += escaped;
-    }
-  }
-  return out + '"';
-}
 
 std::string hex_byte(std::uint8_t value) {
   char text[3];
@@ -75,6 +63,18 @@ Ticks fraction_ticks(std::string_view digits) {
   return static_cast<Ticks>((numerator * kTicksPerSecond * 2 + denominator) / (denominator * 2));
 }
 
+// The next line of `in` without its LF, read no further than `limit` characters; false at the end.
+bool bounded_line(std::istream& in, std::string& line, std::size_t limit, const std::string& where) {
+  line.clear();
+  for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
+    if (c == '\n') return true;
+    if (line.size() == limit)
+      throw ScenarioError(where + ": longer than " + std::to_string(limit) + " characters");
+    line += static_cast<char>(c);
+  }
+  return !line.empty();
+}
+
 // Prefixes a nested error with where it happened.
 template <typename Parse>
 auto with_context(const std::string& context, Parse parse) {
@@ -86,6 +86,50 @@ auto with_context(const std::string& context, Parse parse) {
 }
 
 }  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text.substr(0, kQuotedLength)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += c;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+      out += escaped;
+    }
+  }
+  out += '"';
+  if (text.size() > kQuotedLength) out += " (cut, " + std::to_string(text.size()) + " characters)";
+  return out;
+}
+
+std::string seconds_text(Ticks t) {
+  const std::uint64_t ns = to_ns(t);
+  std::string text = std::to_string(ns / 1'000'000'000);
+  if (const std::uint64_t fraction = ns % 1'000'000'000; fraction != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09llu", static_cast<unsigned long long>(fraction));
+    std::string decimals(digits);
+    decimals.erase(decimals.find_last_not_of('0') + 1);
+    text += "." + decimals;
+  }
+  return text + " s";
+}
+
+std::string decimal_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+std::string rom_text(const RomCode& rom) {
+  std::string text;
+  for (const std::uint8_t byte : rom) text += hex_byte(byte);
+  return text;
+}
 
 std::uint8_t crc8(const std::uint8_t* data, std::size_t length) {
   std::uint8_t crc = 0;
@@ -247,7 +291,10 @@ std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv) {
   std::vector<TemperaturePoint> points;
   bool first_content = true;
   std::string line;
-  for (unsigned number = 1; std::getline(csv, line); ++number) {
+  for (std::uint64_t number = 1; bounded_line(csv, line, kMaxProfileLine, "line " + std::to_string(number));
+       ++number) {
+    if (number > kMaxProfileLines)
+      throw ScenarioError("temperature profile has more than " + std::to_string(kMaxProfileLines) + " lines");
     std::string_view content = line;
     content = trim(content.substr(0, content.find('#')));
     if (content.empty()) continue;
@@ -268,6 +315,33 @@ std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv) {
   }
   if (points.empty()) throw ScenarioError("temperature profile has no points");
   return points;
+}
+
+std::string read_bounded(const std::string& path, std::size_t limit) {
+  auto fail = [&](const std::string& why) { return ScenarioError(quoted(path) + ": " + why); };
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    throw fail("is not a regular file");
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    close(fd);
+    throw fail("is larger than " + std::to_string(limit) + " bytes");
+  }
+  std::string contents;
+  char chunk[65536];
+  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) != 0;) {
+    if (got < 0 || contents.size() + static_cast<std::size_t>(got) > limit) {
+      close(fd);
+      throw fail(got < 0 ? std::string("cannot be read (") + std::strerror(errno) + ")"
+                         : "is larger than " + std::to_string(limit) + " bytes");
+    }
+    contents.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return contents;
 }
 
 }  // namespace board

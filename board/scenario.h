@@ -93,6 +93,11 @@ struct Scenario {
   double bus_capacitance_farads = 100e-12;
 };
 
+// The latest virtual time a fault or input may be set for: leaves room for what follows it.
+inline constexpr Ticks kLatestTime = kNever / 2;
+// The fastest a USART of this chip runs: 84 MHz APB2 with 8x oversampling.
+inline constexpr std::uint32_t kMaxSerialBaud = 10'500'000;
+
 // Bad scenario values; what() names the value and why it is refused.
 class ScenarioError : public std::runtime_error {
  public:
@@ -100,6 +105,14 @@ class ScenarioError : public std::runtime_error {
 };
 
 std::uint8_t crc8(const std::uint8_t* data, std::size_t length);  // 1-Wire CRC-8 (reflected 0x8C)
+
+// Text from outside for a one-line message: in double quotes, unprintable bytes escaped, and cut after
+// kQuotedLength characters (saying how long it was).
+inline constexpr std::size_t kQuotedLength = 60;
+std::string quoted(std::string_view text);
+std::string seconds_text(Ticks t);         // "1.5 s", to the nanosecond
+std::string decimal_text(double value);    // shortest form: "0.5", "-10"
+std::string rom_text(const RomCode& rom);  // 16 hex digits
 
 RomCode parse_rom_code(std::string_view text);  // 16 hex digits with a valid CRC byte
 Family parse_family(std::string_view name);     // ds18b20, ds1822, ds18s20
@@ -111,6 +124,13 @@ SensorSpec parse_sensor(std::string_view text);
 // "earliest", "typical", "latest", or comma-separated KEY=MICROSECONDS over the typical values (after a
 // corner: over that corner's), KEY one of pdhigh, pdlow, sample, hold; each inside its window.
 SensorTiming parse_sensor_timing(std::string_view text);
-std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv);  // "seconds,celsius" lines
+// "seconds,celsius" lines. Reads at most kMaxProfileLine characters a line and kMaxProfileLines lines.
+inline constexpr std::size_t kMaxProfileLine = 256;
+inline constexpr std::uint64_t kMaxProfileLines = 1'000'000;
+std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv);
+
+// The contents of a regular file of at most `limit` bytes; ScenarioError "\"PATH\": why" otherwise (not a
+// regular file, larger, unreadable), before more than `limit` bytes are read.
+std::string read_bounded(const std::string& path, std::size_t limit);
 
 }  // namespace board

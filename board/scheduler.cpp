@@ -4,6 +4,10 @@
 
 namespace board {
 
+Timed::~Timed() {
+  if (scheduler_ != nullptr) scheduler_->cancel(*this);
+}
+
 void Scheduler::wake(Timed& who, Ticks when) {
   if (when == kNever) return cancel(who);
   when = std::max(when, now_);
@@ -15,6 +19,7 @@ void Scheduler::wake(Timed& who, Ticks when) {
     pending_.push_back(&who);
   }
   who.due_ = when;
+  who.scheduler_ = this;
   next_ = std::min(next_, when);
   if (when > next_) recompute_next();
 }

@@ -10,7 +10,8 @@ namespace board {
 class Scheduler;
 
 // Something that wants to be woken at a time. Each object has at most one pending wake-up;
-// scheduling again moves it.
+// scheduling again moves it. A Timed that goes away takes its pending wake-up with it, so no part of
+// the board can leave the scheduler pointing at freed memory (the scheduler must outlive it).
 class Timed {
  public:
   virtual void on_time(Ticks now) = 0;
@@ -20,11 +21,12 @@ class Timed {
   Timed() = default;
   Timed(const Timed&) = delete;
   Timed& operator=(const Timed&) = delete;
-  ~Timed() = default;
+  ~Timed();
 
  private:
   friend class Scheduler;
   Ticks due_ = kNever;
+  Scheduler* scheduler_ = nullptr;  // the one it last asked for a wake-up
 };
 
 class Scheduler {

@@ -1,18 +1,19 @@
 // The serial terminal on the board's USART pins. It decodes each USART's TX pin at the baud that
 // USART really runs and hands the bytes on exactly as sent (a frame with a low stop bit is counted
-// as a framing error, not passed on), and it plays the scenario's serial input onto the RX pins:
-// 8N1 at the input's own baud, the line idle high in between.
+// as a framing error, not passed on), and it plays serial input onto the RX pins: 8N1 at the input's
+// own baud, back to back in the order sent, the line idle high in between.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/gpio.h"
-#include "board/scenario.h"
 #include "board/serial_line.h"
 #include "board/usart.h"
 
@@ -31,10 +32,12 @@ class Terminal {
  public:
   using Sink = std::function<void(int usart, std::uint8_t byte, Ticks at)>;
 
-  // Throws ScenarioError for serial input on a USART the terminal is not wired to or at baud 0.
-  Terminal(Scheduler& scheduler, std::vector<SerialPort> ports, const std::vector<SerialInput>& input);
+  Terminal(Scheduler& scheduler, std::vector<SerialPort> ports);
 
   void on_byte(Sink sink);
+  // Queues `bytes` for the USART's RX pin, to go out from now on after what is queued already.
+  void send(int usart, std::string_view bytes, BitClock clock);
+  std::size_t pending_input(int usart) const;
   // For usart numbers without a port these throw std::invalid_argument.
   const std::string& output(int usart) const;
   unsigned lines(int usart) const;  // LF bytes so far
@@ -42,7 +45,6 @@ class Terminal {
 
  private:
   struct Queued {
-    Ticks earliest;
     std::uint8_t byte;
     BitClock clock;
   };
@@ -55,8 +57,7 @@ class Terminal {
     SerialPort port;
     SerialDecoder decoder;
     SerialEncoder encoder;
-    std::vector<Queued> input;  // in sending order
-    std::size_t next_input = 0;
+    std::deque<Queued> input;  // in sending order
     std::string output;
     unsigned lines = 0;
     std::uint64_t framing_errors = 0;

@@ -29,8 +29,17 @@ void VcdWriter::change(std::size_t wire, Ticks at, bool level) {
   value(wire, level);
 }
 
+void VcdWriter::mark(std::size_t wire, Ticks at, const std::string& name) {
+  change(wire, at, !levels_[wire]);
+  std::string text = "$comment mark ";
+  for (const char c : name) text += c > ' ' && c < 0x7F && c != '$' ? c : '_';
+  marks_.push_back(text + " at " + std::to_string(to_ns(at)) + " ns $end");
+}
+
 void VcdWriter::finish(Ticks at) {
   stamp(at);
+  for (const std::string& mark : marks_) out_ << mark << '\n';
+  marks_.clear();
   out_.flush();
 }
 

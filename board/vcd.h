@@ -21,7 +21,11 @@ class VcdWriter {
   VcdWriter(std::ostream& out, Ticks now, std::vector<Wire> wires);
 
   void change(std::size_t wire, Ticks at, bool level);  // times must not go backwards
-  void finish(Ticks at);  // a last time stamp, so that the final levels show their length; flushes
+  // Toggles `wire` and keeps `name` for a comment after the last time stamp (a comment among the
+  // changes would stop sigrok-cli's parse).
+  void mark(std::size_t wire, Ticks at, const std::string& name);
+  // A last time stamp, so that the final levels show their length, then the marks' names; flushes.
+  void finish(Ticks at);
 
  private:
   void stamp(Ticks at);
@@ -30,6 +34,7 @@ class VcdWriter {
   std::ostream& out_;
   std::vector<bool> levels_;
   std::uint64_t last_ns_;
+  std::vector<std::string> marks_;  // not yet written
 };
 
 }  // namespace board

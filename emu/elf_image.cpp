@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
+
+#include "board/scenario.h"
 
 namespace emu {
 
@@ -31,7 +31,9 @@ class Reader {
     }
   }
 
-  [[noreturn]] void fail(const std::string& why) const { throw ImageError(name_ + ": " + why); }
+  [[noreturn]] void fail(const std::string& why) const {
+    throw ImageError(board::quoted(name_) + ": " + why);
+  }
 
   const std::uint8_t* data(std::uint64_t offset) const { return file_.data() + offset; }
 
@@ -105,11 +107,13 @@ std::string readable_name(const Symbol& symbol) {
 }
 
 ElfImage ElfImage::load(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw ImageError(path + ": cannot be opened");
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) throw ImageError(path + ": cannot be read");
-  return parse(bytes, path);
+  std::string text;
+  try {
+    text = board::read_bounded(path, kMaxImageFile);
+  } catch (const board::ScenarioError& e) {
+    throw ImageError(e.what());
+  }
+  return parse(std::vector<std::uint8_t>(text.begin(), text.end()), path);
 }
 
 ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::string& name) {

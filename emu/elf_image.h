@@ -34,6 +34,9 @@ std::string readable_name(const Symbol& symbol);  // demangled when it is a C++ 
 
 class ElfImage {
  public:
+  // A file larger than the chip's flash (1 MB) cannot be an image for it: refused before it is read,
+  // as is anything but a regular file.
+  static constexpr std::size_t kMaxImageFile = 1 << 20;
   static ElfImage load(const std::string& path);
   static ElfImage parse(const std::vector<std::uint8_t>& file, const std::string& name);
 

@@ -12,7 +12,7 @@ packages=(
   cmake ninja-build g++ make git pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
   libstdc++-arm-none-eabi-newlib # the cross compiler's C++ headers (<cstdint>, <cstddef>, ...)
-  libunicorn-dev
+  libunicorn-dev libyaml-cpp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format
   sigrok-cli gdb-multiarch

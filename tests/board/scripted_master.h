@@ -6,9 +6,11 @@
 #include <initializer_list>
 #include <vector>
 
+#include "board/board.h"
 #include "board/ds18x20.h"
 #include "board/onewire_bus.h"
 #include "board/onewire_network.h"
+#include "board/parts.h"
 #include "board/scenario.h"
 #include "board/scheduler.h"
 
@@ -63,10 +65,16 @@ void write_scratchpad(ScriptedMaster& master, std::initializer_list<std::uint8_t
 RomCode make_rom(Family family, std::uint64_t serial);
 
 // A bus with the scenario's sensors and a master on it.
+// The master on a whole board's line, so that the scenario's faults run as they do in any run.
 struct Rig {
-  explicit Rig(const Scenario& scenario) : network(scheduler, scenario), master(scheduler, network.bus()) {}
-  Scheduler scheduler;
-  OneWireNetwork network;
+  explicit Rig(const Scenario& scenario)
+      : board(scenario),
+        scheduler(board.parts().scheduler),
+        network(board.parts().onewire),
+        master(scheduler, network.bus()) {}
+  Board board;
+  Scheduler& scheduler;
+  OneWireNetwork& network;
   ScriptedMaster master;
 };
 

@@ -64,8 +64,7 @@ TEST(PresenceChange, ASensorMayJoinLater) {
 TEST(PresenceChange, ANonExistentSensorIsRefused) {
   Scenario scenario = two_sensors();
   scenario.presence_changes = {{ms(5), false, 2}};
-  Scheduler scheduler;
-  EXPECT_THROW(OneWireNetwork(scheduler, scenario), ScenarioError);
+  EXPECT_THROW(Board{scenario}, ScenarioError);
 }
 
 TEST(LineHeldLow, NothingAnswersWhileHeldAndTheReleaseResetsTheDevices) {

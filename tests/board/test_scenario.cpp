@@ -221,6 +221,17 @@ TEST(ParseTemperatureProfile, ErrorsNameTheLine) {
       {"5,20\n1,21\n", R"(line 2: time "1" is not after the previous point's)"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { profile(c.text); }), c.message) << c.text;
+  // Endless input is read no further than the bound.
+  EXPECT_EQ(error_of([] { profile("0,20\n" + std::string(100'000, '1')); }),
+            "line 2: longer than 256 characters");
+  EXPECT_EQ(error_of([] { profile(std::string(kMaxProfileLines + 1, '\n')); }),
+            "temperature profile has more than 1000000 lines");
+}
+
+TEST(Quoted, OneLineAndCut) {
+  EXPECT_EQ(board::quoted("a\nb\"c"), R"("a\x0Ab\"c")");
+  EXPECT_EQ(board::quoted(std::string(100, 'x')),
+            "\"" + std::string(kQuotedLength, 'x') + "\" (cut, 100 characters)");
 }
 
 }  // namespace

@@ -141,18 +141,20 @@ TEST(Vcd, OneNanosecondWiresWithInitialValuesThenOnlyChanges) {
   }
   const Dump dump = parse(vcd.str());
   EXPECT_EQ(dump.timescale, "$timescale 1 ns $end");
-  EXPECT_EQ(dump.names,
-            (std::map<char, std::string>{{'!', "onewire"}, {'"', "usart3_tx"}, {'#', "usart3_rx"}}));
+  EXPECT_EQ(dump.names, (std::map<char, std::string>{
+                            {'!', "onewire"}, {'"', "usart3_tx"}, {'#', "usart3_rx"}, {'$', "marker"}}));
 
-  ASSERT_GE(dump.changes.size(), 3u);
+  ASSERT_GE(dump.changes.size(), 4u);
   // At power-up the line is pulled up, PC10 floats (reads 0) and the terminal holds RX high.
-  const std::vector<Change> initial(dump.changes.begin(), dump.changes.begin() + 3);
-  EXPECT_EQ(initial,
-            (std::vector<Change>{{0, "onewire", true}, {0, "usart3_tx", false}, {0, "usart3_rx", true}}));
+  const std::vector<Change> initial(dump.changes.begin(), dump.changes.begin() + 4);
+  EXPECT_EQ(
+      initial,
+      (std::vector<Change>{
+          {0, "onewire", true}, {0, "usart3_tx", false}, {0, "usart3_rx", true}, {0, "marker", false}}));
   std::map<std::string, bool> level;
   for (std::size_t i = 0; i < dump.changes.size(); ++i) {
     const Change& c = dump.changes[i];
-    if (i >= 3) {
+    if (i >= initial.size()) {
       EXPECT_NE(level.at(c.wire), c.level) << "repeated value at " << c.ns;
     }
     level[c.wire] = c.level;

@@ -75,7 +75,7 @@ TEST(ElfImage, RefusesFilesThatAreNotArmExecutables) {
       ADD_FAILURE() << "accepted";
     } catch (const emu::ImageError& e) {
       EXPECT_NE(std::string(e.what()).find(d.message), std::string::npos) << e.what();
-      EXPECT_EQ(std::string(e.what()).rfind("image.elf: ", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("\"image.elf\": ", 0), 0u) << e.what();
     }
   }
   EXPECT_THROW(emu::ElfImage::load("/nonexistent/image.elf"), emu::ImageError);

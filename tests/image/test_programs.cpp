@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "apps/pty.h"
@@ -30,16 +31,33 @@ TEST(Programs, StdoutCarriesExactlyTheSerialBytes) {
 
 TEST(Programs, ExitCodesAndOneLineErrors) {
   REQUIRE_IMAGE();
+  const std::string huge = image_test::temp_path("huge.elf");
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, (1u << 20) + 1);  // sparse: larger than the chip's flash
   const struct {
     std::vector<std::string> arguments;
     int exit_code;
     const char* message;
   } cases[] = {
-      {{"--bogus"}, 2, "tempnode-emu: unknown option --bogus"},
+      {{"--bogus"}, 2, "tempnode-emu: unknown option \"--bogus\""},
+      {{"--image", "/tmp"}, 4, "tempnode-emu: cannot load the image: \"/tmp\": is not a regular file"},
+      {{"--image", "/dev/zero"},
+       4,
+       "tempnode-emu: cannot load the image: \"/dev/zero\": is not a regular file"},
+      {{"--rx", "abc@9150031776"},
+       2,
+       "tempnode-emu: --rx: time \"9150031776\": later than the board can run"},
+      {{"--pty-link", "/tmp"}, 2, "tempnode-emu: --pty-link: \"/tmp\": exists and is not a symbolic link"},
+      {{"--pty-link", "/nonexistent/dir/tty"},
+       2,
+       "tempnode-emu: --pty-link: \"/nonexistent/dir/tty\": cannot be made"},
+      {{"--vcd", "/dev/full", "--duration", "0.01"},
+       1,
+       "tempnode-emu: --vcd: \"/dev/full\": could not be written"},
       {{"--lines", "many"}, 2, "tempnode-emu: --lines: "},
       {{"--sensor", "ds1822:220E6D33000000BC"}, 2, "tempnode-emu: --sensor: "},
       {{"--vcd", "/nonexistent/dir/w.vcd"}, 2, "tempnode-emu: --vcd: "},
-      {{"--image", "/nonexistent.elf"}, 4, "tempnode-emu: cannot load the image: /nonexistent.elf"},
+      {{"--image", "/nonexistent.elf"}, 4, "tempnode-emu: cannot load the image: \"/nonexistent.elf\""},
       {{"--image", image_test::fixture("misplaced"), "--duration", "0.01"}, 4, "lies outside flash and RAM"},
       {{"--image", image_test::fixture("undefined"), "--duration", "0.01"},
        3,
@@ -56,6 +74,54 @@ TEST(Programs, ExitCodesAndOneLineErrors) {
     EXPECT_EQ(lines_in(run.err), 1u) << run.err;
     EXPECT_EQ(run.out, "");
   }
+  std::remove(huge.c_str());
+}
+
+// A scenario's expectations and the peer-style options decide the exit code; a failure names the step, its
+// file and line, the virtual time and the last lines; the JUnit report carries the same.
+TEST(Programs, ExpectationsDecideTheExitCode) {
+  REQUIRE_IMAGE();
+  const std::string scenario = image_test::temp_path("failing.yaml"),
+                    junit = image_test::temp_path("run.xml"), log = image_test::temp_path("serial.log");
+  std::ofstream(scenario) << "name: a <wrong> expectation\n"
+                             "board: {conversion-scale: 0.01}\n"
+                             "steps:\n"
+                             "  - expect-lines: {count: 1, temperature: 21.5, tolerance: 0}\n"
+                             "  - expect-lines: {count: 1, match: \"-1000\\\\.000\"}\n";
+  const struct {
+    std::vector<std::string> arguments;
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      {{"--expect-text", "21.500\r\n", "--conversion-scale", "0.01"}, 0, ""},
+      {{"--expect-text", "never", "--timeout", "0.2", "--timeout-exit-code", "7"},
+       7,
+       "reached the --timeout of 0.2 s"},
+      {{"--fail-text", "21.5", "--conversion-scale", "0.01", "--duration", "1"},
+       1,
+       "fail-serial failed at 0."},
+      {{"--expect-text", "never", "--duration", "0.2"}, 1, "before every expectation was met"},
+      {{"--serial-log", "/dev/full", "--lines", "1", "--conversion-scale", "0.01"},
+       1,
+       "tempnode-emu: --serial-log: \"/dev/full\": could not be written"},
+      {{"--scenario", scenario, "--junit", junit, "--serial-log", log},
+       1,
+       "failing.yaml:5:5: expect-lines failed at 0."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    std::vector<std::string> command{emu_program()};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    Finished run = run_program(command);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  const std::string report = image_test::read_file(junit);
+  EXPECT_NE(report.find("<testcase name=\"a &lt;wrong&gt; expectation\""), std::string::npos) << report;
+  EXPECT_NE(report.find("line 1 &quot;21.500&quot; does not match"), std::string::npos) << report;
+  EXPECT_NE(report.find("last lines on USART3:\n21.500\n21.500</failure>"), std::string::npos) << report;
+  EXPECT_EQ(image_test::read_file(log), "21.500\r\n21.500\r\n");
+  for (const std::string& path : {scenario, junit, log}) std::remove(path.c_str());
 }
 
 TEST(Programs, HelpListsTheOptionsAndStatsReportTheRun) {
@@ -117,6 +183,33 @@ TEST(Programs, ThePseudoTerminalCarriesTheSerialPortBothWays) {
   EXPECT_EQ(image_test::sigrok(vcd, {"-P", "uart:rx=usart3_rx:baudrate=115200", "-B", "uart=rx"}).out,
             "hi\r");
   std::remove(vcd.c_str());
+}
+
+// A client that types without pause: what the line cannot carry is dropped and counted, and the run
+// keeps its pace.
+TEST(Programs, AFloodFromThePseudoTerminalIsBoundedAndCounted) {
+  REQUIRE_IMAGE();
+  const std::string link = image_test::temp_path("flood-tty");
+  image_test::Running run(
+      {emu_program(), "--pty-link", link, "--fast", "--duration", "0.5", "--conversion-scale", "0.01"});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::is_symlink(link) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int client = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(client, 0) << link;
+  const std::string flood(4096, 'x');
+  std::size_t sent = 0;
+  while (std::filesystem::is_symlink(link) && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = write(client, flood.data(), flood.size());
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  close(client);
+  Finished end = run.stop(SIGTERM);
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  EXPECT_NE(end.out.find("21.500\r\n"), std::string::npos) << "the firmware went on measuring";
+  EXPECT_GT(sent, 100'000u) << "the board kept reading";
+  EXPECT_NE(end.err.find("typed faster than USART3 takes"), std::string::npos) << end.err;
 }
 
 TEST(PseudoTerminal, AnAbsentClientNeverBlocksAndDroppedBytesAreCounted) {

@@ -151,7 +151,22 @@ TEST(RunOptions, BadOptionsAndValuesGetAOneLineErrorNamingThem) {
     const char* message_start;
   };
   const Case cases[] = {
-      {{"--bogus"}, "unknown option --bogus"},
+      {{"--bogus"}, "unknown option \"--bogus\""},
+      {{"--bo\ngus"}, "unknown option \"--bo\\x0Agus\""},
+      {{"--" + std::string(100'000, 'x')}, "unknown option \"--xxxx"},
+      {{"--image", ""}, "--image needs a value, not an empty one"},
+      {{"--vcd="}, "--vcd needs a value, not an empty one"},
+      {{"--temp-profile", ""}, "--temp-profile needs a value"},
+      {{"--temp-profile", "/dev/zero"}, "--temp-profile: \"/dev/zero\": is not a regular file"},
+      {{"--temp-profile", "/tmp"}, "--temp-profile: \"/tmp\": is not a regular file"},
+      {{"--conversion-scale", " 1"}, "--conversion-scale: \" 1\" is not a factor"},
+      {{"--conversion-scale", "0x10"}, "--conversion-scale: \"0x10\" is not a factor"},
+      {{"--rx", "abc@9150031776"}, "--rx: time \"9150031776\": later than the board can run"},
+      {{"--detach-at", "9150000000"}, "--detach-at: time \"9150000000\": later than the board can run"},
+      {{"--timeout-exit-code", "3"}, "--timeout-exit-code needs --timeout"},
+      {{"--timeout", "1", "--timeout-exit-code", "256"}, "--timeout-exit-code: \"256\" is not an exit code"},
+      {{"--scenario", "/nonexistent.yaml"}, "--scenario: \"/nonexistent.yaml\": cannot be opened"},
+      {{"--scenario", "/dev/zero"}, "--scenario: \"/dev/zero\": is not a regular file"},
       {{"--lines"}, "--lines needs a value"},
       {{"--lines", "0"}, "--lines: \"0\" is not a whole number"},
       {{"--lines", "12x"}, "--lines: "},
@@ -168,7 +183,7 @@ TEST(RunOptions, BadOptionsAndValuesGetAOneLineErrorNamingThem) {
       {{"--rx", "a\\x4"}, "--rx: \\x needs two hex digits"},
       {{"--rx", "@1"}, "--rx: no bytes"},
       {{"--rx", "a@soon"}, "--rx: time \"soon\""},
-      {{"--temp-profile", "/nonexistent.csv"}, "--temp-profile: /nonexistent.csv: cannot be opened"},
+      {{"--temp-profile", "/nonexistent.csv"}, "--temp-profile: \"/nonexistent.csv\": cannot be opened"},
       {{"--stats=yes"}, "--stats takes no value"},
       {{"--sensor-timing", "fast"}, "--sensor-timing: sensor timing \"fast\": expected earliest"},
       {{"--sensor", "ds1822:220E6D33000000BB/hold=70"},
@@ -188,6 +203,7 @@ TEST(RunOptions, BadOptionsAndValuesGetAOneLineErrorNamingThem) {
       std::string message = e.what();
       EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << message;
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+      EXPECT_LT(message.size(), 300u) << "quoted input is cut";
     }
   }
 }
@@ -217,6 +233,13 @@ TEST(RunOptions, TheNativeProgramHasNoImageAndTheHelpListsEveryOption) {
                           "--pty-link",
                           "--vcd",
                           "--stats",
+                          "--scenario",
+                          "--expect-text",
+                          "--fail-text",
+                          "--timeout",
+                          "--timeout-exit-code",
+                          "--serial-log",
+                          "--junit",
                           "--help"};
   std::string emu = apps::usage(kEmu), native = apps::usage(kNative);
   for (const char* option : shared) {

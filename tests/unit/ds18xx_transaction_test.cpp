@@ -192,7 +192,7 @@ TEST(ReadTransaction, ScratchpadFailingItsCrcGivesTheErrorValue) {
     EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f);
     const std::uint64_t end = b.counters().bus_slots;
     const Scratchpad good = scratchpad();
-    b.parts().onewire.bus().flip_slots({end + (end - start) - 72 + 4});
+    b.parts().onewire.bus().flip_slot(end + (end - start) - 72 + 4);
     EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), DS18XX_TEMP_ERROR);
     int bits_differing = 0;
     for (std::size_t i = 0; i < good.size(); ++i)

@@ -1,0 +1,41 @@
+// Scenario files: YAML, one scenario a file. `board:` sets the board up with the settings the command line
+// has (each key is an option's name without its dashes), `steps:` run in order in virtual time, and
+// `fail-serial:` holds for the whole run. Unknown keys are refused, so a scenario never half-runs.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/script.h"
+
+namespace apps {
+
+// A key of the board section, as the option of the same name would take it.
+struct BoardSetting {
+  std::string name;   // "conversion-scale", "sensor"
+  std::string value;  // the option's value; "" for a flag
+  std::string where;  // file:line:column
+};
+
+struct ScenarioFile {
+  std::string name;
+  std::vector<BoardSetting> board;
+  board::Script script;
+};
+
+// What the board section may hold: for a name, whether that setting takes a value (false: a flag), or
+// nothing for a name that is not a board setting.
+using BoardSettingKind = std::function<std::optional<bool>(std::string_view name)>;
+
+inline constexpr std::size_t kMaxScenarioBytes = 1 << 20;
+inline constexpr board::Ticks kDefaultWaitTimeout = board::seconds(10);
+
+// UsageError "file:line:column: what is wrong" for anything it cannot take.
+ScenarioFile parse_scenario(std::string_view text, const std::string& path, const BoardSettingKind& kind);
+ScenarioFile load_scenario(const std::string& path, const BoardSettingKind& kind);
+
+}  // namespace apps
