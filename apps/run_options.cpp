@@ -119,7 +119,7 @@ int parse_exit_code(const std::string& text) {
 board::Script expect_text(const std::string& text) {
   board::Script script;
   script.name = "--expect-text " + board::quoted(text);
-  script.steps.push_back({board::step::WaitSerial{text, false, board::kNever}, std::nullopt, {}});
+  script.steps.emplace_back().action.emplace<board::step::WaitSerial>(text, false, board::kNever);
   script.ends_run = true;
   return script;
 }

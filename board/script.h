@@ -31,7 +31,7 @@ struct SensorChoice {
 
 namespace step {
 struct Delay {
-  Ticks duration;
+  Ticks duration = 0;
 };
 // Until USART3 has sent `text` (anywhere in what comes after the step starts) or, with `regex`, a line
 // that the regular expression `text` finds a match in.
@@ -56,12 +56,12 @@ struct WriteSerial {
 };
 // The temperature goes to `celsius`, at once or in a straight line over `over`.
 struct SetTemperature {
-  double celsius;
+  double celsius = 0;
   Ticks over = 0;
   SensorChoice sensors;
 };
 struct Presence {
-  bool attached;
+  bool attached = true;
   SensorChoice sensors;
 };
 // The line is held low from now on for `duration` (kNever: for good); the next step starts at once.
@@ -75,13 +75,13 @@ struct FlipBit {
   std::uint64_t after = 1;
 };
 struct StuckConversion {
-  bool on;
+  bool on = true;
   SensorChoice sensors;
 };
 struct ExpectPin {
-  char port;  // 'C', 'D'
-  unsigned pin;
-  bool high;
+  char port = 'D';  // 'C', 'D'
+  unsigned pin = 0;
+  bool high = true;
 };
 struct Mark {
   std::string name;
