@@ -119,7 +119,7 @@ int parse_exit_code(const std::string& text) {
 board::Script expect_text(const std::string& text) {
   board::Script script;
   script.name = "--expect-text " + board::quoted(text);
-  script.steps.emplace_back().action.emplace<board::step::WaitSerial>(text, false, board::kNever);
+  script.steps.emplace_back().action = board::step::WaitSerial{text, false, board::kNever};
   script.ends_run = true;
   return script;
 }
