@@ -37,7 +37,8 @@ void FlashAccelerator::Cache<Ways>::clear() {
 FlashAccelerator::FlashAccelerator(unsigned miss_extra) : miss_extra_(miss_extra) {}
 
 void FlashAccelerator::configure(std::uint32_t acr) {
-  latency_ = acr & board::flash::kLatency;
+  const unsigned latency = acr & board::flash::kLatency;
+  miss_ = latency == 0 ? 0 : latency + miss_extra_;  // without wait states flash keeps up anyway
   prefetch_ = (acr & board::flash::kPrften) != 0;
   icache_ = (acr & board::flash::kIcen) != 0;
   dcache_ = (acr & board::flash::kDcen) != 0;
@@ -55,14 +56,14 @@ unsigned FlashAccelerator::fetch_line(std::uint32_t line, std::uint64_t now) {
     delay = prefetch_ready_ > now ? static_cast<unsigned>(prefetch_ready_ - now) : 0;
     if (icache_) instructions_.insert(line);
   } else {
-    delay = latency_ + miss_extra_;
+    delay = miss_;
     if (icache_) instructions_.insert(line);
   }
   current_ = line;
   if (prefetch_) {
     // Read while the core works through this line: a whole flash access, after this line arrived.
     prefetched_ = line + 1;
-    prefetch_ready_ = now + delay + latency_ + 1 + miss_extra_;
+    prefetch_ready_ = now + delay + miss_ + 1;
   }
   return delay;
 }
@@ -71,7 +72,7 @@ unsigned FlashAccelerator::read_data(std::uint32_t address) {
   const std::uint32_t line = line_of(address);
   if (dcache_ && data_.hit(line)) return 0;
   if (dcache_) data_.insert(line);
-  return latency_ + miss_extra_;
+  return miss_;
 }
 
 }  // namespace emu

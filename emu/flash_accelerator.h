@@ -15,7 +15,7 @@ namespace emu {
 
 class FlashAccelerator {
  public:
-  // A miss costs LATENCY + `miss_extra` cycles.
+  // A miss costs LATENCY + `miss_extra` cycles (none without wait states).
   explicit FlashAccelerator(unsigned miss_extra);
 
   void configure(std::uint32_t acr);  // FLASH_ACR as the firmware has set it
@@ -52,7 +52,7 @@ class FlashAccelerator {
   unsigned fetch_line(std::uint32_t line, std::uint64_t now);
 
   const unsigned miss_extra_;
-  unsigned latency_ = 0;
+  unsigned miss_ = 0;
   bool prefetch_ = false, icache_ = false, dcache_ = false;
   std::uint32_t current_ = kNoLine;     // the line the core fetches from
   std::uint32_t prefetched_ = kNoLine;  // the next line, read ahead
