@@ -222,7 +222,8 @@ std::string usage(const Program& program) {
   text +=
       "stdout carries the bytes the firmware sends on USART3, as sent; everything else goes to stderr.\n"
       "The run goes on until --lines, --duration, Ctrl-C or SIGTERM. Exit codes: 0 done, 2 bad option,\n"
-      "3 the firmware faulted (or took an interrupt it has no handler for)" +
+      "3 the firmware faulted (or took an interrupt it has no handler for, or set too few flash wait\n"
+      "states for its clock)" +
       std::string(program.runs_image ? ", 4 the image cannot be loaded" : "") + ".\n\n";
   for (const Option& option : option_table()) {
     if (option.name == "--image" && !program.runs_image) continue;

@@ -210,9 +210,10 @@ class Emulation {
   std::vector<std::uint64_t> flash_delay_;
   std::uint64_t bus_stalls_ = 0;
   std::size_t next_access_ = 0;
-  // How the last block ended, settled when the next one starts.
+  // How the last block ended, settled when the next one starts (its analysis may be gone by then).
   BlockEnd last_end_ = BlockEnd::Straight;
   std::uint32_t fall_through_ = kNoAddress;
+  Refill last_refill_;
   bool tail_chained_ = false;  // a handler returned straight into the next: its entry is paid for
   FlashAccelerator flash_accelerator_;
   PeripheralBuses buses_;
@@ -358,7 +359,7 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
 void Emulation::settle_branch(std::uint32_t address, const CachedBlock& block) {
   if (last_end_ == BlockEnd::Straight) return;
   if (last_end_ == BlockEnd::Branch || address != fall_through_) {
-    spend(running_->timing.taken_refill(address, block.timing.starts_wide));
+    spend(last_refill_.to(address, block.timing.starts_wide));
   }
   last_end_ = BlockEnd::Straight;
 }
@@ -394,6 +395,7 @@ void Emulation::start_block(std::uint32_t address, const CachedBlock& block) {
   charge(block.timing.cycles + flash_delays(block));
   last_end_ = block.timing.end;
   fall_through_ = address + block.size;
+  last_refill_ = block.timing.refill;
   stats_.instructions += block.timing.instructions;
   stats_.blocks += 1;
 }
@@ -429,8 +431,8 @@ void Emulation::count(std::uint64_t cycles) {
 // the accelerator as they leave it.
 void Emulation::skip_repeats(std::uint32_t address, const CachedBlock& block) {
   if (pending_ >= budget_) return;
-  const std::uint64_t iteration = block.timing.cycles + flash_delays(block) +
-                                  block.timing.taken_refill(address, block.timing.starts_wide);
+  const std::uint64_t iteration =
+      block.timing.cycles + flash_delays(block) + block.timing.refill.to(address, block.timing.starts_wide);
   const std::uint64_t repeats = (static_cast<std::uint64_t>(budget_ - pending_) + iteration - 1) / iteration;
   const std::uint64_t cycles = repeats * iteration;
   stats_.flash_stall_cycles += (repeats - 1) * flash_delay_[block.timing.flash_reads.size()];
@@ -539,7 +541,7 @@ void Emulation::board_write(std::uint32_t address, std::uint32_t value, unsigned
   board_touched_ = true;
   place_access(address, true);
   board_.write(address, value, size);
-  if (address == kFlashAcr) flash_accelerator_.configure(board_.flash_acr());
+  if ((address & ~3u) == kFlashAcr) flash_accelerator_.configure(board_.flash_acr());
   if (options_.on_board_access) options_.on_board_access({address, value, size, true, board_.now()});
   refresh();
 }

@@ -427,8 +427,7 @@ BlockTiming block_timing(std::span<const std::uint8_t> code, std::uint32_t addre
     if (next == nullptr) {
       block.end = i.end;
       if (i.end == BlockEnd::Branch && conditional > 0) block.end = BlockEnd::Conditional;
-      block.refill = static_cast<std::uint8_t>(i.refill);
-      block.refill_by_target = i.refill_by_target;
+      block.refill = {static_cast<std::uint8_t>(i.refill), i.refill_by_target};
     }
     conditional = i.it_length != 0 ? i.it_length : conditional > 0 ? conditional - 1 : 0;
   }

@@ -46,6 +46,16 @@ enum class BlockEnd : std::uint8_t {
   Conditional,  // B<cc>, CBZ, CBNZ or a branch in an IT block: taken when the next block is elsewhere
 };
 
+// The pipeline refill of a taken branch: P, and for branches whose target sets it, one more for a
+// 32-bit instruction at a halfword address.
+struct Refill {
+  std::uint8_t cycles = 0;
+  bool by_target = false;
+  unsigned to(std::uint32_t target, bool target_wide) const {
+    return cycles + (by_target && target_wide && target % 4 == 2 ? 1 : 0);
+  }
+};
+
 // A flash read the block makes: an instruction line (128 bits) or a literal or constant.
 struct FlashRead {
   std::uint32_t address;
@@ -71,16 +81,10 @@ struct BlockTiming {
   std::uint32_t instructions = 0;
   std::uint32_t cycles = 0;  // all of it, the end branch not taken, without flash or bus stalls
   BlockEnd end = BlockEnd::Straight;
-  std::uint8_t refill = 0;        // P of the end branch, when taken
-  bool refill_by_target = false;  // ... plus 1 for a 32-bit target at a halfword address
-  bool starts_wide = false;       // the first instruction is 32-bit (for a branch to it)
+  Refill refill;             // of the end branch, when taken
+  bool starts_wide = false;  // the first instruction is 32-bit (for a branch to it)
   std::vector<FlashRead> flash_reads;
   std::vector<BusAccess> accesses;
-
-  // What the end branch adds when it goes to `target`, whose first instruction is 32-bit or not.
-  unsigned taken_refill(std::uint32_t target, bool target_wide) const {
-    return refill + (refill_by_target && target_wide && target % 4 == 2 ? 1 : 0);
-  }
 };
 
 // Reads a word of flash (for literals that hold addresses); nullopt where there is none.

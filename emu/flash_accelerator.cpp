@@ -7,14 +7,6 @@
 namespace emu {
 
 template <unsigned Ways>
-bool FlashAccelerator::Cache<Ways>::hit(std::uint32_t line) {
-  const std::uint8_t slot = slot_of_[line];
-  if (slot == 0) return false;
-  used_[slot - 1u] = ++clock_;
-  return true;
-}
-
-template <unsigned Ways>
 void FlashAccelerator::Cache<Ways>::insert(std::uint32_t line) {
   unsigned slot = count_;
   if (count_ < Ways) {
@@ -68,9 +60,7 @@ unsigned FlashAccelerator::fetch_line(std::uint32_t line, std::uint64_t now) {
   return delay;
 }
 
-unsigned FlashAccelerator::read_data(std::uint32_t address) {
-  const std::uint32_t line = line_of(address);
-  if (dcache_ && data_.hit(line)) return 0;
+unsigned FlashAccelerator::read_missed(std::uint32_t line) {
   if (dcache_) data_.insert(line);
   return miss_;
 }

@@ -22,10 +22,18 @@ class FlashAccelerator {
   // The instruction line holding `address`, needed at core cycle `now`.
   unsigned fetch(std::uint32_t address, std::uint64_t now) {
     const std::uint32_t line = line_of(address);
-    return line == current_ ? 0 : fetch_line(line, now);
+    if (line == current_) return 0;
+    if (!prefetch_ && icache_ && instructions_.hit(line)) {  // the common cases inline
+      current_ = line;
+      return 0;
+    }
+    return fetch_line(line, now);
   }
   // A literal or constant at `address`, read through the data side.
-  unsigned read_data(std::uint32_t address);
+  unsigned read_data(std::uint32_t address) {
+    const std::uint32_t line = line_of(address);
+    return dcache_ && data_.hit(line) ? 0 : read_missed(line);
+  }
 
  private:
   static constexpr std::uint32_t kLines = kFlashSize / 16;
@@ -36,7 +44,12 @@ class FlashAccelerator {
   class Cache {
    public:
     Cache() : slot_of_(kLines, 0) {}
-    bool hit(std::uint32_t line);  // and marks it used
+    bool hit(std::uint32_t line) {  // and marks it used
+      const std::uint8_t slot = slot_of_[line];
+      if (slot == 0) return false;
+      used_[slot - 1u] = ++clock_;
+      return true;
+    }
     void insert(std::uint32_t line);
     void clear();
 
@@ -50,6 +63,7 @@ class FlashAccelerator {
 
   static std::uint32_t line_of(std::uint32_t address) { return (address % kFlashSize) / 16; }
   unsigned fetch_line(std::uint32_t line, std::uint64_t now);
+  unsigned read_missed(std::uint32_t line);
 
   const unsigned miss_extra_;
   unsigned miss_ = 0;

@@ -80,7 +80,7 @@ TEST(CycleModel, SequencesCostWhatTheTimingTableGives) {
     const emu::BlockTiming block = sequence(c.name);
     EXPECT_EQ(block.cycles, c.cycles);
     EXPECT_EQ(block.end, c.end);
-    EXPECT_EQ(block.taken_refill(0x08000000, false), c.refill);
+    EXPECT_EQ(block.refill.to(0x08000000, false), c.refill);
   }
 }
 
@@ -103,10 +103,10 @@ TEST(CycleModel, AssumedFiguresTakeTheirRange) {
 
 TEST(CycleModel, ABranchToA32BitInstructionAtAHalfwordAddressRefillsOneCycleLonger) {
   const emu::BlockTiming branch = sequence("branch");
-  EXPECT_EQ(branch.taken_refill(0x08000100, true), 1u);
-  EXPECT_EQ(branch.taken_refill(0x08000102, false), 1u);
-  EXPECT_EQ(branch.taken_refill(0x08000102, true), 2u);
-  EXPECT_EQ(sequence("push_pop").taken_refill(0x08000102, true), 3u) << "POP {pc}: P is 3 wherever it goes";
+  EXPECT_EQ(branch.refill.to(0x08000100, true), 1u);
+  EXPECT_EQ(branch.refill.to(0x08000102, false), 1u);
+  EXPECT_EQ(branch.refill.to(0x08000102, true), 2u);
+  EXPECT_EQ(sequence("push_pop").refill.to(0x08000102, true), 3u) << "POP {pc}: P is 3 wherever it goes";
 }
 
 TEST(CycleModel, LoadsAndStoresThatMayReachAPeripheralAreListedWithTheirPlace) {
