@@ -19,7 +19,9 @@
 // Left out: SDIV/UDIV stopping early (a fixed figure), unaligned accesses, skipped instructions of an
 // IT block (charged as if run), stores to SRAM waiting for the write buffer, flash constants not read
 // through a literal or a register the block loads itself, late-arriving and pop-pre-empting
-// interrupts. The figures no source publishes are CoreOptions::timing.
+// interrupts. A posted store reaches its peripheral after the bus transfer, which may take the board up
+// to a transfer's length past the core; an interrupt due in that stretch is taken at the next block
+// boundary, that much early. The figures no source publishes are CoreOptions::timing.
 // Interrupts are taken at block boundaries; the handler runs in thread mode as far as the CPU model is
 // concerned (IPSR reads 0), the stacked xPSR holds the right exception number.
 #pragma once

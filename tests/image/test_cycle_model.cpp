@@ -157,10 +157,11 @@ TEST(CycleModel, CodeCrossingAFlashLineReadsBothLines) {
 
 // The fixture run: the marks' times in core cycles of the 16 MHz clock, and the other accesses'.
 struct TimingRun {
-  explicit TimingRun(const emu::TimingAssumptions& timing) {
+  explicit TimingRun(const emu::TimingAssumptions& timing, bool skip_idle_loops = true) {
     board::Board board;
     emu::CoreOptions options;
     options.timing = timing;
+    options.skip_idle_loops = skip_idle_loops;
     options.on_board_access = [&](const emu::BoardAccess& access) {
       const std::uint64_t cycle = access.at / (board::kTicksPerSecond / 16'000'000);
       if (access.address == kMark && access.write) marks.push_back(cycle);
@@ -238,6 +239,15 @@ TEST(CoreTiming, ExceptionEntryReturnAndTailChain) {
   EXPECT_EQ(run.between(23, 24), 1 + 1 + 10);
   EXPECT_EQ(run.stats.exceptions[16].taken, 2u);
   EXPECT_EQ(run.stats.exceptions[17].taken, 1u);
+}
+
+TEST(CoreTiming, SkippingIdleLoopsChargesTheFlashWaitStatesOfEveryPass) {
+  TimingRun skipping(emu::kAssumedTiming), running(emu::kAssumedTiming, false);
+  EXPECT_GT(skipping.stats.skipped_cycles, skipping.stats.cycles / 2);
+  EXPECT_GT(skipping.stats.flash_stall_cycles, skipping.stats.cycles / 4) << "both lines miss on every pass";
+  EXPECT_EQ(skipping.stats.cycles, running.stats.cycles);
+  EXPECT_EQ(skipping.stats.flash_stall_cycles, running.stats.flash_stall_cycles);
+  EXPECT_EQ(skipping.stats.instructions, running.stats.instructions);
 }
 
 }  // namespace
