@@ -367,23 +367,21 @@ void Emulation::settle_branch(std::uint32_t address, const CachedBlock& block) {
 // The flash delays of the block's instruction lines and literals if it starts now, in the order it
 // reads them; flash_delay_[k] holds the sum of those before read k.
 std::uint64_t Emulation::flash_delays(const CachedBlock& cached) {
-  if (cached.only_line != kNoAddress) {
-    const std::uint64_t delay = flash_accelerator_.fetch(cached.only_line, block_start_);
-    flash_delay_[0] = 0;
-    flash_delay_[1] = delay;
-    stats_.flash_stall_cycles += delay;
-    return delay;
-  }
-  const BlockTiming& block = cached.timing;
-  if (flash_delay_.size() <= block.flash_reads.size()) flash_delay_.resize(block.flash_reads.size() + 1);
   std::uint64_t delay = 0;
-  for (std::size_t k = 0; k < block.flash_reads.size(); ++k) {
-    flash_delay_[k] = delay;
-    const FlashRead& read = block.flash_reads[k];
-    delay += read.data ? flash_accelerator_.read_data(read.address)
-                       : flash_accelerator_.fetch(read.address, block_start_ + read.at + delay);
+  if (cached.only_line != kNoAddress) {  // flash_delay_[0] is always 0
+    delay = flash_accelerator_.fetch(cached.only_line, block_start_);
+    flash_delay_[1] = delay;
+  } else {
+    const std::vector<FlashRead>& reads = cached.timing.flash_reads;
+    if (flash_delay_.size() <= reads.size()) flash_delay_.resize(reads.size() + 1);
+    std::uint64_t* before = flash_delay_.data();
+    for (const FlashRead& read : reads) {
+      *before++ = delay;
+      delay += read.data ? flash_accelerator_.read_data(read.address)
+                         : flash_accelerator_.fetch(read.address, block_start_ + read.at + delay);
+    }
+    *before = delay;
   }
-  flash_delay_[block.flash_reads.size()] = delay;
   stats_.flash_stall_cycles += delay;
   return delay;
 }
