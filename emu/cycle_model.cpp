@@ -49,8 +49,7 @@ struct Instruction {
   std::uint32_t loaded = 0;  // registers a load writes
   // How it ends the block, if it is a branch.
   BlockEnd end = BlockEnd::Straight;
-  unsigned refill = 0;
-  bool refill_by_target = false;
+  Refill refill;
   unsigned it_length = 0;  // an IT instruction: how many instructions it makes conditional
   // MOVS #imm8, MOVW, MOVT: the value it leaves in `writes`' register (MOVT: the top half).
   enum class Constant : std::uint8_t { None, Whole, Top } constant = Constant::None;
@@ -66,8 +65,7 @@ Instruction branch(unsigned length, BlockEnd end, unsigned refill, bool by_targe
   Instruction i;
   i.length = length;
   i.end = end;
-  i.refill = refill;
-  i.refill_by_target = by_target;
+  i.refill = {static_cast<std::uint8_t>(refill), by_target};
   return i;
 }
 
@@ -85,7 +83,7 @@ Instruction single(unsigned length, bool load, unsigned rt, unsigned base, std::
   i.writes = i.loaded | (writeback || post ? reg(base) : 0);
   if (load && rt == kPc) {
     i.end = BlockEnd::Branch;
-    i.refill = kFixedRefill;
+    i.refill = {kFixedRefill, false};
   }
   return i;
 }
@@ -121,7 +119,7 @@ Instruction multiple(unsigned length, bool load, unsigned base, std::uint32_t li
   i.writes = i.loaded | (writeback ? reg(base) : 0);
   if (load && (list & reg(kPc)) != 0) {
     i.end = BlockEnd::Branch;
-    i.refill = kFixedRefill;
+    i.refill = {kFixedRefill, false};
   }
   return i;
 }
@@ -427,7 +425,7 @@ BlockTiming block_timing(std::span<const std::uint8_t> code, std::uint32_t addre
     if (next == nullptr) {
       block.end = i.end;
       if (i.end == BlockEnd::Branch && conditional > 0) block.end = BlockEnd::Conditional;
-      block.refill = {static_cast<std::uint8_t>(i.refill), i.refill_by_target};
+      block.refill = i.refill;
     }
     conditional = i.it_length != 0 ? i.it_length : conditional > 0 ? conditional - 1 : 0;
   }
