@@ -408,7 +408,9 @@ std::string usage(const Program& program) {
       "Ctrl-C or SIGTERM. Exit codes: 0 done (every expectation met), 1 an expectation failed or an output\n"
       "could not be written, 2 bad option or scenario" +
       std::string(program.runs_image ? " (or a --gdb port in use)" : "") +
-      ",\n3 the firmware faulted (or took an interrupt it has no handler for)" +
+      ",\n3 the firmware faulted (or took an interrupt it has no handler for, or set too few flash wait "
+      "states\n"
+      "for its clock)" +
       std::string(program.runs_image ? ", 4 the image cannot be loaded" : "") +
       "; --timeout-exit-code for a run that reaches --timeout.\n\n";
   for (const Option& option : option_table()) {

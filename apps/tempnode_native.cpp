@@ -11,6 +11,10 @@ int main(int argc, char** argv) {
       session.error(std::string("the firmware stopped: ") + e.what());
       return {apps::kExitFault, std::nullopt};
     }
+    if (session.board().stopped_by_fault()) {
+      session.error("the firmware stopped: " + session.board().stop_reason());
+      return {apps::kExitFault, std::nullopt};
+    }
     return {apps::kExitDone, std::nullopt};
   });
 }

@@ -1,5 +1,5 @@
-// tempnode-bench [IMAGE]: speed of the native and emulated runs, the TIM7 handler's cost, and the 1-Wire
-// timing of the image measured on its waveform.
+// tempnode-bench [IMAGE]: speed of the native and emulated runs, and the 1-Wire timing of the image
+// measured on its waveform and the TIM7 handler's cost, at both ends of the time model's assumptions.
 #include <cstdio>
 #include <string>
 

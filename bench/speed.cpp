@@ -74,13 +74,12 @@ void emulator_speed(const emu::ElfImage& image) {
               100.0 * static_cast<double>(run.stats.skipped_cycles) / static_cast<double>(run.stats.cycles));
   const emu::ExceptionStats& tim7 = run.stats.exceptions[16 + 55];
   std::printf("  TIM7 interrupts      %llu\n", static_cast<unsigned long long>(tim7.taken));
+  std::printf(
+      "  stalls               %.1f%% of the cycles waiting for peripheral buses, %.3f%% for flash\n",
+      100.0 * static_cast<double>(run.stats.bus_stall_cycles) / static_cast<double>(run.stats.cycles),
+      100.0 * static_cast<double>(run.stats.flash_stall_cycles) / static_cast<double>(run.stats.cycles));
   EmulatedRun plain = emulate_one_second(image, false);
   std::printf("  without the skip     %.3f s wall, %.2f x real time\n", plain.wall, 1.0 / plain.wall);
-
-  double per_interrupt = static_cast<double>(tim7.cycles) / static_cast<double>(tim7.taken);
-  std::printf("TIM7 handler cost on the emulated core, entry and return included:\n");
-  std::printf("  %.1f cycles = %.3f µs at 168 MHz, %.0f%% of each 1 µs tick\n", per_interrupt,
-              per_interrupt / 168.0, 100.0 * per_interrupt / 168.0);
 }
 
 }  // namespace bench

@@ -124,6 +124,12 @@ void RunControl::request(std::string reason) {
   reason_ = std::move(reason);
 }
 
+void RunControl::fault(std::string reason) {
+  if (requested_) return;
+  faulted_ = true;
+  request(std::move(reason));
+}
+
 // ---- the parts, wired --------------------------------------------------------------------------
 
 Board::Parts::Parts(const Scenario& s)
@@ -169,7 +175,10 @@ Board::Parts::Parts(const Scenario& s)
     tim7.clocks_changed();
     systick.clocks_changed();
     core_clock_changed();
+    check_flash_speed();
   });
+  flash.on_write([this] { check_flash_speed(); });
+  pwr.on_write([this] { check_flash_speed(); });
   core_clock_changed();
   terminal.on_byte([this](int number, std::uint8_t byte, Ticks) {
     if (number != 3) return;
@@ -250,6 +259,15 @@ void Board::Parts::core_clock_changed() {
   cycle_carry = 0;
 }
 
+// At every change of HCLK, of the wait states or of the regulator scale: flash that cannot keep up
+// with the core ends the run as the firmware's fault.
+void Board::Parts::check_flash_speed() {
+  constexpr std::uint32_t kPwrCr = 0x00, kVos = 1u << 14;
+  const std::uint32_t latency = *flash.find(flash::kAcr) & flash::kLatency;
+  const bool scale1 = (*pwr.find(kPwrCr) & kVos) != 0;
+  if (auto fault = flash_speed_fault(rcc.clocks().hclk_hz, latency, scale1)) run.fault("flash: " + *fault);
+}
+
 // ---- the board ---------------------------------------------------------------------------------
 
 Board::Board(const Scenario& scenario) : parts_(std::make_unique<Parts>(scenario)) {}
@@ -296,6 +314,8 @@ void Board::run_cycles(std::uint64_t cycles) {
 Ticks Board::now() const { return parts_->scheduler.now(); }
 Ticks Board::next_event() const { return parts_->scheduler.next_due(); }
 std::uint64_t Board::core_hz() const { return parts_->core_hz; }
+const ClockTree& Board::clocks() const { return parts_->rcc.clocks(); }
+std::uint32_t Board::flash_acr() const { return *parts_->flash.find(flash::kAcr); }
 
 int Board::pending_exception() const { return parts_->nvic.pending_exception(); }
 
@@ -312,6 +332,7 @@ void Board::stop_after_lines(unsigned lines) {
   parts_->run.stop_after_lines(lines, parts_->terminal.lines(3));
 }
 bool Board::stop_requested() const { return parts_->run.requested(); }
+bool Board::stopped_by_fault() const { return parts_->run.faulted(); }
 const std::string& Board::stop_reason() const { return parts_->run.reason(); }
 void Board::request_stop(std::string reason) { parts_->run.request(std::move(reason)); }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "board/clock.h"
 #include "board/scenario.h"
 #include "board/script.h"
 #include "board/time.h"
@@ -46,7 +47,9 @@ class Board {
   Ticks now() const;
   // Earliest time at which the board changes by itself; a front end may run up to it without calling.
   Ticks next_event() const;
-  std::uint64_t core_hz() const;  // HCLK now
+  std::uint64_t core_hz() const;    // HCLK now
+  const ClockTree& clocks() const;  // as the RCC registers set them now
+  std::uint32_t flash_acr() const;  // FLASH_ACR: wait states, prefetch buffer and caches
 
   // Interrupts, as exception numbers (16 + IRQ). pending_exception() is the one the core must take
   // now (enabled, pending, and of higher priority than every active one), or 0 for none.
@@ -59,6 +62,9 @@ class Board {
   void stop_at(Ticks when);               // stop once virtual time reaches `when`
   void stop_after_lines(unsigned lines);  // stop once USART3 has sent this many LF bytes
   bool stop_requested() const;
+  // The stop is the firmware's fault: it set the chip up in a way the silicon cannot run (flash wait
+  // states too few for the clock). The programs end as for a fault.
+  bool stopped_by_fault() const;
   const std::string& stop_reason() const;
   void request_stop(std::string reason);
 

@@ -41,10 +41,6 @@ constexpr RegisterSpec kPwrRegisters[] = {
     {0x04, 0x00000000, 0x00000300},  // CSR: only EWUP and BRE are writable
 };
 
-constexpr RegisterSpec kFlashRegisters[] = {
-    {0x00, 0x00000000, 0x00000707},  // ACR: LATENCY, PRFTEN, ICEN, DCEN
-};
-
 // HPRE: 0xxx /1, then /2, /4, /8, /16, /64, /128, /256, /512 (there is no /32).
 std::uint64_t ahb_divider(std::uint32_t hpre) {
   if (hpre < 8) return 1;
@@ -61,7 +57,6 @@ std::uint64_t timer_hz(std::uint64_t pclk_hz, std::uint32_t ppre) {
 }  // namespace
 
 std::span<const RegisterSpec> pwr_registers() { return kPwrRegisters; }
-std::span<const RegisterSpec> flash_registers() { return kFlashRegisters; }
 
 void Rcc::Startup::start(Ticks delay) {
   started_ = true;

@@ -1,6 +1,6 @@
 // Reset and clock control: the oscillators, the PLL, the system clock switch, the bus prescalers and
 // the peripheral clock gates; the clock tree that every other model takes its input clock from.
-// Also the power controller and the flash interface, which here only hold what is written to them.
+// Also the power controller, which here only holds what is written to it.
 #pragma once
 
 #include <array>
@@ -103,8 +103,7 @@ class Rcc : public RegisterBlock {
   std::vector<std::function<void()>> listeners_;
 };
 
-// Power controller (PWR_CR, PWR_CSR) and flash interface (FLASH_ACR): stored registers.
+// Power controller (PWR_CR, PWR_CSR): stored registers.
 std::span<const RegisterSpec> pwr_registers();
-std::span<const RegisterSpec> flash_registers();
 
 }  // namespace board

@@ -9,6 +9,7 @@
 #include "board/basic_timer.h"
 #include "board/board.h"
 #include "board/clock.h"
+#include "board/flash.h"
 #include "board/gpio.h"
 #include "board/nvic.h"
 #include "board/onewire_network.h"
@@ -30,7 +31,9 @@ class RunControl : private Timed {
   void stop_after_lines(unsigned limit, unsigned sent);
   void line_sent(unsigned sent);     // USART3 sent its `sent`-th LF
   void request(std::string reason);  // the first reason given stands
+  void fault(std::string reason);    // a stop for a set-up the chip cannot run
   bool requested() const { return requested_; }
+  bool faulted() const { return faulted_; }
   const std::string& reason() const { return reason_; }
 
  private:
@@ -40,6 +43,7 @@ class RunControl : private Timed {
   unsigned line_limit_ = 0;
   bool has_line_limit_ = false;
   bool requested_ = false;
+  bool faulted_ = false;
   std::string reason_;
 };
 
@@ -92,6 +96,7 @@ struct Board::Parts {
   void wire_usart_pins();
   void wire_vcd_observers();
   void core_clock_changed();
+  void check_flash_speed();
 };
 
 }  // namespace board

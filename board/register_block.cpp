@@ -34,6 +34,7 @@ bool StoredRegisters::write(std::uint32_t offset, std::uint32_t value, std::uint
   if (s == nullptr) return false;
   std::uint32_t& stored = values_[static_cast<std::size_t>(s - specs_.data())];
   stored = merge(stored, value, lanes, s->writable);
+  if (written_) written_();
   return true;
 }
 

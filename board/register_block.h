@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -54,10 +55,13 @@ class StoredRegisters : public RegisterBlock {
   std::uint32_t* find(std::uint32_t offset);
   const std::uint32_t* find(std::uint32_t offset) const;
   const RegisterSpec* definition(std::uint32_t offset) const;
+  // Called after every write that lands on one of the registers.
+  void on_write(std::function<void()> listener) { written_ = std::move(listener); }
 
  private:
   std::span<const RegisterSpec> specs_;
   std::vector<std::uint32_t> values_;
+  std::function<void()> written_;
 };
 
 }  // namespace board

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <stdexcept>
 
 #include "emu/exceptions.h"
+#include "emu/flash_accelerator.h"
+#include "emu/peripheral_bus.h"
 #include "emu/thumb.h"
 
 namespace emu {
@@ -28,6 +31,7 @@ constexpr std::uint32_t kIpsrMask = 0x1FF;
 constexpr std::uint32_t kItBits = 0x0600FC00;
 constexpr std::uint32_t kNoAddress = 1;  // odd, so never the start of a block
 constexpr std::uint8_t kErasedFlash = 0xFF;
+constexpr std::uint32_t kFlashAcr = 0x40023C00;
 // Upper bound of the virtual time run without looking at the board (which matters only when it has
 // nothing scheduled at all while the firmware idles).
 constexpr board::Ticks kLongestStretch = board::ms(1);
@@ -82,11 +86,18 @@ auto memory_at(Bytes& flash, Bytes& ram, std::uint32_t address, std::uint32_t le
 }
 
 struct CachedBlock {
-  std::uint32_t size = 0;  // 0: not analysed yet
-  std::uint32_t instructions = 0;
-  std::uint32_t cycles = 0;
+  std::uint32_t size = 0;
   bool repeats_unchanged = false;
+  // Most blocks read flash only for one instruction line: its address, else kNoAddress.
+  std::uint32_t only_line = kNoAddress;
+  BlockTiming timing;
 };
+
+// Unicorn's register ids of r0-r15.
+constexpr int kCoreRegisters[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                    UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                    UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC};
 
 // An exception frame: r0-r3, r12, LR, the return address and xPSR, in this order.
 constexpr int kFrameWords = 8;
@@ -145,11 +156,20 @@ class Emulation {
 
   // ---- time ----------------------------------------------------------------------------------
   void charge(std::uint64_t cycles);  // the block or exception step now running costs `cycles`
+  void spend(std::uint64_t cycles);   // cycles the core ran before the block now starting
   void count(std::uint64_t cycles);   // in the statistics
+  void run_board();
   void synchronise();
   void refresh();
   std::uint64_t cycles_until(board::Ticks when);
-  void skip_repeats(const CachedBlock& block);
+  void settle_branch(std::uint32_t address, const CachedBlock& block);
+  std::uint64_t flash_delays(const CachedBlock& block);
+  void start_block(std::uint32_t address, const CachedBlock& block);
+  void skip_repeats(std::uint32_t address, const CachedBlock& block);
+  void place_access(std::uint32_t address, bool write);
+  const BusAccess* placed_access(std::uint32_t address, bool write, unsigned& element);
+  std::uint32_t first_address(const BusAccess& access);
+  void advance_board_to(std::uint64_t cycle);
   // Kept out of line, off the paths taken at every block.
   [[gnu::cold, gnu::noinline]] void reached_marker(std::uint32_t address);  // breakpoint or Default_Handler
   [[gnu::cold, gnu::noinline]] void board_stopped();
@@ -185,15 +205,33 @@ class Emulation {
   MappedSpace system_space_{this, kSystemBase};
   std::vector<std::uint8_t> flash_;
   std::vector<std::uint8_t> ram_;
-  std::vector<CachedBlock> flash_blocks_;
+  std::vector<CachedBlock*> flash_block_slots_;  // per flash halfword: its block in blocks_, or null
+  std::deque<CachedBlock> blocks_;
   CachedBlock other_block_;
   std::uint32_t default_handler_ = kNoAddress;
   std::uint32_t breakpoint_ = kNoAddress;
   std::uint32_t resume_at_ = 0;
 
-  std::uint64_t pending_ = 0;         // cycles run that the board has not been told of
-  std::uint64_t budget_ = 0;          // cycles the board can go without being told
+  // Core cycles at the start of the block now running, and how far the board is behind them (below 0
+  // when a peripheral access inside the block has taken it further).
+  std::uint64_t block_start_ = 0;
+  std::int64_t pending_ = 0;
+  std::int64_t budget_ = 0;           // cycles the board can go without being told
   std::uint64_t running_cycles_ = 0;  // cost of the block now running, charged at the next block start
+  // The block now running: its flash delays up to each of its flash reads, the bus stalls so far and
+  // the first of its bus accesses not yet made.
+  const CachedBlock* running_ = nullptr;
+  std::vector<std::uint64_t> flash_delay_;
+  std::uint64_t bus_stalls_ = 0;
+  std::size_t next_access_ = 0;
+  // How the last block ended, settled when the next one starts (its analysis may be gone by then).
+  BlockEnd last_end_ = BlockEnd::Straight;
+  std::uint32_t fall_through_ = kNoAddress;
+  Refill last_refill_;
+  bool tail_chained_ = false;  // a handler returned straight into the next: its entry is paid for
+  FlashAccelerator flash_accelerator_;
+  PeripheralBuses buses_;
+  const board::ClockTree& clocks_;  // the board's, as the RCC registers set them
   bool exception_due_ = false;
   std::uint64_t core_hz_ = 0;         // the board's core clock when last asked...
   board::Ticks ticks_per_cycle_ = 0;  // ... and its whole ticks per cycle (0: not whole)
@@ -295,7 +333,12 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
       options_(options),
       flash_(kFlashSize, kErasedFlash),
       ram_(kRamSize, options.ram_fill),
-      flash_blocks_(kFlashSize / 2) {
+      flash_block_slots_(kFlashSize / 2, nullptr),
+      flash_delay_(8, 0),
+      flash_accelerator_(options.timing.flash_miss_extra),
+      buses_(options.timing),
+      clocks_(board.clocks()) {
+  flash_accelerator_.configure(board.flash_acr());
   for (int i = 0; i < kEntryRegisterCount; ++i) entry_pointers_[i] = &entry_values_[i];
   for (const Segment& segment : image.segments()) {
     std::uint8_t* target = host_pointer(segment.address, segment.memory_size);
@@ -352,12 +395,14 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
     resume_marker_ = kNoAddress;
     return;
   }
-  pending_ += running_cycles_;
+  pending_ += static_cast<std::int64_t>(running_cycles_);
+  block_start_ += running_cycles_;
   running_cycles_ = 0;
   if (address == breakpoint_ || address == default_handler_) return reached_marker(address);
   const CachedBlock& block = block_at(address, size);
+  settle_branch(address, block);
   if (address == last_block_ && block.repeats_unchanged && !board_touched_ && options_.skip_idle_loops) {
-    skip_repeats(block);
+    skip_repeats(address, block);
   }
   last_block_ = address;
   last_block_size_ = size;
@@ -365,8 +410,53 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
   if (pending_ >= budget_) synchronise();
   if (ending_) return;
   if (exception_due_ && enter_exception(address)) return;
-  charge(block.cycles);
-  stats_.instructions += block.instructions;
+  if (tail_chained_) {  // the next handler went away after all: an ordinary return
+    tail_chained_ = false;
+    spend(kExceptionReturnCycles - kTailChainCycles);
+  }
+  start_block(address, block);
+}
+
+// The branch that ended the last block costs its pipeline refill when it was taken.
+void Emulation::settle_branch(std::uint32_t address, const CachedBlock& block) {
+  if (last_end_ == BlockEnd::Straight) return;
+  if (last_end_ == BlockEnd::Branch || address != fall_through_) {
+    spend(last_refill_.to(address, block.timing.starts_wide));
+  }
+  last_end_ = BlockEnd::Straight;
+}
+
+// The flash delays of the block's instruction lines and literals if it starts now, in the order it
+// reads them; flash_delay_[k] holds the sum of those before read k.
+std::uint64_t Emulation::flash_delays(const CachedBlock& cached) {
+  std::uint64_t delay = 0;
+  if (cached.only_line != kNoAddress) {  // flash_delay_[0] is always 0
+    delay = flash_accelerator_.fetch(cached.only_line, block_start_);
+    flash_delay_[1] = delay;
+  } else {
+    const std::vector<FlashRead>& reads = cached.timing.flash_reads;
+    if (flash_delay_.size() <= reads.size()) flash_delay_.resize(reads.size() + 1);
+    std::uint64_t* before = flash_delay_.data();
+    for (const FlashRead& read : reads) {
+      *before++ = delay;
+      delay += read.data ? flash_accelerator_.read_data(read.address)
+                         : flash_accelerator_.fetch(read.address, block_start_ + read.at + delay);
+    }
+    *before = delay;
+  }
+  stats_.flash_stall_cycles += delay;
+  return delay;
+}
+
+void Emulation::start_block(std::uint32_t address, const CachedBlock& block) {
+  running_ = &block;
+  bus_stalls_ = 0;
+  next_access_ = 0;
+  charge(block.timing.cycles + flash_delays(block));
+  last_end_ = block.timing.end;
+  fall_through_ = address + block.size;
+  last_refill_ = block.timing.refill;
+  stats_.instructions += block.timing.instructions;
   stats_.blocks += 1;
 }
 
@@ -386,6 +476,12 @@ void Emulation::charge(std::uint64_t cycles) {
   count(cycles);
 }
 
+void Emulation::spend(std::uint64_t cycles) {
+  pending_ += static_cast<std::int64_t>(cycles);
+  block_start_ += cycles;
+  count(cycles);
+}
+
 void Emulation::count(std::uint64_t cycles) {
   stats_.cycles += cycles;
   if (!active_.empty()) stats_.exceptions[active_.back()].cycles += cycles;
@@ -394,20 +490,31 @@ void Emulation::count(std::uint64_t cycles) {
 // The block just ran through and loops back to itself having touched no peripheral, so it will find
 // memory as it left it and do exactly the same again, until an interrupt changes memory; and an
 // interrupt can only come with a board event. So the iterations up to the next look at the board are
-// counted here without being run: exactly as many as would have run.
-void Emulation::skip_repeats(const CachedBlock& block) {
+// counted here without being run: exactly as many as would have run. Each costs what the one just run
+// would cost again: its instructions, the branch back, and the flash reads, which after one pass find
+// the accelerator as they leave it.
+void Emulation::skip_repeats(std::uint32_t address, const CachedBlock& block) {
   if (pending_ >= budget_) return;
-  std::uint64_t repeats = (budget_ - pending_ + block.cycles - 1) / block.cycles;
-  std::uint64_t cycles = repeats * block.cycles;
-  pending_ += cycles;
-  count(cycles);
+  const std::uint64_t iteration =
+      block.timing.cycles + flash_delays(block) + block.timing.refill.to(address, block.timing.starts_wide);
+  const std::uint64_t repeats = (static_cast<std::uint64_t>(budget_ - pending_) + iteration - 1) / iteration;
+  const std::uint64_t cycles = repeats * iteration;
+  stats_.flash_stall_cycles += (repeats - 1) * flash_delay_[block.timing.flash_reads.size()];
+  spend(cycles);
   stats_.skipped_cycles += cycles;
-  stats_.instructions += repeats * block.instructions;
+  stats_.instructions += repeats * block.timing.instructions;
+}
+
+// The board catches up with the cycles the core has run (none when a posted store put it ahead).
+void Emulation::run_board() {
+  if (pending_ > 0) {
+    board_.run_cycles(static_cast<std::uint64_t>(pending_));
+    pending_ = 0;
+  }
 }
 
 void Emulation::synchronise() {
-  board_.run_cycles(pending_);
-  pending_ = 0;
+  run_board();
   refresh();
   if (halt_requested_.load(std::memory_order_relaxed)) halt_at_block_start();
 }
@@ -416,11 +523,13 @@ void Emulation::refresh() {
   exception_due_ = board_.pending_exception() != 0;
   if (board_.stop_requested()) return board_stopped();
   board::Ticks now = board_.now();
-  budget_ = cycles_until(std::min(board_.next_event(), now + kLongestStretch));
+  budget_ = static_cast<std::int64_t>(cycles_until(std::min(board_.next_event(), now + kLongestStretch)));
   if (halt_requested_.load(std::memory_order_relaxed)) budget_ = 0;  // to the next block start
 }
 
-void Emulation::board_stopped() { end({Stop::Board, board_.stop_reason()}); }
+void Emulation::board_stopped() {
+  end({board_.stopped_by_fault() ? Stop::Fault : Stop::Board, board_.stop_reason()});
+}
 
 std::uint64_t Emulation::cycles_until(board::Ticks when) {
   board::Ticks now = board_.now();
@@ -439,10 +548,60 @@ std::uint64_t Emulation::cycles_until(board::Ticks when) {
       static_cast<std::uint64_t>((scaled + board::kTicksPerSecond - 1) / board::kTicksPerSecond), 1);
 }
 
+// The board sees an access at the time it reaches the peripheral: its instruction's place in the block,
+// after the flash delays and bus stalls before it, plus the bus's own transfer.
+void Emulation::place_access(std::uint32_t address, bool write) {
+  unsigned element = 0;
+  std::uint64_t at = block_start_ + bus_stalls_ + 1;  // the data phase
+  if (const BusAccess* access = placed_access(address, write, element)) {
+    at += access->start + flash_delay_[access->flash_reads] + element;
+  }
+  const PeripheralBuses::Transfer transfer = buses_.access(address, write, at, clocks_);
+  bus_stalls_ += transfer.stall;
+  stats_.bus_stall_cycles += transfer.stall;
+  charge(transfer.stall);
+  advance_board_to(transfer.done);
+}
+
+// Which of the running block's loads and stores made the access: the first one not yet made whose
+// address, worked out from the registers as they stand (the emulator keeps them current at every
+// access), is this one.
+const BusAccess* Emulation::placed_access(std::uint32_t address, bool write, unsigned& element) {
+  if (running_ == nullptr) return nullptr;
+  const std::vector<BusAccess>& accesses = running_->timing.accesses;
+  for (std::size_t k = next_access_; k < accesses.size(); ++k) {
+    const BusAccess& access = accesses[k];
+    if (access.write != write) continue;
+    // The last one, of a single element, needs no look at the registers.
+    const bool last = !access.known && access.elements == 1 && k + 1 == accesses.size();
+    const std::uint32_t offset = last ? 0 : address - first_address(access);
+    if (offset % 4 != 0 || offset / 4 >= access.elements) continue;
+    element = offset / 4;
+    next_access_ = element + 1u < access.elements ? k : k + 1;
+    return &access;
+  }
+  ++stats_.unplaced_accesses;
+  return next_access_ < accesses.size() ? &accesses[next_access_] : nullptr;
+}
+
+std::uint32_t Emulation::first_address(const BusAccess& access) {
+  if (access.known) return access.address;
+  std::uint32_t address = reg(kCoreRegisters[access.base]) + static_cast<std::uint32_t>(access.offset);
+  if (access.index >= 0) address += reg(kCoreRegisters[access.index]) << access.shift;
+  return address;
+}
+
+// To the core cycle `cycle`, unless the board is there already.
+void Emulation::advance_board_to(std::uint64_t cycle) {
+  const std::int64_t behind = static_cast<std::int64_t>(cycle - block_start_) + pending_;
+  if (behind <= 0) return;
+  board_.run_cycles(static_cast<std::uint64_t>(behind));
+  pending_ -= behind;
+}
+
 std::uint32_t Emulation::board_read(std::uint32_t address, unsigned size) {
   board_touched_ = true;
-  board_.run_cycles(pending_);
-  pending_ = 0;
+  place_access(address, false);
   std::uint32_t value = board_.read(address, size);
   if (options_.on_board_access) options_.on_board_access({address, value, size, false, board_.now()});
   refresh();
@@ -451,9 +610,9 @@ std::uint32_t Emulation::board_read(std::uint32_t address, unsigned size) {
 
 void Emulation::board_write(std::uint32_t address, std::uint32_t value, unsigned size) {
   board_touched_ = true;
-  board_.run_cycles(pending_);
-  pending_ = 0;
+  place_access(address, true);
   board_.write(address, value, size);
+  if ((address & ~3u) == kFlashAcr) flash_accelerator_.configure(board_.flash_acr());
   if (options_.on_board_access) options_.on_board_access({address, value, size, true, board_.now()});
   refresh();
 }
@@ -503,7 +662,12 @@ bool Emulation::enter_exception(std::uint32_t return_address) {
   board_.exception_entered(exception);
   active_.push_back(exception);
   stats_.exceptions[exception].taken += 1;
-  charge(kExceptionEntryCycles);
+  // The push and the vector read run side by side; a vector that misses the flash cache delays the
+  // handler. A tail-chained entry was paid for at the return.
+  const unsigned vector_read = in_flash(vector_address) ? flash_accelerator_.read_data(vector_address) : 0;
+  charge((tail_chained_ ? 0 : kExceptionEntryCycles) + vector_read);
+  tail_chained_ = false;
+  last_end_ = BlockEnd::Straight;
   last_block_ = kNoAddress;
   exception_due_ = board_.pending_exception() != 0;
   return true;
@@ -535,9 +699,17 @@ void Emulation::exception_return(std::uint32_t exc_return, std::uint32_t sp) {
   // The IT state is written only when there is one: a return into an IT block is rare.
   must(uc_reg_write_batch(uc(), ids, writes, it != 0 ? 10 : 9), "leave the handler");
 
-  charge(kExceptionReturnCycles);
+  // An exception due as the handler returns is tail-chained: no unstacking and stacking again. (Here
+  // the frame is unstacked all the same and stacked again at the next block; the time is the chain's.)
+  if (pending_ + static_cast<std::int64_t>(running_cycles_) >= budget_) {
+    advance_board_to(block_start_ + running_cycles_);
+    refresh();
+  }
   board_.exception_returned(exception);
+  tail_chained_ = board_.pending_exception() != 0 && (reg(UC_ARM_REG_PRIMASK) & 1) == 0;
+  charge(tail_chained_ ? kTailChainCycles : kExceptionReturnCycles);
   active_.pop_back();
+  last_end_ = BlockEnd::Straight;
   last_block_ = kNoAddress;
   exception_due_ = board_.pending_exception() != 0;
 }
@@ -644,15 +816,26 @@ void Emulation::end(RunResult result) {
 
 // ---- memory --------------------------------------------------------------------------------------
 
+// Analysed once per address in flash (again only if the emulator translates it anew with another
+// size); code elsewhere each time it runs.
 const CachedBlock& Emulation::block_at(std::uint32_t address, std::uint32_t size) {
-  bool in_flash = address - kFlashBase < kFlashSize;
-  CachedBlock& block = in_flash ? flash_blocks_[(address - kFlashBase) / 2] : other_block_;
-  if (block.size == size && in_flash) return block;
+  CachedBlock* block = &other_block_;
+  if (address - kFlashBase < kFlashSize) {
+    CachedBlock*& slot = flash_block_slots_[(address - kFlashBase) / 2];
+    if (slot != nullptr && slot->size == size) return *slot;
+    if (slot == nullptr) slot = &blocks_.emplace_back();
+    block = slot;
+  }
   const std::uint8_t* code = host_pointer(address, size);
-  BlockInfo info = code != nullptr ? analyse_block(std::span(code, size)) : BlockInfo{};
-  block = {size, info.instructions, info.instructions * kCyclesPerInstruction + kCyclesPerBlock,
-           info.repeats_unchanged};
-  return block;
+  const std::span<const std::uint8_t> bytes =
+      code != nullptr ? std::span(code, size) : std::span<const std::uint8_t>();
+  const FlashWord flash_word = [this](std::uint32_t at) { return in_flash(at) ? word(at) : std::nullopt; };
+  block->size = size;
+  block->repeats_unchanged = analyse_block(bytes).repeats_unchanged;
+  block->timing = block_timing(bytes, address, options_.timing, flash_word);
+  const std::vector<FlashRead>& reads = block->timing.flash_reads;
+  block->only_line = reads.size() == 1 && !reads[0].data ? reads[0].address : kNoAddress;
+  return *block;
 }
 
 std::optional<std::uint32_t> Emulation::word(std::uint32_t address) const {
@@ -860,8 +1043,7 @@ std::uint32_t Emulation::peripheral_access(std::uint32_t address, std::uint32_t 
     std::uint32_t value = 0;
     std::memcpy(&value, bytes, size);
     board_touched_ = true;
-    board_.run_cycles(pending_);
-    pending_ = 0;
+    run_board();
     board_.write(address, value, size);
     refresh();
   } else {

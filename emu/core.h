@@ -5,13 +5,24 @@
 // (0xE000E000-0xE000EFFF) spaces, whose loads and stores go to the board. Anything else, and any store
 // to flash, is a fault that ends the run.
 //
-// Time model: the core's clock is the board's HCLK; a block of n instructions costs
-// n * kCyclesPerInstruction + kCyclesPerBlock cycles. Most Cortex-M4 instructions issue in one cycle, and
-// a block ends in a branch whose pipeline refill costs about two more (loads' extra cycle is left out,
-// as is the refill's dependence on taken or not). Flash wait states are not modelled: the instruction
-// cache holds the short loops whose timing matters (the waits, the tick handler); neither are peripheral
-// bus wait cycles. Exception entry costs 12 cycles, return 10. Time is taken at block starts, so
-// interrupts are taken at block boundaries; the handler runs in thread mode as far as the CPU model is
+// Time model: the core's clock is the board's HCLK, and each instruction costs what the Cortex-M4's
+// timing table gives it (emu/cycle_model.h), worked out once per translated block: loads 2 cycles and
+// one less after an independent load, stores 1 and one more before another load or store,
+// LDM/STM/PUSH/POP 1 + N, an address computed by the instruction just before one more, multiplies 1,
+// IT folded onto a 16-bit instruction, branches 1 plus the pipeline refill when taken (settled at the
+// next block: taken when it starts elsewhere than after the branch). On top, as the block runs: flash
+// wait states from FLASH_ACR through the prefetch buffer and the instruction and data caches
+// (emu/flash_accelerator.h), and the peripheral buses' cycles at the HCLK/PCLK ratios the RCC registers
+// set (emu/peripheral_bus.h). Every peripheral access reaches the board at its own instruction's time,
+// after the stalls before it and its bus transfer. Exception entry costs 12 cycles (plus a vector read
+// that misses the flash cache), return 10, a return straight into the next handler 6 in all.
+// Left out: SDIV/UDIV stopping early (a fixed figure), unaligned accesses, skipped instructions of an
+// IT block (charged as if run), stores to SRAM waiting for the write buffer, flash constants not read
+// through a literal or a register the block loads itself, late-arriving and pop-pre-empting
+// interrupts. A posted store reaches its peripheral after the bus transfer, which may take the board up
+// to a transfer's length past the core; an interrupt due in that stretch is taken at the next block
+// boundary, that much early. The figures no source publishes are CoreOptions::timing.
+// Interrupts are taken at block boundaries; the handler runs in thread mode as far as the CPU model is
 // concerned (IPSR reads 0), the stacked xPSR holds the right exception number.
 #pragma once
 
@@ -24,26 +35,13 @@
 #include <vector>
 
 #include "board/board.h"
+#include "emu/cycle_model.h"
 #include "emu/elf_image.h"
+#include "emu/memory_map.h"
 
 namespace emu {
 
 class Emulation;
-
-inline constexpr std::uint32_t kFlashBase = 0x08000000;
-inline constexpr std::uint32_t kFlashSize = 1u << 20;
-inline constexpr std::uint32_t kBootAlias = 0;
-inline constexpr std::uint32_t kRamBase = 0x20000000;
-inline constexpr std::uint32_t kRamSize = 128u << 10;
-inline constexpr std::uint32_t kPeripheralBase = 0x40000000;
-inline constexpr std::uint32_t kPeripheralSize = 0x20000000;
-inline constexpr std::uint32_t kSystemBase = 0xE000E000;
-inline constexpr std::uint32_t kSystemSize = 0x1000;
-
-inline constexpr unsigned kCyclesPerInstruction = 1;
-inline constexpr unsigned kCyclesPerBlock = 2;
-inline constexpr unsigned kExceptionEntryCycles = 12;
-inline constexpr unsigned kExceptionReturnCycles = 10;
 
 // A load or store that reached the board, at the virtual time it happened.
 struct BoardAccess {
@@ -63,6 +61,8 @@ struct CoreOptions {
   std::uint8_t ram_fill = 0xA5;
   // Told of every peripheral access, for measurements (when the firmware samples or drives a pin).
   std::function<void(const BoardAccess&)> on_board_access;
+  // The figures of the time model that no source publishes.
+  TimingAssumptions timing = kAssumedTiming;
 };
 
 enum class Stop {
@@ -125,8 +125,11 @@ struct ExceptionStats {
 struct CoreStats {
   std::uint64_t instructions = 0;  // counted as executed, skipped idle iterations included
   std::uint64_t cycles = 0;
-  std::uint64_t blocks = 0;          // blocks actually run by the emulator
-  std::uint64_t skipped_cycles = 0;  // cycles of idle iterations that were counted, not run
+  std::uint64_t blocks = 0;              // blocks actually run by the emulator
+  std::uint64_t skipped_cycles = 0;      // cycles of idle iterations that were counted, not run
+  std::uint64_t flash_stall_cycles = 0;  // waiting for flash: wait states the accelerator did not hide
+  std::uint64_t bus_stall_cycles = 0;    // waiting for peripheral buses
+  std::uint64_t unplaced_accesses = 0;   // peripheral accesses not told apart from the block's others
   std::array<ExceptionStats, 16 + 82> exceptions{};
 };
 

@@ -247,7 +247,7 @@ TEST(SystemControl, StoredRegistersKeepTheirWritableBitsAndCpacrWritesAreCounted
   rig.write(kSystem + 0xD0C, 0x05FA0500);
   EXPECT_EQ(rig.read(kSystem + 0xD0C), 0xFA050500u);
   rig.write(kFlash, 0xFFFFFFFF);
-  EXPECT_EQ(rig.read(kFlash), 0x707u);
+  EXPECT_EQ(rig.read(kFlash), 0x1F07u);  // LATENCY, PRFTEN, ICEN, DCEN, ICRST, DCRST
 }
 
 TEST(Bus, UnmodelledAccessesReadZeroAndAreCounted) {

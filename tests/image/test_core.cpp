@@ -120,6 +120,8 @@ TEST(Core, FaultsEndTheRunNamingTheVectorAndTheAddress) {
       {"svc", 11, "idle", 0, "SVCall (vector 11): supervisor call"},
       {"bad_return", 3, nullptr, 0xFFFFFFFD, "returned with EXC_RETURN 0xfffffffd, expected 0xfffffff9"},
       {"call_default", 0, "idle", 0, "Default_Handler reached outside any exception"},
+      {"slow_flash", 0, nullptr, 0,
+       "flash: HCLK 168 MHz with FLASH_ACR LATENCY 0: flash at 2.7-3.6 V needs 5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ending);

@@ -23,19 +23,20 @@ namespace {
 using image_test::ImageRun;
 
 // ---- what the code around each wait adds, in µs (re-tune with the core's cycle model) -------------
-// Measured on the emulated core as it charges instructions today; each phase varied by at most 0.25 µs.
+// Measured on the emulated core under its Cortex-M4 cycle model (assumed timing, flash accelerator on);
+// each phase varied by at most 0.15 µs around these.
 struct Overheads {
-  double pulse_low = 0.16;      // fall -> release: the low wait of a slot or of the reset
-  double read_sample = 0.21;    // release -> sample in a read slot
-  double write_to_slot = 0.33;  // release -> the next slot's fall, beyond a write slot's trailing wait
-  double read_to_slot = 0.36;   // sample -> the next slot's fall, beyond a read slot's recovery wait
-  double reset_to_slot = 0.39;  // level sample -> the first slot's fall, beyond the reset's recovery wait
-  double slot_to_reset = 0.49;  // beyond a slot's trailing wait and the reset's idle wait
-  double watch_start = 0.34;    // release -> the presence watch's first look, beyond 20 µs
-  double watch_length = -0.32;  // first -> last look of the watch, against its 300 µs
-  double level_sample = 0.49;   // last look -> the level sample, beyond 50 µs
+  double pulse_low = 0.25;      // fall -> release: the low wait of a slot or of the reset
+  double read_sample = 0.29;    // release -> sample in a read slot
+  double write_to_slot = 0.50;  // release -> the next slot's fall, beyond a write slot's trailing wait
+  double read_to_slot = 0.54;   // sample -> the next slot's fall, beyond a read slot's recovery wait
+  double reset_to_slot = 0.64;  // level sample -> the first slot's fall, beyond the reset's recovery wait
+  double slot_to_reset = 0.81;  // beyond a slot's trailing wait and the reset's idle wait
+  double watch_start = 0.65;    // release -> the presence watch's first look, beyond 20 µs
+  double watch_length = -0.77;  // first -> last look of the watch, against its 300 µs
+  double level_sample = 1.03;   // last look -> the level sample, beyond 50 µs
   double pause_cycles = 7;      // core cycles per pass of the pause loop
-  double pause_rest = 3.10;     // start-up reset -> first reading's reset, beyond the waits and the pause
+  double pause_rest = 4.22;     // start-up reset -> first reading's reset, beyond the waits and the pause
 };
 constexpr Overheads kOverheads;
 constexpr double kTolerance = 0.5;  // µs: a 1 µs change of any wait stays outside it

@@ -63,6 +63,9 @@ TEST(Programs, ExitCodesAndOneLineErrors) {
        3,
        "tempnode-emu: the firmware stopped: HardFault (vector 3): undefined instruction at 0x"},
       {{"--image", image_test::fixture("unbound_irq"), "--duration", "0.01"}, 3, "IRQ 6 EXTI0 (vector 22)"},
+      {{"--image", image_test::fixture("slow_flash"), "--duration", "0.01"},
+       3,
+       "tempnode-emu: the firmware stopped: flash: HCLK 168 MHz with FLASH_ACR LATENCY 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));

@@ -1,0 +1,52 @@
+// How long the core's loads and stores to peripherals take, by the bus each one crosses: the GPIO
+// ports on AHB1 at HCLK, the APB1 and APB2 bridges at the ratios of HCLK to PCLK1 and PCLK2 that the RCC
+// registers set, every APB transfer 2 PCLK cycles plus the bridge's synchronisation. The RCC and
+// flash interface registers and the private peripheral bus (NVIC, SCB) add no wait. A load waits for
+// its data; a store is posted (the core goes on while the bus carries it), and the next access to the
+// same bus waits until it is done.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "board/clock.h"
+#include "emu/cycle_model.h"
+
+namespace emu {
+
+class PeripheralBuses {
+ public:
+  explicit PeripheralBuses(const TimingAssumptions& timing) : timing_(timing) {}
+
+  struct Transfer {
+    std::uint64_t stall;  // cycles the core waits
+    std::uint64_t done;   // core cycle at which the peripheral sees the access
+  };
+  // An access whose data phase would be core cycle `at`, with the bus clocks `clocks`.
+  Transfer access(std::uint32_t address, bool write, std::uint64_t at, const board::ClockTree& clocks) {
+    if (clocks.hclk_hz != hclk_ || clocks.pclk1_hz != pclk1_ || clocks.pclk2_hz != pclk2_) set_clocks(clocks);
+    const Port port = port_of(address);
+    const std::uint64_t wait = busy_until_[port] > at ? busy_until_[port] - at : 0;
+    const std::uint64_t done = at + wait + transfer_[port];
+    busy_until_[port] = done;
+    return {write ? wait : wait + transfer_[port], done};
+  }
+
+ private:
+  enum Port : std::uint8_t { kNoWait, kGpio, kApb1, kApb2, kPorts };
+  static Port port_of(std::uint32_t address) {
+    if (address - 0x40000000u < 0x10000) return kApb1;
+    if (address - 0x40010000u < 0x10000) return kApb2;
+    if (address - 0x40023800u < 0x800) return kNoWait;     // RCC, flash interface
+    if (address - 0x40020000u < 0x20000000) return kGpio;  // AHB1 and AHB2
+    return kNoWait;                                        // private peripheral bus
+  }
+  void set_clocks(const board::ClockTree& clocks);
+
+  const TimingAssumptions timing_;
+  std::uint64_t hclk_ = 0, pclk1_ = 0, pclk2_ = 0;  // the clocks the transfer times are for
+  std::array<std::uint64_t, kPorts> transfer_{};    // core cycles per transfer
+  std::array<std::uint64_t, kPorts> busy_until_{};
+};
+
+}  // namespace emu
