@@ -52,7 +52,7 @@ int wait_for_exit(pid_t pid, double seconds) {
 
 std::string unique(const std::string& name) {
   static int counter = 0;
-  return temp_path(std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + name);
+  return temp_path(std::to_string(counter++) + "-" + name);
 }
 
 }  // namespace
@@ -168,7 +168,10 @@ std::string emu_program() { return TEMPNODE_EMU_PROGRAM; }
 std::string fixture(const std::string& name) {
   return std::string(TEMPNODE_FIXTURES) + "/probe_" + name + ".elf";
 }
-std::string temp_path(const std::string& name) { return testing::TempDir() + "tempnode-" + name; }
+// Named after the process as well: test programs running side by side never share a file.
+std::string temp_path(const std::string& name) {
+  return testing::TempDir() + "tempnode-" + std::to_string(getpid()) + "-" + name;
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

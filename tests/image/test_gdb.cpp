@@ -32,7 +32,7 @@ class Debugged {
 
   // gdb-multiarch -batch on the image, attached, running `script`.
   Finished gdb(const std::string& script, double seconds = 60) {
-    std::string path = image_test::temp_path("gdb-" + std::to_string(getpid()) + "-" + std::to_string(port_));
+    std::string path = image_test::temp_path("gdb-" + std::to_string(port_));
     std::ofstream(path)
         << "set pagination off\nset confirm off\nset remotetimeout 30\ntarget remote 127.0.0.1:" << port_
         << "\n"
