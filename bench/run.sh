@@ -44,7 +44,7 @@ timeout 120 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -ex con
 wait "$emu_pid"
 awk -v plain="$(speed_of "$plain")" -v debugged="$(speed_of "$debugged")" 'BEGIN {
   printf "  undebugged %.2f x real time, attached %.2f x: %.0f%% (required >= 90%%)\n", plain, debugged,
-         plain > 0 ? 100 * debugged / plain : 0 }'
+         (plain > 0 ? 100 * debugged / plain : 0) }'
 rm -f "$plain" "$debugged" "$gdb_out"
 echo
 
