@@ -127,20 +127,11 @@ ErrorStatus P_DS18XX_ReadScratchpad(std::uint8_t* bytes) {
   return SUCCESS;
 }
 
-// A scratchpad as the family sends it: its CRC, not all zero, and the bytes that the datasheet fixes.
-bool P_DS18XX_Plausible(const P_DS18XX_Family_t& family, const std::uint8_t* bytes) {
-  const std::uint8_t sign = bytes[kTempHi] & family.sign_mask;
-  return Kal_OneWire_CheckCrc(bytes, DS18XX_SCRATCHPAD_LEN) == SUCCESS &&
-         (sign == 0 || sign == family.sign_mask) &&
-         (bytes[kConfig] & family.config_mask) == family.config_fixed && bytes[kReserved] == kReservedValue &&
-         bytes[kCountPerC] == kCountPerCValue;
-}
-
-// Reads the scratchpad and writes the mark into it, keeping the configuration known for this sensor
+// Reads the scratchpad (into ds_data_read) and writes the mark into it, keeping the configuration known for this sensor
 // (the one it reported first). ERROR when the scratchpad read is not plausible or the sensor is gone.
-ErrorStatus P_DS18XX_PlantMark(const P_DS18XX_Family_t& family) {
-  std::uint8_t bytes[DS18XX_SCRATCHPAD_LEN];
-  if (P_DS18XX_ReadScratchpad(bytes) != SUCCESS || !P_DS18XX_Plausible(family, bytes)) return ERROR;
+ErrorStatus P_DS18XX_PlantMark(const P_DS18XX_Family_t& family, std::uint8_t typ) {
+  const std::uint8_t* bytes = ds_data_read;
+  if (P_DS18XX_ReadScratchpad(ds_data_read) != SUCCESS || P_DS18XX_CheckScratchpad(typ) != SUCCESS) return ERROR;
   if (!P_DS18XX_MarkIsFor(one_wire_rom_code)) P_DS18XX_KnowSensor(bytes[kConfig]);
   ds_mark.th = kMarkHigh;
   ds_mark.tl = kMarkLow[bytes[kAlarmHi] == kMarkHigh && bytes[kAlarmLo] == kMarkLow[0] ? 1 : 0];
@@ -184,7 +175,7 @@ float P_DS18XX_readTemp(const char* rom_code, std::uint8_t typ) {
   if (Kal_OneWire_Str2RomCode(rom_code) != SUCCESS) return result;
   const P_DS18XX_Family_t* family = P_DS18XX_FamilyOf(typ);
   const bool marked = ds_mark.planted && P_DS18XX_MarkIsFor(one_wire_rom_code);
-  if (family != nullptr && !marked && P_DS18XX_PlantMark(*family) != SUCCESS) return result;
+  if (family != nullptr && !marked && P_DS18XX_PlantMark(*family, typ) != SUCCESS) return result;
   if (P_DS18XX_Select() != SUCCESS) return result;
   Kal_OneWire_WriteByte(kConvertT);
   if (P_DS18XX_WaitDone(kConversionBusySlots) != SUCCESS) {
@@ -196,15 +187,25 @@ float P_DS18XX_readTemp(const char* rom_code, std::uint8_t typ) {
   const ErrorStatus read_again = P_DS18XX_ReadScratchpad(again);
   Kal_OneWire_ResetSequenz();
   if (family == nullptr || read_again != SUCCESS || !P_DS18XX_Same(ds_data_read, again) ||
-      !P_DS18XX_Plausible(*family, ds_data_read))
+      P_DS18XX_CheckScratchpad(typ) != SUCCESS)
     return result;
   if (!P_DS18XX_CarriesMark(ds_data_read)) {
     ds_mark.planted = false;  // planted again before the next conversion
     return result;
   }
+  return family->calc();
+}
+
+ErrorStatus P_DS18XX_CheckScratchpad(std::uint8_t typ) {
+  const P_DS18XX_Family_t* family = P_DS18XX_FamilyOf(typ);
+  if (family == nullptr || Kal_OneWire_CheckCrc(ds_data_read, DS18XX_SCRATCHPAD_LEN) != SUCCESS) return ERROR;
+  const std::uint8_t* bytes = ds_data_read;
+  const std::uint8_t sign = bytes[kTempHi] & family->sign_mask;
+  if ((sign != 0 && sign != family->sign_mask) || (bytes[kConfig] & family->config_mask) != family->config_fixed ||
+      bytes[kReserved] != kReservedValue || bytes[kCountPerC] != kCountPerCValue)
+    return ERROR;
   const float temp = family->calc();
-  if (temp >= kLowest && temp <= kHighest) result = temp;
-  return result;
+  return temp >= kLowest && temp <= kHighest ? SUCCESS : ERROR;
 }
 
 float Kal_DS1822B20_ReadTemp(const char* rom_code) { return P_DS18XX_readTemp(rom_code, kTypDS1822B20); }

@@ -38,6 +38,10 @@ void Kal_DS18XX_TempToStr(float wert, char* ptr);
 // ---- private to the driver; declared for its unit tests ----------------------------------------
 // The read transaction; `typ` 0 converts as DS1822/DS18B20, 1 as DS1820/DS18S20, others not at all.
 float P_DS18XX_readTemp(const char* rom_code, std::uint8_t typ);
+// SUCCESS when ds_data_read holds what a sensor of family `typ` sends: its CRC, not all zero, the bytes
+// its datasheet fixes (DS1822/DS18B20: configuration 0xx11111, bytes 5 and 7 0xFF and 0x10; DS1820/DS18S20:
+// bytes 4, 5 and 7 0xFF, 0xFF and 0x10), byte 1 all sign, and a temperature of -55 to +125 degrees.
+ErrorStatus P_DS18XX_CheckScratchpad(std::uint8_t typ);
 float P_DS1822B20_calcTemp(void);
 float P_DS1820S20_calcTemp(void);
 

@@ -49,16 +49,17 @@ TEST(ImageBehaviour, ASensorGivesOneLinePerPassWithItsTemperature) {
     ImageRun run(with_sensors({ds1822(c.celsius)}));
     ASSERT_EQ(run.run_lines(2, board::seconds(1)).stop, emu::Stop::Board);
     EXPECT_EQ(run.lines(), std::vector<std::string>(2, c.line));
-    EXPECT_EQ(run.board.counters().bus_resets, 1 + 3 * 2u) << "the start-up reset, then three per reading";
+    EXPECT_EQ(run.board.counters().bus_resets, 1 + 6 + 4u)
+        << "the start-up reset, six for the first reading (it marks the sensor), four for the next";
   }
 }
 
 TEST(ImageBehaviour, DetachingGivesTheErrorValueAndAttachingBringsReadingsBack) {
   REQUIRE_IMAGE();
   board::Scenario scenario = with_sensors({ds1822()});
-  scenario.presence_changes = {{board::ms(120), false}, {board::ms(250), true}};
+  scenario.presence_changes = {{board::ms(150), false}, {board::ms(300), true}};
   ImageRun run(scenario);
-  ASSERT_EQ(run.run_for(board::ms(420)).stop, emu::Stop::Board);
+  ASSERT_EQ(run.run_for(board::ms(560)).stop, emu::Stop::Board);
   std::vector<std::string> lines = run.lines();
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines.front(), "21.500");
@@ -69,7 +70,7 @@ TEST(ImageBehaviour, DetachingGivesTheErrorValueAndAttachingBringsReadingsBack) 
   EXPECT_GE(std::count(lines.begin(), lines.end(), "-1000.000"), 2);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "error"), 0);
   for (const std::string& line : lines) {
-    EXPECT_TRUE(line == "21.500" || line == "-1000.000" || line == "85.000") << line;
+    EXPECT_TRUE(line == "21.500" || line == "-1000.000") << line;
   }
 }
 
@@ -79,8 +80,8 @@ TEST(ImageBehaviour, SerialInputChangesNothingOnTheOutput) {
   board::Scenario talking = quiet;
   talking.serial_input = {{board::ms(30), "hello\r"}, {board::ms(60), std::string(40, 'x') + "\r\n\x01\xff"}};
   ImageRun plain(quiet), spoken_to(talking);
-  ASSERT_EQ(plain.run_for(board::ms(200)).stop, emu::Stop::Board);
-  ASSERT_EQ(spoken_to.run_for(board::ms(200)).stop, emu::Stop::Board);
+  ASSERT_EQ(plain.run_for(board::ms(250)).stop, emu::Stop::Board);
+  ASSERT_EQ(spoken_to.run_for(board::ms(250)).stop, emu::Stop::Board);
   EXPECT_EQ(spoken_to.board.serial_output(3), plain.board.serial_output(3));
   EXPECT_GE(plain.lines().size(), 3u);
   EXPECT_EQ(spoken_to.core.stats().exceptions[16 + 39].taken, 6u + 44u) << "every byte was received";
