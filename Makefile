@@ -4,7 +4,7 @@ OPENOCD_BOARD ?= board/stm32f4discovery.cfg
 IMAGE := build/image/firmware/tempnode.elf
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps firmware host release programs run native test bench flash format clean
+.PHONY: all deps firmware host release programs run native test bench campaign flash format clean
 
 all: firmware
 
@@ -42,6 +42,11 @@ test: firmware host
 
 bench: firmware release
 	@bench/run.sh
+
+# Single faults swept across whole readings (native, and a sample on the emulated image): the table on
+# stdout and in build/campaign/campaign.md, every row in build/campaign/campaign.csv.
+campaign: firmware release
+	@build/release/campaign/tempnode-campaign --jobs=$(JOBS) --image=$(IMAGE) --out=build/campaign
 
 flash: firmware
 	openocd -f $(OPENOCD_BOARD) -c "program $(IMAGE) verify reset exit"

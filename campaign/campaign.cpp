@@ -59,7 +59,9 @@ T* shared_array(std::size_t count) {
 
 const apps::Program kProgram{"tempnode-campaign", false, ""};
 
-apps::RunOptions options_of(const Run& run) { return apps::parse_run_options(kProgram, run.arguments, false); }
+apps::RunOptions options_of(const Run& run) {
+  return apps::parse_run_options(kProgram, run.arguments, false);
+}
 
 // Runs one command line on a fresh board (in a process of its own: the native firmware's statics start
 // from zero as on the chip).
@@ -182,7 +184,8 @@ Judged judge(const Run& run, const Outcome& out) {
       const long q = std::lround(sixteenths);
       bool explained = false;
       if (!text.empty() && end != nullptr && *end == '\0' && std::fabs(sixteenths - q) < 0.02) {
-        for (const Held& h : held(options.scenario, from, to)) explained = explained || (q >= h.low && q <= h.high);
+        for (const Held& h : held(options.scenario, from, to))
+          explained = explained || (q >= h.low && q <= h.high);
       }
       if (explained) {
         ++j.tally.true_readings;
@@ -202,7 +205,8 @@ std::string command_of(const Run& run, const std::string& image) {
                                                      : "build/release/apps/tempnode-emu --image " + image;
   for (const std::string& a : run.arguments) command += " " + a;
   if (run.crystal_startup != 0)
-    command += "   (crystal start-up " + seconds_text(run.crystal_startup) + " s: no option, set on the scenario)";
+    command +=
+        "   (crystal start-up " + seconds_text(run.crystal_startup) + " s: no option, set on the scenario)";
   return command;
 }
 
@@ -296,7 +300,8 @@ std::string row_text(const std::string& name, const Tally& t) {
   std::snprintf(text, sizeof text, "| %s | %llu | %llu | %llu | %llu | %llu | %llu |", name.c_str(),
                 static_cast<unsigned long long>(t.runs), static_cast<unsigned long long>(t.lines),
                 static_cast<unsigned long long>(t.true_readings), static_cast<unsigned long long>(t.errors),
-                static_cast<unsigned long long>(t.no_device), static_cast<unsigned long long>(t.wrong + t.other));
+                static_cast<unsigned long long>(t.no_device),
+                static_cast<unsigned long long>(t.wrong + t.other));
   return text;
 }
 
@@ -365,21 +370,27 @@ int main_of(int argc, char** argv) {
   }
 
   std::ostringstream table;
-  table << "| fault (native) | runs | lines | true readings | -1000.000 lines | \"error\" lines | wrong values |\n"
+  table << "| fault (native) | runs | lines | true readings | -1000.000 lines | \"error\" lines | wrong "
+           "values |\n"
         << "|---|---|---|---|---|---|---|\n";
   for (const std::string& kind : kinds_in_order) table << row_text(kind, by_kind[kind]) << "\n";
-  table << "\n| temperature (native, single faults) | runs | lines | true readings | -1000.000 lines | \"error\" lines | wrong values |\n"
+  table << "\n| temperature (native, single faults) | runs | lines | true readings | -1000.000 lines | "
+           "\"error\" lines | wrong values |\n"
         << "|---|---|---|---|---|---|---|\n";
-  for (const Temperature& t : temperatures(ramp_file)) table << row_text(t.label, by_temperature[t.label]) << "\n";
+  for (const Temperature& t : temperatures(ramp_file))
+    table << row_text(t.label, by_temperature[t.label]) << "\n";
   table << row_text("pairs (duplicate ROM code)", by_temperature["pair"]) << "\n";
   table << "\n| fault (emulated image, one run in " << args.emu_every
         << ") | runs | lines | true readings | -1000.000 lines | \"error\" lines | wrong values |\n"
         << "|---|---|---|---|---|---|---|\n";
   for (const std::string& kind : kinds_in_order)
     if (by_emulated.count(kind)) table << row_text(kind, by_emulated[kind]) << "\n";
-  table << "\n" << row_text("all single faults", single) << "\n" << row_text("at the CRC's limit", crc_limit) << "\n";
+  table << "\n"
+        << row_text("all single faults", single) << "\n"
+        << row_text("at the CRC's limit", crc_limit) << "\n";
   char timing[128];
-  std::snprintf(timing, sizeof timing, "\n%zu runs in %.0f s on %u processes\n", runs.size(), wall, args.jobs);
+  std::snprintf(timing, sizeof timing, "\n%zu runs in %.0f s on %u processes\n", runs.size(), wall,
+                args.jobs);
   table << timing;
 
   std::cout << table.str();
@@ -388,7 +399,8 @@ int main_of(int argc, char** argv) {
     for (const std::string& w : wrong) std::cout << "  " << w << "\n";
   }
   std::ofstream csv(args.out_dir + (args.reduced ? "/reduced.csv" : "/campaign.csv"));
-  csv << "fault,phase,temperature,engine,runs,lines,true_readings,error_value_lines,error_message_lines,wrong_values,"
+  csv << "fault,phase,temperature,engine,runs,lines,true_readings,error_value_lines,error_message_lines,"
+         "wrong_values,"
          "missing_lines\n";
   for (const auto& [key, t] : by_detail)
     csv << key << "," << t.runs << "," << t.lines << "," << t.true_readings << "," << t.errors << ","

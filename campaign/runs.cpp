@@ -15,7 +15,9 @@ constexpr const char* kRom = "220E6D33000000BB";  // the firmware's sensor, a DS
 constexpr unsigned kLines = 3;                    // faults go into the first two readings
 constexpr std::uint64_t kMatchSlots = 72, kCommandSlots = 8, kReadSlots = 72;
 
-std::string sensor(const std::string& celsius) { return std::string("--sensor=ds1822:") + kRom + "@" + celsius; }
+std::string sensor(const std::string& celsius) {
+  return std::string("--sensor=ds1822:") + kRom + "@" + celsius;
+}
 
 // The segment after one reset: Match ROM, a command and what follows it, told apart by its length.
 std::string segment_kind(std::uint64_t slots) {
@@ -33,13 +35,14 @@ struct Offsets {
 // fall at different points of a slot), and a third and two thirds of the way through.
 std::vector<Ticks> starts_in(const Phase& p, bool reduced) {
   std::vector<Ticks> starts;
-  const std::vector<std::uint64_t> micros = reduced ? std::vector<std::uint64_t>{7} :
-                                                      std::vector<std::uint64_t>{0, 9, 16, 37};
+  const std::vector<std::uint64_t> micros =
+      reduced ? std::vector<std::uint64_t>{7} : std::vector<std::uint64_t>{0, 9, 16, 37};
   for (const std::uint64_t m : micros)
     if (p.from + us(m) < p.to) starts.push_back(p.from + us(m));
   const Ticks span = (p.to - p.from) / board::kTicksPerUs;
   if (span > 200) {
-    for (const std::uint64_t third : reduced ? std::vector<std::uint64_t>{2} : std::vector<std::uint64_t>{1, 2})
+    for (const std::uint64_t third :
+         reduced ? std::vector<std::uint64_t>{2} : std::vector<std::uint64_t>{1, 2})
       starts.push_back(p.from + us(span * third / 3));
   }
   return starts;
@@ -109,8 +112,8 @@ std::vector<Phase> phases_of(const std::vector<Pulse>& pulses, const std::vector
                         slot_no(kMatchSlots + kCommandSlots - 1)});
       if (slots > kMatchSlots + kCommandSlots) {
         const std::string data = kind == "convert" ? "poll" : kind;
-        phases.push_back({name + data, data, data_from, to, slot_no(kMatchSlots + kCommandSlots),
-                          slot_no(slots - 1)});
+        phases.push_back(
+            {name + data, data, data_from, to, slot_no(kMatchSlots + kCommandSlots), slot_no(slots - 1)});
       }
     }
     phases.push_back({reading + "line out", "pause", pulses[resets.back()].at + us(1200), line, 0, 0});
@@ -120,7 +123,8 @@ std::vector<Phase> phases_of(const std::vector<Pulse>& pulses, const std::vector
   return phases;
 }
 
-std::vector<Run> build_runs(const Plan& plan, const std::vector<Phase>& phases, const std::string& ramp_file) {
+std::vector<Run> build_runs(const Plan& plan, const std::vector<Phase>& phases,
+                            const std::string& ramp_file) {
   std::vector<Run> runs;
   const std::vector<Temperature> temps = temperatures(ramp_file);
   auto add = [&](const Temperature& t, std::string kind, std::string phase, std::vector<std::string> fault,
@@ -155,23 +159,30 @@ std::vector<Run> build_runs(const Plan& plan, const std::vector<Phase>& phases, 
           const std::uint64_t k = slot - p.first_slot, left = p.last_slot - slot;
           const bool edge = k < 8 || left < 8;
           if (p.kind == "poll" && !edge && k % 25 != 0) continue;
-          if (plan.reduced && (slot % (30 * temps.size()) != ti * 30 || p.kind == "poll")) continue;
+          if (plan.reduced && (slot % (50 * temps.size()) != ti * 50 || p.kind == "poll")) continue;
           add(t, "flipped bit", p.kind, {"--flip-bit-at=" + std::to_string(slot)});
         }
       }
       if (!mine(phase_index)) continue;
       for (const Ticks start : starts_in(p, plan.reduced)) {
-        for (const std::uint64_t d : short_us)
-          add(t, "short " + us_text(us(d)), p.kind, {"--short-at=" + seconds_text(start) + ":" + seconds_text(us(d))});
-        for (const std::uint64_t d : glitch_us)
+        // The reduced plan: one fault per phase, shorts and glitches by turns.
+        const bool glitch_turn = phase_index % 3 == 0;
+        for (const std::uint64_t d : short_us) {
+          if (plan.reduced && (glitch_turn || d != short_us[phase_index % 2])) continue;
+          add(t, "short " + us_text(us(d)), p.kind,
+              {"--short-at=" + seconds_text(start) + ":" + seconds_text(us(d))});
+        }
+        for (const std::uint64_t d : glitch_us) {
+          if (plan.reduced && !glitch_turn) continue;
           add(t, "power glitch " + us_text(us(d)), p.kind,
               {"--detach-at=" + seconds_text(start), "--attach-at=" + seconds_text(start + us(d))});
+        }
       }
     }
     // The crystal.
-    if (mine(ti)) add(t, "no crystal", "start-up", {"--no-crystal"});
+    if (!plan.reduced || ti == 1) add(t, "no crystal", "start-up", {"--no-crystal"});
     for (const std::uint64_t startup_ms : {1, 2, 5, 50}) {
-      if (plan.reduced && startup_ms != 5) continue;
+      if (plan.reduced && (startup_ms != 5 || ti != 2)) continue;
       add(t, "late crystal " + std::to_string(startup_ms) + " ms", "start-up", {})->crystal_startup =
           board::ms(startup_ms);
     }
@@ -181,7 +192,8 @@ std::vector<Run> build_runs(const Plan& plan, const std::vector<Phase>& phases, 
     add(t, "stuck conversion", "poll", {"--stuck-conversion"}, 2);
     for (const Phase& p : phases) {
       if (p.kind != "poll") continue;
-      for (const std::uint64_t at_ms : plan.reduced ? std::vector<std::uint64_t>{20} : std::vector<std::uint64_t>{1, 20, 60})
+      for (const std::uint64_t at_ms :
+           plan.reduced ? std::vector<std::uint64_t>{20} : std::vector<std::uint64_t>{1, 20, 60})
         add(t, "stuck conversion, power glitch 200 us", "poll",
             {"--stuck-conversion", "--detach-at=" + seconds_text(p.from + board::ms(at_ms)),
              "--attach-at=" + seconds_text(p.from + board::ms(at_ms) + us(200))},
@@ -192,19 +204,20 @@ std::vector<Run> build_runs(const Plan& plan, const std::vector<Phase>& phases, 
   // Two sensors with the same ROM code: at one temperature the CRC holds; at two it may pass a mix.
   std::mt19937 random(9);
   std::uniform_int_distribution<int> sixteenths(-55 * 16, 125 * 16);
-  const unsigned pairs = plan.reduced ? 10 : 3000;
+  const unsigned pairs = plan.reduced ? 5 : 3000;
   for (unsigned n = 0; n < pairs; ++n) {
     const std::string a = std::to_string(sixteenths(random) / 16.0);
     const std::string b = n % 10 == 0 ? a : std::to_string(sixteenths(random) / 16.0);
     Temperature pair{a == b ? a : "pair", {sensor(a), sensor(b)}};
-    Run* run = add(pair, a == b ? "duplicate ROM code, same temperature" : "duplicate ROM code, two temperatures",
-                   "-", {}, 2);
+    Run* run =
+        add(pair, a == b ? "duplicate ROM code, same temperature" : "duplicate ROM code, two temperatures",
+            "-", {}, 2);
     run->crc_limit = a != b;
   }
   // Four flipped bits inside one scratchpad read: the CRC-8 misses some four-bit errors.
   for (const Phase& p : phases) {
     if (p.kind != "read" || p.name.find("reading 2") == std::string::npos) continue;
-    const unsigned runs_here = plan.reduced ? 6 : 300;
+    const unsigned runs_here = plan.reduced ? 4 : 300;
     std::uniform_int_distribution<std::uint64_t> slot(p.first_slot, p.last_slot);
     for (unsigned n = 0; n < runs_here; ++n) {
       std::vector<std::string> flips;
@@ -226,9 +239,15 @@ std::vector<Run> build_runs(const Plan& plan, const std::vector<Phase>& phases, 
       {"--fast", "--stuck-conversion", s + "@-10.125", "--detach-at=1.0", "--attach-at=1.0002", "--lines=2"},
       {"--fast", "--conversion-scale=0.1", s + "@-55", "--short-at=0.1281:0.0001", "--lines=2"},
       {"--fast", "--conversion-scale=0.1", s + "@63.4375", "--short-at=0.114005:0.0004", "--lines=2"},
-      {"--fast", "--conversion-scale=0.1", s + "@21.5", "--short-at=0.232:0.003", "--lines=3"}};
+      {"--fast", "--conversion-scale=0.1", s + "@21.5", "--short-at=0.232:0.003", "--lines=3"},
+      // A reset in the Match ROM before Convert T: the sensor heard Read ROM and sent its code into the poll.
+      {"--fast", "--conversion-scale=0.1", s + "@21.5", "--short-at=0.063044:0.000480", "--lines=3"}};
   for (const std::vector<std::string>& arguments : found) {
     for (const Engine engine : {Engine::Native, Engine::Emulated}) {
+      // A conversion that never ends takes 50000 poll slots a reading; the reduced plan runs it once.
+      const bool stuck =
+          std::find(arguments.begin(), arguments.end(), "--stuck-conversion") != arguments.end();
+      if (plan.reduced && stuck && engine == Engine::Emulated) continue;
       Run run;
       run.engine = engine;
       run.kind = "once wrong";

@@ -14,12 +14,12 @@ enum class Engine : std::uint8_t { Native, Emulated };
 
 struct Run {
   Engine engine = Engine::Native;
-  std::string kind;         // the table row: "flipped bit", "short 100 us", ...
-  std::string phase;        // where in the reading the fault begins
-  std::string temperature;  // the column of the second table: "21.5", "ramp"
+  std::string kind;                    // the table row: "flipped bit", "short 100 us", ...
+  std::string phase;                   // where in the reading the fault begins
+  std::string temperature;             // the column of the second table: "21.5", "ramp"
   std::vector<std::string> arguments;  // the command line, less the program and --image
-  bool crc_limit = false;   // a fault the CRC cannot catch by its nature: a row of its own
-  board::Ticks crystal_startup = 0;  // 0: the command line's; else set on the scenario (no option)
+  bool crc_limit = false;              // a fault the CRC cannot catch by its nature: a row of its own
+  board::Ticks crystal_startup = 0;    // 0: the command line's; else set on the scenario (no option)
 };
 
 // A master slot or reset of a reference run, and the reading it belongs to.

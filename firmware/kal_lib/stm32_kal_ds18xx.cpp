@@ -23,9 +23,11 @@ constexpr std::uint32_t kPollSlots = 50000;
 // A sensor sending 0 releases the line within 60 us of the slot's falling edge; a read slot lasts at
 // least that, so the line looked at this long after the slot is high unless something else holds it.
 constexpr std::uint32_t kPollSettle = 10;
-// A conversion shows busy in at least this many slots: a lone low (a flipped slot, the presence pulse
-// of a sensor reset by a fault) fits in one slot and cannot pass for one. A copy may end within a slot.
-constexpr std::uint32_t kConversionBusySlots = 2;
+// A conversion answers busy in more slots than the longest answer a sensor gives in a row, the 72 bits of
+// its scratchpad: a sensor that a fault has knocked into sending data (its ROM code after a reset that
+// cut Match ROM short, say) cannot pass for one converting. No sensor converts within these 5 ms (9 bits
+// take up to 93.75 ms). A copy may end within a slot.
+constexpr std::uint32_t kConversionBusySlots = 73;
 constexpr std::uint32_t kCopyBusySlots = 0;
 // Done must read 1 in this many slots in a row: one flipped slot cannot end a poll early.
 constexpr std::uint32_t kDoneSlots = 2;
@@ -100,8 +102,9 @@ ErrorStatus P_DS18XX_Select() {
 }
 
 // Read slots until the device reports completion: `busy_needed` slots of 0 or more, then kDoneSlots
-// slots of 1 in a row, all within kPollSlots. A line still low after a slot is held by a fault (or a
-// sensor reset by one), and ends the poll as not done.
+// slots of 1 in a row, all within kPollSlots. A status goes from busy to done once; a 0 after a 1 is
+// not one, and a line still low after a slot is held by a fault (or a sensor reset by one): both end
+// the poll as not done.
 ErrorStatus P_DS18XX_WaitDone(std::uint32_t busy_needed) {
   std::uint32_t busy = 0;
   std::uint32_t done = 0;
@@ -109,11 +112,12 @@ ErrorStatus P_DS18XX_WaitDone(std::uint32_t busy_needed) {
     const BitAction wait_bit = Kal_OneWire_ReadBit();
     P_OW_Delay_us(kPollSettle);
     if (P_OW_DataRead() != Bit_SET) return ERROR;
-    if (wait_bit == Bit_RESET) {
+    if (wait_bit == Bit_SET) {
+      if (++done == kDoneSlots) return busy >= busy_needed ? SUCCESS : ERROR;
+    } else if (done != 0) {
+      return ERROR;
+    } else {
       ++busy;
-      done = 0;
-    } else if (++done == kDoneSlots) {
-      return busy >= busy_needed ? SUCCESS : ERROR;
     }
   }
   return ERROR;
@@ -127,11 +131,13 @@ ErrorStatus P_DS18XX_ReadScratchpad(std::uint8_t* bytes) {
   return SUCCESS;
 }
 
-// Reads the scratchpad (into ds_data_read) and writes the mark into it, keeping the configuration known for this sensor
-// (the one it reported first). ERROR when the scratchpad read is not plausible or the sensor is gone.
+// Reads the scratchpad (into ds_data_read) and writes the mark into it, keeping the configuration known for
+// this sensor (the one it reported first). ERROR when the scratchpad read is not plausible or the sensor is
+// gone.
 ErrorStatus P_DS18XX_PlantMark(const P_DS18XX_Family_t& family, std::uint8_t typ) {
   const std::uint8_t* bytes = ds_data_read;
-  if (P_DS18XX_ReadScratchpad(ds_data_read) != SUCCESS || P_DS18XX_CheckScratchpad(typ) != SUCCESS) return ERROR;
+  if (P_DS18XX_ReadScratchpad(ds_data_read) != SUCCESS || P_DS18XX_CheckScratchpad(typ) != SUCCESS)
+    return ERROR;
   if (!P_DS18XX_MarkIsFor(one_wire_rom_code)) P_DS18XX_KnowSensor(bytes[kConfig]);
   ds_mark.th = kMarkHigh;
   ds_mark.tl = kMarkLow[bytes[kAlarmHi] == kMarkHigh && bytes[kAlarmLo] == kMarkLow[0] ? 1 : 0];
@@ -201,8 +207,9 @@ ErrorStatus P_DS18XX_CheckScratchpad(std::uint8_t typ) {
   if (family == nullptr || Kal_OneWire_CheckCrc(ds_data_read, DS18XX_SCRATCHPAD_LEN) != SUCCESS) return ERROR;
   const std::uint8_t* bytes = ds_data_read;
   const std::uint8_t sign = bytes[kTempHi] & family->sign_mask;
-  if ((sign != 0 && sign != family->sign_mask) || (bytes[kConfig] & family->config_mask) != family->config_fixed ||
-      bytes[kReserved] != kReservedValue || bytes[kCountPerC] != kCountPerCValue)
+  if ((sign != 0 && sign != family->sign_mask) ||
+      (bytes[kConfig] & family->config_mask) != family->config_fixed || bytes[kReserved] != kReservedValue ||
+      bytes[kCountPerC] != kCountPerCValue)
     return ERROR;
   const float temp = family->calc();
   return temp >= kLowest && temp <= kHighest ? SUCCESS : ERROR;

@@ -33,7 +33,8 @@ TEST(Sigrok, DecodesTheBusTransactionsAndTheSerialLinesOfTheImage) {
   // Match ROM, Convert T, polls; twice reset, Match ROM, Read Scratchpad, nine bytes; reset.
   EXPECT_EQ(count(bus.out, "Reset/presence: true"), 1 + 2 + 4 * kReadings) << bus.out;
   EXPECT_EQ(count(bus.out, "Reset/presence: false"), 0u);
-  EXPECT_EQ(count(bus.out, "ROM: 0xbb000000336d0e22"), 2 + 3 * kReadings) << "Match ROM with the sensor's code";
+  EXPECT_EQ(count(bus.out, "ROM: 0xbb000000336d0e22"), 2 + 3 * kReadings)
+      << "Match ROM with the sensor's code";
   EXPECT_EQ(count(bus.out, "Function command: 0x44 'Convert temperature'"), kReadings);
   EXPECT_EQ(count(bus.out, "Function command: 0xbe 'Read scratchpad'"), 1 + 2 * kReadings);
   EXPECT_EQ(count(bus.out, "Function command: 0x4e 'Write scratchpad'"), 1u);

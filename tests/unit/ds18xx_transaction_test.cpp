@@ -152,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CompletionPoll,
 struct Reading {
   std::uint64_t first_slot;  // its Match ROM's first slot
   board::Ticks poll;         // the falling edge of its first poll slot
+  std::uint64_t busy_slots;  // poll slots that read 0
 };
 
 // Unplugs the sensor at a time and plugs it back a little later.
@@ -204,7 +205,10 @@ TEST_P(Mishaps, SpoilOnlyTheirReading) {
       if (!high && poll == 0 && b.counters().bus_slots + 1 == first_slot + kAddressAndConvert) poll = at;
     });
     EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f);
-    const Reading next{b.counters().bus_slots + 1, b.now() + (poll - start)};
+    // The poll's slots, less the two of done, are those it read as busy.
+    const std::uint64_t busy =
+        b.counters().bus_slots + 1 - first_slot - kAddressAndConvert - 2 * kScratchpadRead - 2;
+    const Reading next{b.counters().bus_slots + 1, b.now() + (poll - start), busy};
     GetParam().arrange(b, line, glitch, next);
     EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), GetParam().third);
     EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f);
@@ -218,7 +222,9 @@ INSTANTIATE_TEST_SUITE_P(
         // alarm limits of its EEPROM instead of the mark.
         Mishap{"power_glitch_in_the_poll",
                [](board::Board& b, test_board::LineDriver&, std::unique_ptr<PowerGlitch>& glitch,
-                  const Reading& r) { glitch = std::make_unique<PowerGlitch>(b, r.poll + board::us(2000), board::us(200)); },
+                  const Reading& r) {
+                 glitch = std::make_unique<PowerGlitch>(b, r.poll + board::us(2000), board::us(200));
+               },
                DS18XX_TEMP_ERROR},
         // Convert T arrives as 0x4C: the sensor answers nothing, the poll reads 1 at once.
         Mishap{"convert_command_lost",
@@ -229,14 +235,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Held low long enough to reset the sensor, which then hears the poll as a ROM command and
         // falls silent while its conversion goes on.
         Mishap{"sensor_reset_in_the_poll",
-               [](board::Board&, test_board::LineDriver& line, std::unique_ptr<PowerGlitch>&, const Reading& r) {
-                 line.low(r.poll + board::us(1000), r.poll + board::us(1600));
-               },
+               [](board::Board&, test_board::LineDriver& line, std::unique_ptr<PowerGlitch>&,
+                  const Reading& r) { line.low(r.poll + board::us(1000), r.poll + board::us(1600)); },
                DS18XX_TEMP_ERROR},
-        // A slot read as 1 while the sensor is busy: done needs two in a row.
+        // A slot read as 1 while the sensor is busy: done needs two in a row, and a 0 after a 1 is no
+        // status.
         Mishap{"one_poll_slot_flipped",
                [](board::Board& b, test_board::LineDriver&, std::unique_ptr<PowerGlitch>&, const Reading& r) {
                  b.parts().onewire.bus().flip_slots({r.first_slot + kAddressAndConvert + 5});
+               },
+               DS18XX_TEMP_ERROR},
+        // The same in the last busy slot: the two 1s after it are the sensor's own.
+        Mishap{"last_busy_slot_flipped",
+               [](board::Board& b, test_board::LineDriver&, std::unique_ptr<PowerGlitch>&, const Reading& r) {
+                 b.parts().onewire.bus().flip_slots({r.first_slot + kAddressAndConvert + r.busy_slots});
                },
                21.5f}),
     [](const auto& info) { return std::string(info.param.what); });
@@ -357,7 +369,11 @@ TEST(Resolution, SetResolutionWritesTheAlarmLimitsAndTheConfiguration) {
       {12, 0x7F, 0.0625f}, {11, 0x5F, 0.125f}, {10, 0x3F, 0.25f}, {9, 0x1F, 0.5f},
       {8, 0x1F, 0.5f},     {13, 0x1F, 0.5f},   {0, 0x1F, 0.5f},
   };
-  board::Board b(with_sensor(Family::DS18B20, kDS18B20, 21.3));
+  // At a tenth of their length conversions still take 9 ms or more at 9 bits, as long as the read
+  // wants to see a sensor busy.
+  board::Scenario scenario = with_sensor(Family::DS18B20, kDS18B20, 21.3);
+  scenario.conversion_scale = 0.1;
+  board::Board b(scenario);
   with_driver(b, SUCCESS, [&] {
     for (const Setting& s : settings) {
       EXPECT_EQ(Kal_DS1822B20_SetResolution(kDS18B20, s.bit), SUCCESS) << +s.bit;
