@@ -168,6 +168,8 @@ ErrorStatus Kal_DS18XX_Init(void) {
   return Kal_OneWire_ResetSequenz();
 }
 
+namespace {
+
 // Every failure, and every sign that the scratchpad does not hold this conversion's result, gives the
 // error value; nothing is retried:
 // - the poll must see the conversion busy, then done (P_DS18XX_WaitDone);
@@ -176,7 +178,7 @@ ErrorStatus Kal_DS18XX_Init(void) {
 //   temperature inside the sensor's range;
 // - it must still carry the mark planted before the conversion: a sensor that lost power meanwhile
 //   has reloaded its EEPROM and shows +85 degrees without having converted.
-float P_DS18XX_readTemp(const char* rom_code, std::uint8_t typ) {
+float P_DS18XX_Transaction(const char* rom_code, std::uint8_t typ) {
   float result = DS18XX_TEMP_ERROR;
   if (Kal_OneWire_Str2RomCode(rom_code) != SUCCESS) return result;
   const P_DS18XX_Family_t* family = P_DS18XX_FamilyOf(typ);
@@ -195,11 +197,17 @@ float P_DS18XX_readTemp(const char* rom_code, std::uint8_t typ) {
   if (family == nullptr || read_again != SUCCESS || !P_DS18XX_Same(ds_data_read, again) ||
       P_DS18XX_CheckScratchpad(typ) != SUCCESS)
     return result;
-  if (!P_DS18XX_CarriesMark(ds_data_read)) {
-    ds_mark.planted = false;  // planted again before the next conversion
-    return result;
-  }
+  if (!P_DS18XX_CarriesMark(ds_data_read)) return result;
   return family->calc();
+}
+
+}  // namespace
+
+float P_DS18XX_readTemp(const char* rom_code, std::uint8_t typ) {
+  const float result = P_DS18XX_Transaction(rom_code, typ);
+  // Whatever failed may have come with a power loss: the next reading marks the sensor again.
+  if (result == DS18XX_TEMP_ERROR) ds_mark.planted = false;
+  return result;
 }
 
 ErrorStatus P_DS18XX_CheckScratchpad(std::uint8_t typ) {

@@ -389,7 +389,9 @@ TEST(Resolution, SetResolutionWritesTheAlarmLimitsAndTheConfiguration) {
 }
 
 TEST(Resolution, WriteResolutionCopiesToTheSensorAndWaitsForIt) {
-  board::Board b(with_sensor());
+  board::Scenario scenario = with_sensor();
+  scenario.conversion_scale = 0.1;  // 10 bits: 18.75 ms, as long as the read wants to see a sensor busy
+  board::Board b(scenario);
   with_driver(b, SUCCESS, [&] {
     const BusUse use = bus_use(b, [] { EXPECT_EQ(Kal_DS1822B20_WriteResolution(kSensorText, 10), SUCCESS); });
     EXPECT_EQ(use.resets, 4u) << "set: address and close; copy: address and close";
