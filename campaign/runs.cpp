@@ -27,10 +27,6 @@ std::string segment_kind(std::uint64_t slots) {
   return "convert";
 }
 
-struct Offsets {
-  std::vector<Ticks> starts;
-};
-
 // Start times inside a phase: its beginning, a few odd microseconds in (slots are 65-85 us, so these
 // fall at different points of a slot), and a third and two thirds of the way through.
 std::vector<Ticks> starts_in(const Phase& p, bool reduced) {

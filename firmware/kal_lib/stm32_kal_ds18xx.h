@@ -18,12 +18,13 @@ extern std::uint8_t ds_data_read[DS18XX_SCRATCHPAD_LEN];
 // Sets the bus up (once) and resets it: SUCCESS when a device answered with a presence pulse.
 ErrorStatus Kal_DS18XX_Init(void);
 // One complete reading in degrees Celsius, or DS18XX_TEMP_ERROR: no device; a conversion not seen busy
-// and then done within 50000 poll slots, or a line held low during the poll; two scratchpad reads that
-// differ, or one that fails its CRC, reads all zero, breaks the bytes its datasheet fixes or holds a
-// temperature outside -55..+125; or a sensor that lost power since its scratchpad was marked.
-// The first reading of a sensor (and the first after it lost power, or after SetResolution) marks its
-// scratchpad: the alarm limits become TH 0x7E and TL 0x80 or 0x81, which never raise an alarm; its
-// EEPROM is never written.
+// (73 slots or more) and then done for good within 50000 poll slots, or a line held low after a poll
+// slot; two scratchpad reads that differ, or one that fails its CRC, reads all zero, breaks the bytes
+// its datasheet fixes or holds a temperature outside -55..+125; or a sensor that lost power since its
+// scratchpad was marked.
+// The first reading of a sensor, and the first after a failed one or after SetResolution, marks its
+// scratchpad: the alarm limits become TH 0x7E and TL 0x80 or 0x81, which never raise an alarm, with the
+// configuration the driver first found (or SetResolution wrote); its EEPROM is never written.
 float Kal_DS1822B20_ReadTemp(const char* rom_code);  // DS1822 and DS18B20, 9 to 12 bits
 float Kal_DS1820S20_ReadTemp(const char* rom_code);  // DS1820 and DS18S20, 0.5 degrees
 // Writes TH 0x7F, TL 0x80 and the configuration for `bit` (9 to 12; anything else means 9) to the
