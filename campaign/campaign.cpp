@@ -379,7 +379,6 @@ int main_of(int argc, char** argv) {
         << "|---|---|---|---|---|---|---|\n";
   for (const Temperature& t : temperatures(ramp_file))
     table << row_text(t.label, by_temperature[t.label]) << "\n";
-  table << row_text("pairs (duplicate ROM code)", by_temperature["pair"]) << "\n";
   table << "\n| fault (emulated image, one run in " << args.emu_every
         << ") | runs | lines | true readings | -1000.000 lines | \"error\" lines | wrong values |\n"
         << "|---|---|---|---|---|---|---|\n";

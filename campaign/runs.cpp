@@ -162,6 +162,7 @@ std::vector<Run> build_runs(const Plan& plan, const std::vector<Phase>& phases,
       if (!mine(phase_index)) continue;
       for (const Ticks start : starts_in(p, plan.reduced)) {
         // The reduced plan: one fault per phase, shorts and glitches by turns.
+        if (plan.reduced && phase_index % 4 == 1) continue;
         const bool glitch_turn = phase_index % 3 == 0;
         for (const std::uint64_t d : short_us) {
           if (plan.reduced && (glitch_turn || d != short_us[phase_index % 2])) continue;
@@ -183,8 +184,8 @@ std::vector<Run> build_runs(const Plan& plan, const std::vector<Phase>& phases,
           board::ms(startup_ms);
     }
     // A conversion that never ends, alone and with a power glitch in its poll.
-    // (Each such reading polls 50000 slots: the reduced plan takes one temperature.)
-    if (plan.reduced && ti != 0) continue;
+    // (Each such reading polls 50000 slots: the reduced plan has only the command that once went wrong.)
+    if (plan.reduced) continue;
     add(t, "stuck conversion", "poll", {"--stuck-conversion"}, 2);
     for (const Phase& p : phases) {
       if (p.kind != "poll") continue;
@@ -240,10 +241,10 @@ std::vector<Run> build_runs(const Plan& plan, const std::vector<Phase>& phases,
       {"--fast", "--conversion-scale=0.1", s + "@21.5", "--short-at=0.063044:0.000480", "--lines=3"}};
   for (const std::vector<std::string>& arguments : found) {
     for (const Engine engine : {Engine::Native, Engine::Emulated}) {
-      // A conversion that never ends takes 50000 poll slots a reading; the reduced plan runs it once.
-      const bool stuck =
-          std::find(arguments.begin(), arguments.end(), "--stuck-conversion") != arguments.end();
-      if (plan.reduced && stuck && engine == Engine::Emulated) continue;
+      // The reduced plan runs those at full conversion length (seconds of virtual time) natively only.
+      const bool scaled =
+          std::find(arguments.begin(), arguments.end(), "--conversion-scale=0.1") != arguments.end();
+      if (plan.reduced && !scaled && engine == Engine::Emulated) continue;
       Run run;
       run.engine = engine;
       run.kind = "once wrong";
