@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 GDB_PORT ?= 3333
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps firmware host release programs run debug native test bench fuzz fresh-check flash format clean
+.PHONY: all deps firmware host release programs run debug native test bench campaign fuzz fresh-check flash format clean
 
 all: firmware
 
@@ -68,6 +68,11 @@ fuzz: firmware
 	  build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -artifact_prefix=build/fuzz/ \
 	    -print_final_stats=1 build/fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
 	done
+
+# Single faults swept across whole readings (native, and a sample on the emulated image): the table on
+# stdout and in build/campaign/campaign.md, every row in build/campaign/campaign.csv.
+campaign: firmware release
+	@build/release/campaign/tempnode-campaign --jobs=$(JOBS) --image=$(IMAGE) --out=build/campaign
 
 flash: firmware
 	openocd -f $(OPENOCD_BOARD) -c "program $(IMAGE) verify reset exit"

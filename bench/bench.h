@@ -18,5 +18,6 @@ inline board::Scenario measuring_board() {
 void native_speed();
 void emulator_speed(const emu::ElfImage& image);
 void slot_timing(const emu::ElfImage& image);
+void mend_cost(const emu::ElfImage& image);
 
 }  // namespace bench

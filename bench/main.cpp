@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
     bench::emulator_speed(image);
     std::printf("\n");
     bench::slot_timing(image);
+    std::printf("\n");
+    bench::mend_cost(image);
   } catch (const emu::ImageError& e) {
     std::printf("no image to measure: %s\n", e.what());
     return 1;

@@ -83,14 +83,17 @@ TEST(Gdb, AWatchpointOnTheScratchpadStopsDuringItsReadWithTheBytesRead) {
   REQUIRE_IMAGE();
   REQUIRE_GDB();
   Debugged run({kSensorAt23, "--lines", "1"});
-  // 23.25 C is 0x0174 in sixteenths: the MSB is the scratchpad's byte 1.
+  // The first reading reads the scratchpad before its conversion (its power-on +85 C, 0x0550) and again
+  // after it: 23.25 C is 0x0174 in sixteenths. The MSB is the scratchpad's byte 1.
   Finished gdb = run.gdb(
-      "break P_DS18XX_readTemp\ncontinue\ndelete\nwatch ds_data_read[1]\ncontinue\nprint/x ds_data_read\n"
-      "delete\nkill\n");
+      "break P_DS18XX_readTemp\ncontinue\ndelete\nwatch ds_data_read[1]\ncontinue\ncontinue\n"
+      "print/x ds_data_read\nbt\ndelete\nkill\n");
   EXPECT_TRUE(contains(gdb.out, "Hardware watchpoint 2: ds_data_read[1]")) << gdb.out << gdb.err;
+  EXPECT_TRUE(contains(gdb.out, "New value = 5 '\\005'")) << gdb.out;
   EXPECT_TRUE(contains(gdb.out, "New value = 1 '\\001'")) << gdb.out;
-  EXPECT_TRUE(contains(gdb.out, "in P_DS18XX_readTemp")) << gdb.out;
-  EXPECT_TRUE(contains(gdb.out, "= {0x74, 0x1, 0x0")) << gdb.out;
+  EXPECT_TRUE(contains(gdb.out, "= {0x74, 0x1, 0x")) << gdb.out;
+  EXPECT_TRUE(std::regex_search(gdb.out, std::regex("#0 .*Kal_OneWire_ReadByte[\\s\\S]*P_DS18XX_readTemp")))
+      << gdb.out;
   EXPECT_EQ(run.end().exit_code, 0);
 }
 
@@ -133,7 +136,7 @@ TEST(Gdb, CtrlCThenMemoryRegistersAndAReset) {
                            "basepri ", "faultmask ", "control "}) {
     EXPECT_TRUE(std::regex_search(out, std::regex(std::string("\n") + name + " *0x"))) << name << out;
   }
-  EXPECT_TRUE(std::regex_search(out, std::regex("0x20000000 <ds_data_read>:(\t0x[0-9a-f]{8}){4}"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("0x20000000 <[^>]+>:(\t0x[0-9a-f]{8}){4}"))) << out;
   EXPECT_TRUE(contains(out, "0x40004800:\t0x000000c0\t0x00000000")) << "USART3 SR: TXE and TC" << out;
   EXPECT_TRUE(contains(out, "board and core back to power-up")) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("pc +0x[0-9a-f]+ +0x[0-9a-f]+ <[A-Za-z_]*Reset_Handler")))

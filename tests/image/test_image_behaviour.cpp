@@ -70,16 +70,17 @@ TEST_P(ImageReadings, ASensorGivesOneLinePerPassWithItsTemperature) {
     ImageRun run(with_sensors({ds1822(c.celsius)}));
     ASSERT_EQ(run.run_lines(2, board::seconds(1)).stop, emu::Stop::Board);
     EXPECT_EQ(run.lines(), std::vector<std::string>(2, c.line));
-    EXPECT_EQ(run.board.counters().bus_resets, 1 + 3 * 2u) << "the start-up reset, then three per reading";
+    EXPECT_EQ(run.board.counters().bus_resets, 1 + 6 + 4u)
+        << "the start-up reset, six for the first reading (it marks the sensor), four for the next";
   }
 }
 
 TEST_P(ImageReadings, DetachingGivesTheErrorValueAndAttachingBringsReadingsBack) {
   REQUIRE_IMAGE();
   board::Scenario scenario = with_sensors({ds1822()});
-  scenario.presence_changes = {{board::ms(120), false}, {board::ms(250), true}};
+  scenario.presence_changes = {{board::ms(150), false}, {board::ms(300), true}};
   ImageRun run(scenario);
-  ASSERT_EQ(run.run_for(board::ms(420)).stop, emu::Stop::Board);
+  ASSERT_EQ(run.run_for(board::ms(560)).stop, emu::Stop::Board);
   std::vector<std::string> lines = run.lines();
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines.front(), "21.500");
@@ -90,7 +91,7 @@ TEST_P(ImageReadings, DetachingGivesTheErrorValueAndAttachingBringsReadingsBack)
   EXPECT_GE(std::count(lines.begin(), lines.end(), "-1000.000"), 2);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "error"), 0);
   for (const std::string& line : lines) {
-    EXPECT_TRUE(line == "21.500" || line == "-1000.000" || line == "85.000") << line;
+    EXPECT_TRUE(line == "21.500" || line == "-1000.000") << line;
   }
 }
 
@@ -100,8 +101,8 @@ TEST_P(ImageReadings, SerialInputChangesNothingOnTheOutput) {
   board::Scenario talking = quiet;
   talking.serial_input = {{board::ms(30), "hello\r"}, {board::ms(60), std::string(40, 'x') + "\r\n\x01\xff"}};
   ImageRun plain(quiet), spoken_to(talking);
-  ASSERT_EQ(plain.run_for(board::ms(200)).stop, emu::Stop::Board);
-  ASSERT_EQ(spoken_to.run_for(board::ms(200)).stop, emu::Stop::Board);
+  ASSERT_EQ(plain.run_for(board::ms(250)).stop, emu::Stop::Board);
+  ASSERT_EQ(spoken_to.run_for(board::ms(250)).stop, emu::Stop::Board);
   EXPECT_EQ(spoken_to.board.serial_output(3), plain.board.serial_output(3));
   EXPECT_GE(plain.lines().size(), 3u);
   EXPECT_EQ(spoken_to.core.stats().exceptions[16 + 39].taken, 6u + 44u) << "every byte was received";
@@ -134,16 +135,16 @@ TEST(ImageBehaviour, SkippingIdleLoopsChangesNeitherTheWaveformNorTheTiming) {
 }
 
 // The firmware supports only sensors with their own supply: it never drives the strong pull-up a
-// parasite-powered sensor needs to convert, and takes the sensor's answer to its completion poll (the line
-// left high) for done. The scratchpad keeps its power-on +85 °C, which passes its CRC: the firmware
-// prints that as a reading, every time.
-TEST(ImageBehaviour, AParasitePoweredSensorIsReadAsItsPowerOnValue) {
+// parasite-powered sensor needs to convert. Such a sensor leaves its completion poll high from the first
+// slot and its scratchpad at the power-on +85 °C, which passes its CRC; a conversion never seen busy is
+// not taken for one, so every reading is the error value, never 85.000.
+TEST(ImageBehaviour, AParasitePoweredSensorGivesTheErrorValue) {
   REQUIRE_IMAGE();
   board::SensorSpec parasite = ds1822(21.5);
   parasite.parasite = true;
   ImageRun run(with_sensors({parasite}));
   ASSERT_EQ(run.run_lines(3, board::seconds(1)).stop, emu::Stop::Board);
-  EXPECT_EQ(run.lines(), std::vector<std::string>(3, "85.000"));
+  EXPECT_EQ(run.lines(), std::vector<std::string>(3, "-1000.000"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -26,17 +27,21 @@ using image_test::ImageRun;
 // Measured on the emulated core under its Cortex-M4 cycle model (assumed timing, flash accelerator on);
 // each phase varied by at most 0.15 µs around these.
 struct Overheads {
-  double pulse_low = 0.25;      // fall -> release: the low wait of a slot or of the reset
-  double read_sample = 0.29;    // release -> sample in a read slot
-  double write_to_slot = 0.50;  // release -> the next slot's fall, beyond a write slot's trailing wait
-  double read_to_slot = 0.54;   // sample -> the next slot's fall, beyond a read slot's recovery wait
-  double reset_to_slot = 0.64;  // level sample -> the first slot's fall, beyond the reset's recovery wait
-  double slot_to_reset = 0.81;  // beyond a slot's trailing wait and the reset's idle wait
-  double watch_start = 0.65;    // release -> the presence watch's first look, beyond 20 µs
-  double watch_length = -0.77;  // first -> last look of the watch, against its 300 µs
-  double level_sample = 1.03;   // last look -> the level sample, beyond 50 µs
-  double pause_cycles = 7;      // core cycles per pass of the pause loop
-  double pause_rest = 4.22;     // start-up reset -> first reading's reset, beyond the waits and the pause
+  double pulse_low = 0.25;        // fall -> release: the low wait of a slot or of the reset
+  double read_sample = 0.29;      // release -> sample in a read slot
+  double write_to_slot = 0.50;    // release -> the next slot's fall, beyond a write slot's trailing wait
+  double read_to_slot = 0.54;     // sample -> the next slot's fall, beyond a read slot's recovery wait
+  double reset_to_slot = 0.64;    // level sample -> the first slot's fall, beyond the reset's recovery wait
+  double slot_to_reset = 0.80;    // beyond a slot's trailing wait and the reset's idle wait
+  double watch_start = 0.65;      // release -> the presence watch's first look, beyond 20 µs
+  double watch_length = -0.77;    // first -> last look of the watch, against its 300 µs
+  double level_sample = 1.03;     // last look -> the level sample, beyond 50 µs
+  double settle_sample = 0.62;    // a poll slot's sample -> its settle check, beyond recovery and settle
+  double settle_to_slot = 0.26;   // settle check -> the next slot's fall
+  double settle_to_reset = 0.73;  // settle check -> the next reset's fall, beyond the reset's idle wait
+  double check_scratchpad = 8.8;  // the checks of the scratchpad read before marking, before its reset
+  double pause_cycles = 7;        // core cycles per pass of the pause loop
+  double pause_rest = 4.46;       // start-up reset -> first reading's reset, beyond the waits and the pause
 };
 constexpr Overheads kOverheads;
 constexpr double kTolerance = 0.5;  // µs: a 1 µs change of any wait stays outside it
@@ -46,6 +51,7 @@ constexpr double kResetIdle = 100, kResetLow = 560, kPresenceWait = 20, kPresenc
                  kLevelWait = 50, kResetRecovery = 120;
 constexpr double kWrite0Low = 80, kWrite0Recovery = 10, kWrite1Low = 5, kWrite1Recovery = 80;
 constexpr double kReadLow = 2, kReadSample = 9, kReadRecovery = 56;
+constexpr double kPollSettle = 10;       // after a poll slot, before the line is looked at again
 constexpr double kPausePasses = 500001;  // Delay(500000) counts down through zero
 constexpr double kCoreMHz = 168;
 
@@ -143,6 +149,19 @@ class Wire {
     return sample.high;
   }
 
+  // A completion poll slot: a read slot, then a look at the line once the slot is over.
+  bool poll_bit() {
+    const bool bit = read_bit("completion poll");
+    const double sample_at = last_at();
+    const Action& settle = next(Action::Sample, "the poll's settle check");
+    SCOPED_TRACE("completion poll");
+    phase("sample to the settle check", settle.at - sample_at, kReadRecovery + kPollSettle,
+          kOverheads.settle_sample);
+    trailing_ = 0;
+    step_ = Step::Settle;
+    return bit;
+  }
+
   std::uint8_t read_byte(const char* what) {
     std::uint8_t value = 0;
     for (int bit = 0; bit < 8; ++bit) value |= static_cast<std::uint8_t>(read_bit(what) << bit);
@@ -180,14 +199,22 @@ class Wire {
   }
 
   double into_slot() const {
-    return step_ == Step::Reset   ? kOverheads.reset_to_slot
-           : step_ == Step::Write ? kOverheads.write_to_slot
-                                  : kOverheads.read_to_slot;
+    return step_ == Step::Reset    ? kOverheads.reset_to_slot
+           : step_ == Step::Write  ? kOverheads.write_to_slot
+           : step_ == Step::Settle ? kOverheads.settle_to_slot
+                                   : kOverheads.read_to_slot;
   }
   // The only reset that follows a reset comes after the pause, whose overhead pause_rest covers all.
-  double into_reset() const { return step_ == Step::Reset ? 0 : kOverheads.slot_to_reset; }
+  double into_reset() const {
+    return step_ == Step::Reset    ? 0
+           : step_ == Step::Settle ? kOverheads.settle_to_reset
+                                   : kOverheads.slot_to_reset;
+  }
   const char* step_name() const {
-    return step_ == Step::Reset ? "reset" : step_ == Step::Write ? "write slot" : "read slot";
+    return step_ == Step::Reset    ? "reset"
+           : step_ == Step::Write  ? "write slot"
+           : step_ == Step::Settle ? "poll's settle check"
+                                   : "read slot";
   }
 
   void phase(const std::string& what, double measured, double nominal, double overhead) {
@@ -207,7 +234,7 @@ class Wire {
   }
 
   std::vector<Action> actions_;
-  enum class Step : std::uint8_t { Reset, Write, Read };
+  enum class Step : std::uint8_t { Reset, Write, Read, Settle };
   std::size_t cursor_ = 0;
   double trailing_ = 0;
   Step step_ = Step::Reset;
@@ -243,23 +270,43 @@ TEST(ImageWire, StartUpResetPauseAndAWholeReadingKeepTheirWaits) {
   ASSERT_EQ(actions.front().kind, Action::Release) << "set-up releases the line before the pin drives";
   actions.erase(actions.begin());
 
+  // The first reading marks the sensor's scratchpad (it reads it, then writes its alarm limits and
+  // configuration), converts, polls, and reads the scratchpad twice.
   Wire wire(actions);
+  const board::RomCode rom = board::parse_rom_code(image_test::kRomCode);
+  auto select = [&](const char* reset, double extra_overhead = 0) {
+    wire.reset(reset, 0, extra_overhead);
+    wire.write_byte(0x55, "Match ROM");
+    for (const std::uint8_t byte : rom) wire.write_byte(byte, "ROM byte");
+  };
+  auto read_scratchpad = [&] {
+    wire.write_byte(0xBE, "Read Scratchpad");
+    board::Scratchpad read{};
+    for (std::uint8_t& byte : read) byte = wire.read_byte("scratchpad byte");
+    return read;
+  };
+  const std::array<std::uint8_t, 3> eeprom = run.board.parts().onewire.sensor(0).eeprom();
   wire.first_reset();
   wire.pause_then_reset();
-  const board::RomCode rom = board::parse_rom_code(image_test::kRomCode);
   wire.write_byte(0x55, "Match ROM");
   for (const std::uint8_t byte : rom) wire.write_byte(byte, "ROM byte");
+  const board::Scratchpad before = read_scratchpad();
+  EXPECT_EQ(before[2], eeprom[0]) << "TH as the EEPROM holds it";
+  select("the reset before marking", kOverheads.check_scratchpad);
+  wire.write_byte(0x4E, "Write Scratchpad");
+  for (const std::uint8_t byte : {0x7E, 0x80, 0x7F}) wire.write_byte(byte, "the mark");
+  select("the reset before the conversion");
   wire.write_byte(0x44, "Convert T");
   unsigned polls = 1;
-  while (!wire.read_bit("completion poll") && !wire.failed()) ++polls;
-  EXPECT_GT(polls, 1u) << "the conversion takes some slots";
-  wire.reset("the reset after the conversion");
-  wire.write_byte(0x55, "Match ROM");
-  for (const std::uint8_t byte : rom) wire.write_byte(byte, "ROM byte");
-  wire.write_byte(0xBE, "Read Scratchpad");
-  board::Scratchpad read{};
-  for (std::uint8_t& byte : read) byte = wire.read_byte("scratchpad byte");
-  EXPECT_EQ(read, run.board.parts().onewire.sensor(0).scratchpad());
+  while (!wire.poll_bit() && !wire.failed()) ++polls;
+  EXPECT_TRUE(wire.poll_bit()) << "done twice in a row";
+  EXPECT_GT(polls, 73u) << "the conversion takes some slots";
+  select("the reset after the conversion");
+  const board::Scratchpad first = read_scratchpad();
+  select("the reset before the second read");
+  const board::Scratchpad second = read_scratchpad();
+  EXPECT_EQ(first, run.board.parts().onewire.sensor(0).scratchpad());
+  EXPECT_EQ(second, first);
   wire.reset("the closing reset");
 }
 

@@ -137,7 +137,7 @@ TEST(Programs, HelpListsTheOptionsAndStatsReportTheRun) {
   Finished run = run_program({emu_program(), "--lines", "1", "--conversion-scale", "0.01", "--stats"});
   EXPECT_EQ(run.exit_code, 0);
   for (const char* item : {"stopped           USART3 sent 1 line", "virtual time", "instructions",
-                           "interrupts taken", "bus resets        4", "bus slots", "wall time", "speed"}) {
+                           "interrupts taken", "bus resets        7", "bus slots", "wall time", "speed"}) {
     EXPECT_NE(run.err.find(item), std::string::npos) << item << " in\n" << run.err;
   }
 }

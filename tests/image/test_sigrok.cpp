@@ -28,14 +28,17 @@ TEST(Sigrok, DecodesTheBusTransactionsAndTheSerialLinesOfTheImage) {
 
   image_test::Finished bus =
       sigrok(vcd, {"-P", "onewire_link:owr=onewire,onewire_network,ds28ea00", "-A", "ds28ea00"});
-  // The start-up reset, then per reading: reset, Match ROM, Convert T, polls; reset, Match ROM,
-  // Read Scratchpad, nine bytes; reset.
-  EXPECT_EQ(count(bus.out, "Reset/presence: true"), 1 + 3 * kReadings) << bus.out;
+  // The start-up reset; the first reading marks the sensor: reset, Match ROM, Read Scratchpad, nine
+  // bytes; reset, Match ROM, Write Scratchpad, TH 0x7E, TL 0x80, configuration. Then per reading: reset,
+  // Match ROM, Convert T, polls; twice reset, Match ROM, Read Scratchpad, nine bytes; reset.
+  EXPECT_EQ(count(bus.out, "Reset/presence: true"), 1 + 2 + 4 * kReadings) << bus.out;
   EXPECT_EQ(count(bus.out, "Reset/presence: false"), 0u);
-  EXPECT_EQ(count(bus.out, "ROM: 0xbb000000336d0e22"), 2 * kReadings) << "Match ROM with the sensor's code";
+  EXPECT_EQ(count(bus.out, "ROM: 0xbb000000336d0e22"), 2 + 3 * kReadings)
+      << "Match ROM with the sensor's code";
   EXPECT_EQ(count(bus.out, "Function command: 0x44 'Convert temperature'"), kReadings);
-  EXPECT_EQ(count(bus.out, "Function command: 0xbe 'Read scratchpad'"), kReadings);
-  EXPECT_EQ(count(bus.out, "Scratchpad data: 0x58\n"), kReadings) << "21.5 C is 0x0158";
+  EXPECT_EQ(count(bus.out, "Function command: 0xbe 'Read scratchpad'"), 1 + 2 * kReadings);
+  EXPECT_EQ(count(bus.out, "Function command: 0x4e 'Write scratchpad'"), 1u);
+  EXPECT_EQ(count(bus.out, "Scratchpad data: 0x58\n"), 2 * kReadings) << "21.5 C is 0x0158";
 
   image_test::Finished serial = sigrok(vcd, {"-P", "uart:tx=usart3_tx:baudrate=115200", "-B", "uart=tx"});
   EXPECT_EQ(serial.out, run.out);

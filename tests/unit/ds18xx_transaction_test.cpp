@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 
+#include "board/ds18x20.h"
 #include "board_run.h"
 #include "kal_lib/stm32_kal_ds18xx.h"
 #include "kal_lib/stm32_kal_onewire.h"
@@ -74,12 +76,16 @@ TEST(ReadTransaction, ReadsEachFamilyByItsRomCode) {
   scenario.conversion_scale = 0.01;
   board::Board b(scenario);
   with_driver(b, SUCCESS, [&] {
+    // Each read marks its sensor first (read and write the scratchpad), since the one before it marked
+    // another: six resets. A second read of the same sensor needs four.
     for (const Reading& r : readings) {
-      float got = 0;
-      const BusUse use = bus_use(b, [&] { got = r.read(r.rom); });
-      EXPECT_EQ(got, static_cast<float>(r.celsius)) << r.rom;
-      EXPECT_EQ(use.resets, 3u) << r.rom;
-      EXPECT_EQ(Kal_OneWire_CheckCrc(ds_data_read, DS18XX_SCRATCHPAD_LEN), SUCCESS) << r.rom;
+      for (const std::uint64_t resets : {6u, 4u}) {
+        float got = 0;
+        const BusUse use = bus_use(b, [&] { got = r.read(r.rom); });
+        EXPECT_EQ(got, static_cast<float>(r.celsius)) << r.rom;
+        EXPECT_EQ(use.resets, resets) << r.rom;
+        EXPECT_EQ(Kal_OneWire_CheckCrc(ds_data_read, DS18XX_SCRATCHPAD_LEN), SUCCESS) << r.rom;
+      }
     }
   });
 }
@@ -107,14 +113,17 @@ TEST(ReadTransaction, NoDeviceGivesTheErrorValueAfterOneReset) {
   });
 }
 
+// Slots of a first reading before its poll: the mark (Match ROM, Read Scratchpad and nine bytes; Match
+// ROM, Write Scratchpad and three bytes), then Match ROM and Convert T.
+constexpr std::uint64_t kMarkSlots = (9 + 1 + 9) * 8 + (9 + 1 + 3) * 8;
+constexpr std::uint64_t kAddressAndConvert = (9 + 1) * 8;
+constexpr std::uint64_t kScratchpadRead = (9 + 1 + 9) * 8;
+
 // A sensor whose conversion never ends answers every poll slot with 0; a flipped slot shows the master
-// a 1 at the poll slot chosen. A reading that goes on after the poll gets the power-up scratchpad, 85 °C.
+// a single 1, which does not end the poll. After the last slot: a reset, and the error value.
 struct Poll {
   const char* what;
-  std::uint64_t first_one;  // poll slot, from 1, in which the master first reads a 1; 0: never
-  std::uint64_t polls;
-  std::uint64_t resets;
-  float result;
+  std::uint64_t flipped;  // poll slot, from 1, that the master reads as 1; 0: none
   friend void PrintTo(const Poll& p, std::ostream* out) { *out << p.what; }
 };
 
@@ -122,40 +131,141 @@ class CompletionPoll : public ::testing::TestWithParam<Poll> {};
 
 TEST_P(CompletionPoll, GivesUpAfter50000Slots) {
   const Poll& p = GetParam();
-  constexpr std::uint64_t kAddressAndConvert = 9 * 8 + 8;  // Match ROM with the code, Convert T
-  constexpr std::uint64_t kAddressAndRead = 9 * 8 + 8 + 9 * 8;
   board::Scenario scenario = with_sensor();
   scenario.sensors[0].stuck_conversion = true;
-  if (p.first_one != 0) scenario.flipped_slots = {kAddressAndConvert + p.first_one};
-  board::Board b(scenario);
-  with_driver(b, SUCCESS, [&] {
-    float got = 0;
-    const BusUse use = bus_use(b, [&] { got = Kal_DS1822B20_ReadTemp(kSensorText); });
-    EXPECT_EQ(got, p.result);
-    EXPECT_EQ(use.resets, p.resets);
-    EXPECT_EQ(use.slots, kAddressAndConvert + p.polls + (p.resets == 3 ? kAddressAndRead : 0));
-  });
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, CompletionPoll,
-                         ::testing::Values(Poll{"never_done", 0, 50000, 2, DS18XX_TEMP_ERROR},
-                                           Poll{"done_in_slot_49999", 49999, 49999, 3, 85.0f},
-                                           Poll{"done_in_slot_50000", 50000, 50000, 2, DS18XX_TEMP_ERROR}),
-                         [](const auto& info) { return std::string(info.param.what); });
-
-TEST(ReadTransaction, SensorGoneAtTheSecondResetEndsTheReadThere) {
-  // Its conversion never ends, so the poll runs until the sensor goes; the released line then reads as
-  // done, and the reset before the scratchpad read finds nobody.
-  board::Scenario scenario = with_sensor();
-  scenario.sensors[0].stuck_conversion = true;
-  scenario.presence_changes = {{board::ms(20), false}};
+  if (p.flipped != 0) scenario.flipped_slots = {kMarkSlots + kAddressAndConvert + p.flipped};
   board::Board b(scenario);
   with_driver(b, SUCCESS, [&] {
     float got = 0;
     const BusUse use = bus_use(b, [&] { got = Kal_DS1822B20_ReadTemp(kSensorText); });
     EXPECT_EQ(got, DS18XX_TEMP_ERROR);
-    EXPECT_EQ(use.resets, 2u) << "the addressing reset and the failed one, and nothing after it";
-    EXPECT_LT(use.slots, 9u * 8 + 8 + 1000) << "the poll ended when the sensor went";
+    EXPECT_EQ(use.resets, 2u + 2u) << "the mark's two, the conversion's and the one after the poll";
+    EXPECT_EQ(use.slots, kMarkSlots + kAddressAndConvert + 50000);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CompletionPoll,
+                         ::testing::Values(Poll{"never_done", 0}, Poll{"one_flipped_slot", 49999}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Where a reading of a marked sensor puts its slots and its poll, relative to its start.
+struct Reading {
+  std::uint64_t first_slot;  // its Match ROM's first slot
+  board::Ticks poll;         // the falling edge of its first poll slot
+  std::uint64_t busy_slots;  // poll slots that read 0
+};
+
+// Unplugs the sensor at a time and plugs it back a little later.
+class PowerGlitch : private board::Timed {
+ public:
+  PowerGlitch(board::Board& b, board::Ticks at, board::Ticks length)
+      : b_(b), scheduler_(b.parts().scheduler), back_(at + length) {
+    scheduler_.wake(*this, at);
+  }
+  ~PowerGlitch() { scheduler_.cancel(*this); }
+
+ private:
+  void on_time(board::Ticks now) override {
+    board::Ds18x20& sensor = b_.parts().onewire.sensor(0);
+    if (now < back_) {
+      sensor.detach();
+      scheduler_.wake(*this, back_);
+    } else {
+      sensor.attach();
+    }
+  }
+  board::Board& b_;
+  board::Scheduler& scheduler_;
+  board::Ticks back_;
+};
+
+// A fault put into the third of four readings: those that end its poll early, or make it look ended
+// when no conversion ran, give the error value; those the poll rides out leave the reading good. The
+// reading after it is good either way. (The second reading, alike, shows where its slots and poll lie.)
+struct Mishap {
+  const char* what;
+  void (*arrange)(board::Board& b, test_board::LineDriver& line, std::unique_ptr<PowerGlitch>& glitch,
+                  const Reading& r);
+  float third;
+  friend void PrintTo(const Mishap& m, std::ostream* out) { *out << m.what; }
+};
+
+class Mishaps : public ::testing::TestWithParam<Mishap> {};
+
+TEST_P(Mishaps, SpoilOnlyTheirReading) {
+  board::Board b(with_sensor());
+  test_board::LineDriver line(b);
+  std::unique_ptr<PowerGlitch> glitch;
+  with_driver(b, SUCCESS, [&] {
+    EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f) << "marks the sensor";
+    const board::Ticks start = b.now();
+    const std::uint64_t first_slot = b.counters().bus_slots + 1;
+    board::Ticks poll = 0;
+    b.parts().onewire.bus().on_level_change([&](board::Ticks at, bool high) {
+      if (!high && poll == 0 && b.counters().bus_slots + 1 == first_slot + kAddressAndConvert) poll = at;
+    });
+    EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f);
+    // The poll's slots, less the two of done, are those it read as busy.
+    const std::uint64_t busy =
+        b.counters().bus_slots + 1 - first_slot - kAddressAndConvert - 2 * kScratchpadRead - 2;
+    const Reading next{b.counters().bus_slots + 1, b.now() + (poll - start), busy};
+    GetParam().arrange(b, line, glitch, next);
+    EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), GetParam().third);
+    EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Mishaps,
+    ::testing::Values(
+        // The sensor restarts idle with its power-up scratchpad: +85 degrees and a valid CRC, but the
+        // alarm limits of its EEPROM instead of the mark.
+        Mishap{"power_glitch_in_the_poll",
+               [](board::Board& b, test_board::LineDriver&, std::unique_ptr<PowerGlitch>& glitch,
+                  const Reading& r) {
+                 glitch = std::make_unique<PowerGlitch>(b, r.poll + board::us(2000), board::us(200));
+               },
+               DS18XX_TEMP_ERROR},
+        // Convert T arrives as 0x4C: the sensor answers nothing, the poll reads 1 at once.
+        Mishap{"convert_command_lost",
+               [](board::Board& b, test_board::LineDriver&, std::unique_ptr<PowerGlitch>&, const Reading& r) {
+                 b.parts().onewire.bus().flip_slot(r.first_slot + 9 * 8 + 3);
+               },
+               DS18XX_TEMP_ERROR},
+        // Held low long enough to reset the sensor, which then hears the poll as a ROM command and
+        // falls silent while its conversion goes on.
+        Mishap{"sensor_reset_in_the_poll",
+               [](board::Board&, test_board::LineDriver& line, std::unique_ptr<PowerGlitch>&,
+                  const Reading& r) { line.low(r.poll + board::us(1000), r.poll + board::us(1600)); },
+               DS18XX_TEMP_ERROR},
+        // A slot read as 1 while the sensor is busy: done needs two in a row, and a 0 after a 1 is no
+        // status.
+        Mishap{"one_poll_slot_flipped",
+               [](board::Board& b, test_board::LineDriver&, std::unique_ptr<PowerGlitch>&, const Reading& r) {
+                 b.parts().onewire.bus().flip_slot(r.first_slot + kAddressAndConvert + 5);
+               },
+               DS18XX_TEMP_ERROR},
+        // The same in the last busy slot: the two 1s after it are the sensor's own.
+        Mishap{"last_busy_slot_flipped",
+               [](board::Board& b, test_board::LineDriver&, std::unique_ptr<PowerGlitch>&, const Reading& r) {
+                 b.parts().onewire.bus().flip_slot(r.first_slot + kAddressAndConvert + r.busy_slots);
+               },
+               21.5f}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(ReadTransaction, SensorGoneInThePollEndsTheReadAtTheNextReset) {
+  // Its conversion never ends, so the poll runs until the sensor goes; the released line then reads as
+  // done, and the reset before the scratchpad read finds nobody.
+  board::Scenario scenario = with_sensor();
+  scenario.sensors[0].stuck_conversion = true;
+  scenario.presence_changes = {{board::ms(60), false}};
+  board::Board b(scenario);
+  with_driver(b, SUCCESS, [&] {
+    float got = 0;
+    const BusUse use = bus_use(b, [&] { got = Kal_DS1822B20_ReadTemp(kSensorText); });
+    EXPECT_EQ(got, DS18XX_TEMP_ERROR);
+    EXPECT_EQ(use.resets, 4u) << "the mark's two, the conversion's, and the failed one, and nothing after it";
+    EXPECT_LT(use.slots, kMarkSlots + kAddressAndConvert + 1000) << "the poll ended when the sensor went";
   });
 }
 
@@ -165,7 +275,7 @@ TEST(ReadTransaction, UnknownFamilyRunsTheTransactionButConvertsNothing) {
     float got = 0;
     const BusUse use = bus_use(b, [&] { got = P_DS18XX_readTemp(kSensorText, 2); });
     EXPECT_EQ(got, DS18XX_TEMP_ERROR);
-    EXPECT_EQ(use.resets, 3u);
+    EXPECT_EQ(use.resets, 4u) << "no mark: convert, read twice, close";
     EXPECT_EQ(Kal_OneWire_CheckCrc(ds_data_read, DS18XX_SCRATCHPAD_LEN), SUCCESS)
         << "the scratchpad was read";
   });
@@ -183,22 +293,60 @@ TEST(ReadTransaction, AddressingAnAbsentSensorGivesTheErrorValue) {
   });
 }
 
-TEST(ReadTransaction, ScratchpadFailingItsCrcGivesTheErrorValue) {
-  // A first reading tells how many slots a reading takes; the scratchpad is in the last 72 before the
-  // closing reset. The second reading, alike, gets one bit of its byte 0 flipped on the wire.
+TEST(ReadTransaction, AFlippedBitInEitherScratchpadReadGivesTheErrorValue) {
+  // A reading of a marked sensor ends with its two scratchpad reads; a first such reading tells how many
+  // slots it takes. In each following one a bit of byte 0 is flipped on the wire: in the first read
+  // (its CRC fails; ds_data_read keeps the bytes as received) or in the second (the reads differ).
   board::Board b(with_sensor());
   with_driver(b, SUCCESS, [&] {
+    EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f);
     const std::uint64_t start = b.counters().bus_slots;
     EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f);
-    const std::uint64_t end = b.counters().bus_slots;
+    const std::uint64_t length = b.counters().bus_slots - start;
     const Scratchpad good = scratchpad();
-    b.parts().onewire.bus().flip_slot(end + (end - start) - 72 + 4);
-    EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), DS18XX_TEMP_ERROR);
-    int bits_differing = 0;
-    for (std::size_t i = 0; i < good.size(); ++i)
-      bits_differing += std::popcount(unsigned(good[i] ^ ds_data_read[i]));
-    EXPECT_EQ(bits_differing, 1) << "the bytes stay as received";
+    for (const std::uint64_t read_from_end : {2u, 1u}) {
+      const std::uint64_t end = b.counters().bus_slots + length;
+      b.parts().onewire.bus().flip_slot(end - read_from_end * kScratchpadRead + (9 + 1) * 8 + 5);
+      EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), DS18XX_TEMP_ERROR) << read_from_end;
+      int bits_differing = 0;
+      for (std::size_t i = 0; i < good.size(); ++i)
+        bits_differing += std::popcount(unsigned(good[i] ^ ds_data_read[i]));
+      EXPECT_EQ(bits_differing, read_from_end == 2 ? 1 : 0) << read_from_end;
+    }
   });
+}
+
+// Scratchpads that pass their CRC but that no sensor of the family sends: the bytes the datasheets fix,
+// the sign copies of byte 1, and the range of -55..+125 degrees.
+TEST(ReadTransaction, ScratchpadBreakingWhatTheDatasheetFixesGivesTheErrorValue) {
+  struct Case {
+    const char* what;
+    Scratchpad bytes;  // bytes 0-7; the CRC goes into byte 8
+    std::uint8_t typ;
+    bool plausible;
+  };
+  const Case cases[] = {
+      {"DS18B20 21.5", {0x58, 0x01, 0x7E, 0x80, 0x7F, 0xFF, 0x0C, 0x10}, 0, true},
+      {"DS18B20 -55", {0x90, 0xFC, 0x7E, 0x80, 0x7F, 0xFF, 0x0C, 0x10}, 0, true},
+      {"DS18B20 9 bit, 125 with undefined bits", {0xD7, 0x07, 0x7E, 0x80, 0x1F, 0xFF, 0x0C, 0x10}, 0, true},
+      {"configuration bit 7", {0x58, 0x01, 0x7E, 0x80, 0xFF, 0xFF, 0x0C, 0x10}, 0, false},
+      {"configuration bit 0", {0x58, 0x01, 0x7E, 0x80, 0x7E, 0xFF, 0x0C, 0x10}, 0, false},
+      {"byte 5", {0x58, 0x01, 0x7E, 0x80, 0x7F, 0xFE, 0x0C, 0x10}, 0, false},
+      {"byte 7", {0x58, 0x01, 0x7E, 0x80, 0x7F, 0xFF, 0x0C, 0x08}, 0, false},
+      {"sign copies differ", {0x58, 0x09, 0x7E, 0x80, 0x7F, 0xFF, 0x0C, 0x10}, 0, false},
+      {"-110 degrees", {0x20, 0xF9, 0x7E, 0x80, 0x7F, 0xFF, 0x0C, 0x10}, 0, false},
+      {"125.0625 degrees", {0xD1, 0x07, 0x7E, 0x80, 0x7F, 0xFF, 0x0C, 0x10}, 0, false},
+      {"DS18S20 85", {0xAA, 0x00, 0x7E, 0x80, 0xFF, 0xFF, 0x0C, 0x10}, 1, true},
+      {"DS18S20 byte 4", {0xAA, 0x00, 0x7E, 0x80, 0x7F, 0xFF, 0x0C, 0x10}, 1, false},
+      {"DS18S20 byte 1", {0xAA, 0x01, 0x7E, 0x80, 0xFF, 0xFF, 0x0C, 0x10}, 1, false},
+      {"DS18S20 -60 degrees", {0x88, 0xFF, 0x7E, 0x80, 0xFF, 0xFF, 0x0C, 0x10}, 1, false},
+  };
+  for (const Case& c : cases) {
+    Scratchpad bytes = c.bytes;
+    bytes[8] = Kal_OneWire_Crc8(bytes.data(), 8);
+    std::memcpy(ds_data_read, bytes.data(), bytes.size());
+    EXPECT_EQ(P_DS18XX_CheckScratchpad(c.typ) == SUCCESS, c.plausible) << c.what;
+  }
 }
 
 TEST(ReadTransaction, FailedReadKeepsTheLastScratchpad) {
@@ -221,12 +369,17 @@ TEST(Resolution, SetResolutionWritesTheAlarmLimitsAndTheConfiguration) {
       {12, 0x7F, 0.0625f}, {11, 0x5F, 0.125f}, {10, 0x3F, 0.25f}, {9, 0x1F, 0.5f},
       {8, 0x1F, 0.5f},     {13, 0x1F, 0.5f},   {0, 0x1F, 0.5f},
   };
-  board::Board b(with_sensor(Family::DS18B20, kDS18B20, 21.3));
+  // At a tenth of their length conversions still take 9 ms or more at 9 bits, as long as the read
+  // wants to see a sensor busy.
+  board::Scenario scenario = with_sensor(Family::DS18B20, kDS18B20, 21.3);
+  scenario.conversion_scale = 0.1;
+  board::Board b(scenario);
   with_driver(b, SUCCESS, [&] {
     for (const Setting& s : settings) {
       EXPECT_EQ(Kal_DS1822B20_SetResolution(kDS18B20, s.bit), SUCCESS) << +s.bit;
       const float reading = Kal_DS1822B20_ReadTemp(kDS18B20);
-      EXPECT_EQ(ds_data_read[2], 0x7F) << +s.bit;
+      // The reading marked the scratchpad's alarm limits and kept the configuration.
+      EXPECT_EQ(ds_data_read[2], 0x7E) << +s.bit;
       EXPECT_EQ(ds_data_read[3], 0x80) << +s.bit;
       EXPECT_EQ(ds_data_read[4], s.conf_reg) << +s.bit;
       EXPECT_EQ(std::fmod(reading, s.step), 0.0f) << +s.bit << ": " << reading;
@@ -236,7 +389,9 @@ TEST(Resolution, SetResolutionWritesTheAlarmLimitsAndTheConfiguration) {
 }
 
 TEST(Resolution, WriteResolutionCopiesToTheSensorAndWaitsForIt) {
-  board::Board b(with_sensor());
+  board::Scenario scenario = with_sensor();
+  scenario.conversion_scale = 0.1;  // 10 bits: 18.75 ms, as long as the read wants to see a sensor busy
+  board::Board b(scenario);
   with_driver(b, SUCCESS, [&] {
     const BusUse use = bus_use(b, [] { EXPECT_EQ(Kal_DS1822B20_WriteResolution(kSensorText, 10), SUCCESS); });
     EXPECT_EQ(use.resets, 4u) << "set: address and close; copy: address and close";
@@ -262,15 +417,16 @@ TEST(Resolution, WriteResolutionStopsWhenTheSensorIsGoneBeforeTheCopy) {
   });
 }
 
-TEST(Resolution, WriteResolutionGivesUpOnACopyThatNeverEnds) {
-  // The line is held low from the copy's Match ROM on, so every poll slot reads 0.
+TEST(Resolution, WriteResolutionFailsOnALineHeldLowInItsPoll) {
+  // The line is held low from the copy's Match ROM on: the first poll slot ends with the line still low,
+  // which no sensor does.
   board::Board b(with_sensor());
   test_board::LineDriver driver(b);
   with_driver(b, SUCCESS, [&] {
     driver.low(b.now() + board::ms(15), board::kNever);
     const BusUse use = bus_use(b, [] { EXPECT_EQ(Kal_DS1822B20_WriteResolution(kSensorText, 10), ERROR); });
     EXPECT_EQ(use.resets, 4u) << "set: address and close; copy: address and close";
-    EXPECT_EQ(use.slots, kSetResolutionSlots + 9 * 8 + 8 + 50000);
+    EXPECT_EQ(use.slots, kSetResolutionSlots + 9 * 8 + 8 + 1);
   });
 }
 
@@ -314,7 +470,7 @@ TEST_P(Transactions, NeedTheirFirstResetAndIgnoreTheirClosingOne) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Transactions,
     ::testing::Values(Transaction{"read_rom", 2, [] { return Kal_OneWire_ReadRomCode() == SUCCESS; }},
-                      Transaction{"read_temperature", 3,
+                      Transaction{"read_temperature", 6,
                                   [] { return Kal_DS1822B20_ReadTemp(kSensorText) == 21.5f; }},
                       Transaction{"set_resolution", 2,
                                   [] { return Kal_DS1822B20_SetResolution(kSensorText, 12) == SUCCESS; }},

@@ -38,9 +38,9 @@ TEST(Main, WithoutADeviceAtStartWritesErrorOnceAndThenNothing) {
 
 TEST(Main, ASensorThatGoesAwayGivesErrorValuesUntilItIsBack) {
   board::Scenario scenario = with_sensor();
-  scenario.presence_changes = {{board::ms(100), false}, {board::ms(260), true}};
+  scenario.presence_changes = {{board::ms(200), false}, {board::ms(360), true}};
   board::Board b(scenario);
-  b.stop_after_lines(7);
+  b.stop_after_lines(10);
   const std::string out = run_main(b);
   // The lines, with runs of equal ones taken as one.
   std::vector<std::string> runs;

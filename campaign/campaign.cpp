@@ -1,0 +1,421 @@
+// tempnode-campaign: single faults swept across whole readings of the firmware on the simulated board,
+// natively for breadth and on the emulated image for a sample; every line judged against the
+// temperatures the sensor held while it was read.
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apps/run_options.h"
+#include "board/board.h"
+#include "board/ds18x20.h"
+#include "board/onewire_bus.h"
+#include "board/parts.h"
+#include "campaign/runs.h"
+#include "emu/core.h"
+#include "emu/elf_image.h"
+#include "host/native.h"
+
+namespace campaign {
+namespace {
+
+using board::Ticks;
+
+constexpr unsigned kMaxLines = 4;
+constexpr std::size_t kLineText = 16;
+constexpr std::size_t kMaxPulses = 1 << 16;
+
+// What a run left, written by the process that ran it into memory shared with the campaign.
+struct Outcome {
+  std::uint8_t finished;  // 1: ran to its end; 0: the process died
+  std::uint8_t lines;
+  std::uint8_t fault;  // the firmware stopped (emulated fault, unbound interrupt)
+  char text[kMaxLines][kLineText];
+  Ticks at[kMaxLines];
+};
+
+struct Shared {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> finished{0};
+};
+
+template <typename T>
+T* shared_array(std::size_t count) {
+  void* memory = mmap(nullptr, sizeof(T) * count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::runtime_error("cannot map shared memory");
+  return new (memory) T[count]();
+}
+
+const apps::Program kProgram{"tempnode-campaign", false, ""};
+
+apps::RunOptions options_of(const Run& run) {
+  return apps::parse_run_options(kProgram, run.arguments, false);
+}
+
+// Runs one command line on a fresh board (in a process of its own: the native firmware's statics start
+// from zero as on the chip).
+void run_one(const Run& run, const emu::ElfImage* image, Outcome& out, Pulse* pulses = nullptr,
+             std::size_t* pulse_count = nullptr) {
+  const apps::RunOptions options = options_of(run);
+  board::Scenario scenario = options.scenario;
+  if (run.crystal_startup != 0) scenario.crystal_startup = run.crystal_startup;
+  board::Board b(scenario);
+  const unsigned lines = options.lines.value_or(kMaxLines);
+  b.stop_after_lines(lines);
+  // A reading takes at most about 4 s (a conversion that never ends: 50000 poll slots).
+  b.stop_at(board::seconds(5 * lines + 2));
+  b.on_serial_byte([&out](int usart, std::uint8_t byte, Ticks at) {
+    if (usart != 3 || out.lines >= kMaxLines) return;
+    char* text = out.text[out.lines];
+    const std::size_t length = std::strlen(text);
+    if (byte == '\n') {
+      out.at[out.lines++] = at;
+    } else if (byte != '\r' && length + 1 < kLineText) {
+      text[length] = static_cast<char>(byte);
+    }
+  });
+  if (pulses != nullptr) {
+    board::OneWireBus& bus = b.parts().onewire.bus();
+    auto state = std::make_shared<std::pair<Ticks, std::uint64_t>>(0, 0);  // last fall, resets + slots
+    bus.on_level_change([&bus, state, pulses, pulse_count](Ticks at, bool high) {
+      if (!high) state->first = at;
+      const std::uint64_t seen = bus.resets() + bus.slots();
+      if (seen == state->second || *pulse_count >= kMaxPulses) return;
+      state->second = seen;
+      pulses[(*pulse_count)++] = {state->first, false, bus.slots()};
+    });
+  }
+  if (run.engine == Engine::Native) {
+    try {
+      host::run(b, [] { tempnode_main(); });
+    } catch (const host::UnboundInterrupt&) {
+      out.fault = 1;
+    }
+  } else {
+    emu::Core core(b, *image);
+    if (core.run().stop == emu::Stop::Fault) out.fault = 1;
+  }
+  out.finished = 1;
+}
+
+// Whether a reset or a slot: a pulse whose slot number did not move is a reset.
+void mark_resets(Pulse* pulses, std::size_t count) {
+  std::uint64_t slots = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    pulses[i].reset = pulses[i].slot == slots;
+    slots = pulses[i].slot;
+  }
+}
+
+// The temperatures in 1/16 degree that the sensors held between `from` and `to`.
+struct Held {
+  int low, high;
+};
+std::vector<Held> held(const board::Scenario& scenario, Ticks from, Ticks to) {
+  std::vector<Held> result;
+  for (const board::SensorSpec& s : scenario.sensors) {
+    double lo = board::temperature_at(s.temperature, from), hi = lo;
+    auto take = [&](Ticks t) {
+      const double c = board::temperature_at(s.temperature, t);
+      lo = std::min(lo, c);
+      hi = std::max(hi, c);
+    };
+    take(to);
+    for (const board::TemperaturePoint& p : s.temperature)
+      if (p.at > from && p.at < to) take(p.at);
+    result.push_back({board::quantise(lo), board::quantise(hi)});
+  }
+  return result;
+}
+
+struct Tally {
+  std::uint64_t runs = 0, lines = 0, true_readings = 0, errors = 0, no_device = 0, wrong = 0, other = 0,
+                missing = 0;
+  void add(const Tally& t) {
+    runs += t.runs;
+    lines += t.lines;
+    true_readings += t.true_readings;
+    errors += t.errors;
+    no_device += t.no_device;
+    wrong += t.wrong;
+    other += t.other;
+    missing += t.missing;
+  }
+};
+
+struct Judged {
+  Tally tally;
+  std::vector<std::string> wrong_lines;
+};
+
+Judged judge(const Run& run, const Outcome& out) {
+  Judged j;
+  j.tally.runs = 1;
+  const apps::RunOptions options = options_of(run);
+  const unsigned expected = options.lines.value_or(kMaxLines);
+  if (!out.finished || out.fault) {
+    j.tally.other += 1;
+    j.wrong_lines.push_back(out.finished ? "(the firmware stopped)" : "(the run died)");
+  }
+  Ticks from = 0;
+  for (unsigned k = 0; k < out.lines; ++k) {
+    const std::string text(out.text[k], strnlen(out.text[k], kLineText));
+    ++j.tally.lines;
+    const Ticks to = out.at[k];
+    if (text == "-1000.000") {
+      ++j.tally.errors;
+    } else if (text == "error") {
+      ++j.tally.no_device;  // no presence at start-up: the firmware's one message
+    } else {
+      char* end = nullptr;
+      const double value = std::strtod(text.c_str(), &end);
+      const double sixteenths = value * 16;
+      const long q = std::lround(sixteenths);
+      bool explained = false;
+      if (!text.empty() && end != nullptr && *end == '\0' && std::fabs(sixteenths - q) < 0.02) {
+        for (const Held& h : held(options.scenario, from, to))
+          explained = explained || (q >= h.low && q <= h.high);
+      }
+      if (explained) {
+        ++j.tally.true_readings;
+      } else {
+        ++j.tally.wrong;
+        j.wrong_lines.push_back(text);
+      }
+    }
+    from = to;
+  }
+  if (out.lines < expected) j.tally.missing += expected - out.lines;
+  return j;
+}
+
+std::string command_of(const Run& run, const std::string& image) {
+  std::string command = run.engine == Engine::Native ? "build/release/apps/tempnode-native"
+                                                     : "build/release/apps/tempnode-emu --image " + image;
+  for (const std::string& a : run.arguments) command += " " + a;
+  if (run.crystal_startup != 0)
+    command +=
+        "   (crystal start-up " + seconds_text(run.crystal_startup) + " s: no option, set on the scenario)";
+  return command;
+}
+
+struct Args {
+  unsigned jobs = 1;
+  bool reduced = false;
+  std::string out_dir = "build/campaign";
+  std::string image;
+  unsigned emu_every = 40;
+};
+
+Args parse_args(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) -> std::string {
+      const std::string prefix = std::string(name) + "=";
+      if (arg.rfind(prefix, 0) != 0) return {};
+      return arg.substr(prefix.size());
+    };
+    if (arg == "--reduced") {
+      a.reduced = true;
+    } else if (auto v = value("--jobs"); !v.empty()) {
+      a.jobs = static_cast<unsigned>(std::stoul(v));
+    } else if (auto v = value("--out"); !v.empty()) {
+      a.out_dir = v;
+    } else if (auto v = value("--image"); !v.empty()) {
+      a.image = v;
+    } else if (auto v = value("--emu-every"); !v.empty()) {
+      a.emu_every = static_cast<unsigned>(std::stoul(v));
+    } else {
+      throw std::runtime_error("unknown argument " + arg +
+                               " (--jobs=N --reduced --out=DIR --image=ELF --emu-every=N)");
+    }
+  }
+  if (a.jobs == 0) a.jobs = 1;
+  if (a.emu_every == 0) a.emu_every = 1;
+  if (a.image.empty()) throw std::runtime_error("--image=ELF is needed: the emulated sample runs it");
+  return a;
+}
+
+// Runs `runs` in `jobs` processes, each run in a process of its own.
+void run_all(const std::vector<Run>& runs, const emu::ElfImage& image, Outcome* outcomes, unsigned jobs,
+             bool progress) {
+  Shared* shared = shared_array<Shared>(1);
+  std::vector<pid_t> workers;
+  for (unsigned w = 0; w < jobs; ++w) {
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      for (std::size_t i; (i = shared->next.fetch_add(1)) < runs.size();) {
+        const pid_t child = fork();
+        if (child == 0) {
+          alarm(300);
+          try {
+            run_one(runs[i], &image, outcomes[i]);
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "run %zu: %s\n", i, e.what());
+          }
+          _exit(0);
+        }
+        int status = 0;
+        if (child > 0) waitpid(child, &status, 0);
+        shared->finished.fetch_add(1);
+      }
+      _exit(0);
+    }
+    workers.push_back(pid);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t reported = 0;;) {
+    int status = 0;
+    bool all_done = true;
+    for (pid_t& pid : workers) {
+      if (pid != 0 && waitpid(pid, &status, WNOHANG) == pid) pid = 0;
+      all_done = all_done && pid == 0;
+    }
+    if (all_done) break;
+    const std::size_t done = shared->finished.load();
+    if (progress && done >= reported + runs.size() / 20 + 1) {
+      reported = done;
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::fprintf(stderr, "  %zu of %zu runs, %.0f s\n", done, runs.size(), wall);
+    }
+    usleep(20000);
+  }
+}
+
+std::string row_text(const std::string& name, const Tally& t) {
+  char text[256];
+  std::snprintf(text, sizeof text, "| %s | %llu | %llu | %llu | %llu | %llu | %llu |", name.c_str(),
+                static_cast<unsigned long long>(t.runs), static_cast<unsigned long long>(t.lines),
+                static_cast<unsigned long long>(t.true_readings), static_cast<unsigned long long>(t.errors),
+                static_cast<unsigned long long>(t.no_device),
+                static_cast<unsigned long long>(t.wrong + t.other));
+  return text;
+}
+
+int main_of(int argc, char** argv) {
+  const Args args = parse_args(argc, argv);
+  const emu::ElfImage image = emu::ElfImage::load(args.image);
+  std::system(("mkdir -p '" + args.out_dir + "'").c_str());
+  const std::string ramp_file = args.out_dir + "/ramp.csv";
+  {
+    std::ofstream ramp(ramp_file);
+    ramp << "0,-1\n0.5,1\n";  // across 0 degrees at 4 degrees a second: each reading sees it move
+  }
+
+  // A fault-free reference run tells where each phase of the first two readings lies.
+  Run reference;
+  reference.arguments = common_arguments(3);
+  reference.arguments.push_back(temperatures(ramp_file)[4].sensor_arguments[0]);
+  Outcome* ref_out = shared_array<Outcome>(1);
+  Pulse* pulses = shared_array<Pulse>(kMaxPulses);
+  std::size_t* pulse_count = shared_array<std::size_t>(1);
+  if (const pid_t pid = fork(); pid == 0) {
+    run_one(reference, nullptr, *ref_out, pulses, pulse_count);
+    _exit(0);
+  } else {
+    waitpid(pid, nullptr, 0);
+  }
+  mark_resets(pulses, *pulse_count);
+  const std::vector<Pulse> pulse_list(pulses, pulses + *pulse_count);
+  const std::vector<Ticks> line_times(ref_out->at, ref_out->at + ref_out->lines);
+  const std::vector<Phase> phases = phases_of(pulse_list, line_times, 2);
+  if (phases.empty()) throw std::runtime_error("the reference run showed no readings");
+
+  Plan plan;
+  plan.reduced = args.reduced;
+  plan.emu_every = args.emu_every;
+  const std::vector<Run> runs = build_runs(plan, phases, ramp_file);
+  std::fprintf(stderr, "campaign: %zu runs on %u processes\n", runs.size(), args.jobs);
+  Outcome* outcomes = shared_array<Outcome>(runs.size());
+  const auto start = std::chrono::steady_clock::now();
+  run_all(runs, image, outcomes, args.jobs, !args.reduced);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  // Tables: per fault kind, per temperature, and the emulated sample; the CSV per kind, phase,
+  // temperature and engine.
+  std::map<std::string, Tally> by_kind, by_temperature, by_emulated;
+  std::map<std::string, Tally> by_detail;
+  std::vector<std::string> kinds_in_order;
+  Tally single, crc_limit;
+  std::vector<std::string> wrong;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Run& run = runs[i];
+    const Judged j = judge(run, outcomes[i]);
+    const std::string kind = run.kind + (run.crc_limit ? " (CRC limit)" : "");
+    if (!by_kind.count(kind) && run.engine == Engine::Native) kinds_in_order.push_back(kind);
+    const std::string engine = run.engine == Engine::Native ? "native" : "emulated";
+    by_detail[kind + "," + run.phase + "," + run.temperature + "," + engine].add(j.tally);
+    if (run.engine == Engine::Native) {
+      by_kind[kind].add(j.tally);
+      if (!run.crc_limit) by_temperature[run.temperature].add(j.tally);
+    } else {
+      by_emulated[kind].add(j.tally);
+    }
+    (run.crc_limit ? crc_limit : single).add(j.tally);
+    for (const std::string& line : j.wrong_lines)
+      wrong.push_back((run.crc_limit ? "[CRC limit] " : "") + line + "  <-  " + command_of(run, args.image));
+  }
+
+  std::ostringstream table;
+  table << "| fault (native) | runs | lines | true readings | -1000.000 lines | \"error\" lines | wrong "
+           "values |\n"
+        << "|---|---|---|---|---|---|---|\n";
+  for (const std::string& kind : kinds_in_order) table << row_text(kind, by_kind[kind]) << "\n";
+  table << "\n| temperature (native, single faults) | runs | lines | true readings | -1000.000 lines | "
+           "\"error\" lines | wrong values |\n"
+        << "|---|---|---|---|---|---|---|\n";
+  for (const Temperature& t : temperatures(ramp_file))
+    table << row_text(t.label, by_temperature[t.label]) << "\n";
+  table << "\n| fault (emulated image, one run in " << args.emu_every
+        << ") | runs | lines | true readings | -1000.000 lines | \"error\" lines | wrong values |\n"
+        << "|---|---|---|---|---|---|---|\n";
+  for (const std::string& kind : kinds_in_order)
+    if (by_emulated.count(kind)) table << row_text(kind, by_emulated[kind]) << "\n";
+  table << "\n"
+        << row_text("all single faults", single) << "\n"
+        << row_text("at the CRC's limit", crc_limit) << "\n";
+  char timing[128];
+  std::snprintf(timing, sizeof timing, "\n%zu runs in %.0f s on %u processes\n", runs.size(), wall,
+                args.jobs);
+  table << timing;
+
+  std::cout << table.str();
+  if (!wrong.empty()) {
+    std::cout << "\nwrong values and how to reproduce them:\n";
+    for (const std::string& w : wrong) std::cout << "  " << w << "\n";
+  }
+  std::ofstream csv(args.out_dir + (args.reduced ? "/reduced.csv" : "/campaign.csv"));
+  csv << "fault,phase,temperature,engine,runs,lines,true_readings,error_value_lines,error_message_lines,"
+         "wrong_values,"
+         "missing_lines\n";
+  for (const auto& [key, t] : by_detail)
+    csv << key << "," << t.runs << "," << t.lines << "," << t.true_readings << "," << t.errors << ","
+        << t.no_device << "," << t.wrong + t.other << "," << t.missing << "\n";
+  std::ofstream(args.out_dir + (args.reduced ? "/reduced.md" : "/campaign.md")) << table.str();
+  return single.wrong + single.other == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace campaign
+
+int main(int argc, char** argv) {
+  try {
+    return campaign::main_of(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tempnode-campaign: %s\n", e.what());
+    return 2;
+  }
+}
