@@ -1,17 +1,13 @@
 // How the firmware reaches hardware. On the chip a register is volatile memory at its address and a
-// word shared with an interrupt handler is a volatile variable. In host builds both are wrappers
-// that reach the simulated board and let virtual time pass (host/register.h).
+// word shared with an interrupt handler is a volatile variable. A host build brings its own backing on
+// its include path (platform_backing.h: wrappers that reach the simulated board and let virtual time
+// pass); the firmware names no file of it.
 #pragma once
 
 #include <cstdint>
 
 #if defined(TEMPNODE_HOST)
-#include "host/register.h"
-template <typename T>
-using reg = host::Register<T>;
-template <typename T>
-using isr_shared = host::Shared<T>;
-#define TEMPNODE_BLOCK(type, address) (reinterpret_cast<type*>(host::shadow_of(address)))
+#include "platform_backing.h"
 #else
 template <typename T>
 using reg = volatile T;
