@@ -54,17 +54,17 @@ std::uint64_t parse_count(const std::string& text, std::uint64_t max) {
   return value;
 }
 
-// A plain decimal number (no sign, blanks, hex or exponent), or nothing.
-std::optional<double> plain_decimal(const std::string& text) {
+// A plain decimal number (board::plain_decimal), or nothing.
+std::optional<double> plain_number(const std::string& text) {
   double value = 0;
-  const bool plain = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+  if (!board::plain_decimal(text)) return std::nullopt;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (!plain || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
 double parse_scale(const std::string& text) {
-  const std::optional<double> value = plain_decimal(text);
+  const std::optional<double> value = plain_number(text);
   if (!value || !(*value > 0) || *value > kMaxConversionScale) {
     throw UsageError(board::quoted(text) + " is not a factor above 0 and at most 1000000");
   }
@@ -73,7 +73,7 @@ double parse_scale(const std::string& text) {
 
 // A plain decimal number from `min` to `max`, in `unit`.
 double parse_decimal(const std::string& text, double min, double max, const std::string& unit) {
-  const std::optional<double> value = plain_decimal(text);
+  const std::optional<double> value = plain_number(text);
   if (!value || *value < min || *value > max) {
     char range[64];
     std::snprintf(range, sizeof range, " from %g to %g", min, max);

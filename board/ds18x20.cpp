@@ -81,11 +81,7 @@ Ds18x20::Ds18x20(Scheduler& scheduler, OneWireBus& bus, const SensorSpec& setup,
   if (setup_.attached_at_start) attach();
 }
 
-Ds18x20::~Ds18x20() {
-  scheduler_.cancel(*this);
-  scheduler_.cancel(job_timer_);
-  bus_.detach(*this);
-}
+Ds18x20::~Ds18x20() { bus_.detach(*this); }
 
 void Ds18x20::set_temperature(std::vector<TemperaturePoint> profile) {
   check_profile(profile);

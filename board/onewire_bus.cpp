@@ -23,11 +23,6 @@ Ticks line_rise_time(double pullup_ohms, double capacitance_farads) {
 OneWireBus::OneWireBus(Scheduler& scheduler, Ticks rise_time)
     : scheduler_(scheduler), rise_time_(rise_time) {}
 
-OneWireBus::~OneWireBus() {
-  scheduler_.cancel(*this);
-  scheduler_.cancel(rise_);
-}
-
 void OneWireBus::RiseTimer::on_time(Ticks) {
   bus.rising_ = false;
   bus.risen_ = true;

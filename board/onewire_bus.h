@@ -50,7 +50,6 @@ enum class Party : std::uint8_t { Device, Fault };
 class OneWireBus : private Timed {
  public:
   explicit OneWireBus(Scheduler& scheduler, Ticks rise_time = 0);
-  ~OneWireBus();
 
   // ---- the chip's side ----
   void master_drive(bool low);        // at scheduler now()

@@ -44,13 +44,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
-// Digits with at most one decimal point and at least one digit: "2", "0.5", ".5", "5.".
-bool plain_decimal(std::string_view text) {
-  const auto points = std::count(text.begin(), text.end(), '.');
-  const auto digits = std::count_if(text.begin(), text.end(), is_digit);
-  return points <= 1 && digits >= 1 && static_cast<std::size_t>(points + digits) == text.size();
-}
-
 // `digits` of a fraction (after the point) in ticks, rounded to the nearest tick, halves up. Digits past
 // the 18th (below an attosecond) are ignored.
 Ticks fraction_ticks(std::string_view digits) {
@@ -86,6 +79,12 @@ auto with_context(const std::string& context, Parse parse) {
 }
 
 }  // namespace
+
+bool plain_decimal(std::string_view text) {
+  const auto points = std::count(text.begin(), text.end(), '.');
+  const auto digits = std::count_if(text.begin(), text.end(), is_digit);
+  return points <= 1 && digits >= 1 && static_cast<std::size_t>(points + digits) == text.size();
+}
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";

@@ -119,6 +119,9 @@ Family parse_family(std::string_view name);     // ds18b20, ds1822, ds18s20
 std::string family_name(Family family);
 Ticks parse_seconds(std::string_view text);  // decimal seconds, >= 0, exact to the tick
 double parse_celsius(std::string_view text);
+// Digits with at most one decimal point and at least one digit ("2", "0.5", ".5", "5."): no sign,
+// blanks, hex or exponent.
+bool plain_decimal(std::string_view text);
 // FAMILY:ROMCODE[@TEMP][/OPTION]..., OPTION a timing (see parse_sensor_timing) or "parasite".
 SensorSpec parse_sensor(std::string_view text);
 // "earliest", "typical", "latest", or comma-separated KEY=MICROSECONDS over the typical values (after a

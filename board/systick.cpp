@@ -7,8 +7,6 @@ using namespace systick;
 SysTick::SysTick(Scheduler& scheduler, const Rcc& rcc, Nvic& nvic)
     : scheduler_(scheduler), rcc_(rcc), nvic_(nvic), hz_(clock_hz()) {}
 
-SysTick::~SysTick() { scheduler_.cancel(*this); }
-
 std::uint64_t SysTick::clock_hz() const {
   const std::uint64_t hclk = rcc_.clocks().hclk_hz;
   return (csr_ & kClksource) != 0 ? hclk : hclk / 8;

@@ -24,7 +24,6 @@ inline constexpr std::uint32_t kCounterMask = 0x00FFFFFF;
 class SysTick : public RegisterBlock, private Timed {
  public:
   SysTick(Scheduler& scheduler, const Rcc& rcc, Nvic& nvic);
-  ~SysTick();
 
   std::optional<std::uint32_t> read(std::uint32_t offset) override;
   bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
