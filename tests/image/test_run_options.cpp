@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/run_options.h"
+#include "tests/image/support.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ TEST(RunOptions, EachOptionShapesTheRun) {
 }
 
 TEST(RunOptions, AProfileDrivesTheSensorsWithoutATemperatureOfTheirOwn) {
-  std::string path = testing::TempDir() + "profile.csv";
+  std::string path = image_test::temp_path("profile.csv");
   std::ofstream(path) << "0,20\n60,25\n";
   apps::RunOptions o = parse({"--temp-profile", path, "--sensor", "ds18b20:28FF4A2C0000007E", "--sensor",
                               "ds1822:220E6D33000000BB@30"});

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "apps/run_options.h"
+#include "tests/image/support.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ const apps::Program kNative{"tempnode-native", false, ""};
 struct ScenarioOnDisk {
   explicit ScenarioOnDisk(const std::string& text) { std::ofstream(path) << text; }
   ~ScenarioOnDisk() { std::remove(path.c_str()); }
-  std::string path = testing::TempDir() + "scenario.yaml";
+  std::string path = image_test::temp_path("scenario.yaml");
 };
 
 apps::RunOptions run_with(const std::string& text) {
@@ -135,7 +136,7 @@ TEST(ScenarioFile, RefusedWithFileLineAndColumnOnOneLine) {
       ADD_FAILURE() << "accepted";
     } catch (const apps::UsageError& e) {
       const std::string message = e.what();
-      const std::string expected = "--scenario: " + testing::TempDir() + "scenario.yaml:" + c.message;
+      const std::string expected = "--scenario: " + image_test::temp_path("scenario.yaml") + ":" + c.message;
       EXPECT_EQ(message.rfind(expected, 0), 0u) << message;
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
