@@ -17,6 +17,7 @@
 #include "emu/exceptions.h"
 #include "emu/flash_accelerator.h"
 #include "emu/peripheral_bus.h"
+#include "emu/ram_stores.h"
 #include "emu/thumb.h"
 
 namespace emu {
@@ -35,6 +36,8 @@ constexpr std::uint32_t kFlashAcr = 0x40023C00;
 // Upper bound of the virtual time run without looking at the board (which matters only when it has
 // nothing scheduled at all while the firmware idles).
 constexpr board::Ticks kLongestStretch = board::ms(1);
+// Board synchronisations between two sweeps of the RAM pages onto the store fast path.
+constexpr unsigned kStoreSweepInterval = 256;
 
 // Exception numbers of the emulator's CPU model as its interrupt hook reports them.
 enum CpuException : std::uint32_t {
@@ -66,6 +69,15 @@ void must(uc_err error, const char* what) {
   if (error == UC_ERR_OK) return;
   std::fprintf(stderr, "emulator: %s: %s\n", what, uc_strerror(error));
   std::abort();
+}
+
+// The end of the RAM the image uses: its segments there and the stack below the initial SP.
+std::uint32_t image_ram_end(const ElfImage& image, std::uint32_t initial_sp) {
+  std::uint32_t end = initial_sp;
+  for (const Segment& segment : image.segments()) {
+    if (segment.address - kRamBase < kRamSize) end = std::max(end, segment.address + segment.memory_size);
+  }
+  return end;
 }
 
 struct EngineCloser {
@@ -230,6 +242,8 @@ class Emulation {
   Refill last_refill_;
   bool tail_chained_ = false;  // a handler returned straight into the next: its entry is paid for
   FlashAccelerator flash_accelerator_;
+  std::optional<RamStores> ram_stores_;
+  unsigned synchronised_ = 0;  // since the RAM pages were last kept on the store fast path
   PeripheralBuses buses_;
   const board::ClockTree& clocks_;  // the board's, as the RCC registers set them
   bool exception_due_ = false;
@@ -386,6 +400,7 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
       "hook invalid accesses");
   check(uc_ctl_exits_enable(uc()), "disable the end address");
   check(uc_reg_write(uc(), UC_ARM_REG_SP, &initial_sp), "set SP");
+  ram_stores_.emplace(uc(), kRamBase, image_ram_end(image, initial_sp));
 }
 
 // ---- blocks and time -----------------------------------------------------------------------------
@@ -514,6 +529,8 @@ void Emulation::run_board() {
 }
 
 void Emulation::synchronise() {
+  // Now and then, for pages the TLB has taken in anew since.
+  if (++synchronised_ % kStoreSweepInterval == 0) ram_stores_->sweep();
   run_board();
   refresh();
   if (halt_requested_.load(std::memory_order_relaxed)) halt_at_block_start();
@@ -820,6 +837,7 @@ void Emulation::end(RunResult result) {
 // size); code elsewhere each time it runs.
 const CachedBlock& Emulation::block_at(std::uint32_t address, std::uint32_t size) {
   CachedBlock* block = &other_block_;
+  if (address - kRamBase < kRamSize) ram_stores_->code_in_ram();
   if (address - kFlashBase < kFlashSize) {
     CachedBlock*& slot = flash_block_slots_[(address - kFlashBase) / 2];
     if (slot != nullptr && slot->size == size) return *slot;
@@ -932,6 +950,7 @@ RunResult Emulation::resume() {
   step_started_ = false;
   refresh();
   if (ending_) return *ending_;
+  ram_stores_->sweep();
   uc_err error = uc_emu_start(uc(), resume_at_ | 1, 0, 0, 0);
   if (!ending_) {
     std::uint32_t pc = reg(UC_ARM_REG_PC);
