@@ -26,10 +26,10 @@ struct EmulatedRun {
   emu::CoreStats stats;
 };
 
-EmulatedRun emulate_one_second(const emu::ElfImage& image, bool skip_idle_loops) {
+EmulatedRun emulate_one_second(const emu::ElfImage& image, emu::Engine engine) {
   board::Board board(measuring_board());
   emu::CoreOptions options;
-  options.skip_idle_loops = skip_idle_loops;
+  options.engine = engine;
   emu::Core core(board, image, options);
   board.stop_at(kSimulated);
   auto start = std::chrono::steady_clock::now();
@@ -61,7 +61,7 @@ void emulator_speed(const emu::ElfImage& image) {
   std::vector<double> walls;
   EmulatedRun run;
   for (int i = 0; i < kRuns; ++i) {
-    run = emulate_one_second(image, true);
+    run = emulate_one_second(image, emu::Engine::Fast);
     walls.push_back(run.wall);
   }
   std::sort(walls.begin(), walls.end());
@@ -78,7 +78,7 @@ void emulator_speed(const emu::ElfImage& image) {
       "  stalls               %.1f%% of the cycles waiting for peripheral buses, %.3f%% for flash\n",
       100.0 * static_cast<double>(run.stats.bus_stall_cycles) / static_cast<double>(run.stats.cycles),
       100.0 * static_cast<double>(run.stats.flash_stall_cycles) / static_cast<double>(run.stats.cycles));
-  EmulatedRun plain = emulate_one_second(image, false);
+  EmulatedRun plain = emulate_one_second(image, emu::Engine::Reference);
   std::printf("  without the skip     %.3f s wall, %.2f x real time\n", plain.wall, 1.0 / plain.wall);
 }
 

@@ -30,6 +30,7 @@ class BasicTimer : public RegisterBlock, private Timed {
 
   void clocks_changed();                                // the timer clock or the clock gate may have changed
   std::uint64_t clock_hz() const { return clock_hz_; }  // 0 while gated
+  const Timed& wake_up() const { return *this; }        // its update events in the scheduler
 
  private:
   void set_clock(std::uint64_t hz);

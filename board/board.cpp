@@ -313,6 +313,15 @@ void Board::run_cycles(std::uint64_t cycles) {
 
 Ticks Board::now() const { return parts_->scheduler.now(); }
 Ticks Board::next_event() const { return parts_->scheduler.next_due(); }
+
+Ticks Board::next_event_besides_timer(int exception) const {
+  Parts& p = *parts_;
+  switch (exception - kFirstIrqException) {
+    case kTim6Irq: return p.scheduler.next_due_besides(p.tim6.wake_up());
+    case kTim7Irq: return p.scheduler.next_due_besides(p.tim7.wake_up());
+    default: return p.scheduler.next_due();
+  }
+}
 std::uint64_t Board::core_hz() const { return parts_->core_hz; }
 const ClockTree& Board::clocks() const { return parts_->rcc.clocks(); }
 std::uint32_t Board::flash_acr() const { return *parts_->flash.find(flash::kAcr); }

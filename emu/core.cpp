@@ -18,6 +18,7 @@
 #include "emu/flash_accelerator.h"
 #include "emu/peripheral_bus.h"
 #include "emu/ram_stores.h"
+#include "emu/tick_wait.h"
 #include "emu/thumb.h"
 
 namespace emu {
@@ -178,6 +179,13 @@ class Emulation {
   std::uint64_t flash_delays(const CachedBlock& block);
   void start_block(std::uint32_t address, const CachedBlock& block);
   void skip_repeats(std::uint32_t address, const CachedBlock& block);
+  bool skip_ticks(std::uint32_t address, std::uint32_t size);
+  void record(const BoardCall& call) {
+    if (tick_wait_ && tick_wait_->recording()) tick_wait_->record(call);
+  }
+  TickWaitCore tick_wait_core();
+  CoreRegisters read_core_registers();
+  void write_core_registers(const CoreRegisters& registers);
   void place_access(std::uint32_t address, bool write);
   const BusAccess* placed_access(std::uint32_t address, bool write, unsigned& element);
   std::uint32_t first_address(const BusAccess& access);
@@ -243,6 +251,8 @@ class Emulation {
   bool tail_chained_ = false;  // a handler returned straight into the next: its entry is paid for
   FlashAccelerator flash_accelerator_;
   std::optional<RamStores> ram_stores_;
+  std::optional<TickWait> tick_wait_;  // with the fast engine
+  std::uint32_t ram_in_use_ = 0;       // bytes of RAM from kRamBase the image uses
   unsigned synchronised_ = 0;  // since the RAM pages were last kept on the store fast path
   PeripheralBuses buses_;
   const board::ClockTree& clocks_;  // the board's, as the RCC registers set them
@@ -400,7 +410,11 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
       "hook invalid accesses");
   check(uc_ctl_exits_enable(uc()), "disable the end address");
   check(uc_reg_write(uc(), UC_ARM_REG_SP, &initial_sp), "set SP");
-  ram_stores_.emplace(uc(), kRamBase, image_ram_end(image, initial_sp));
+  if (options_.engine == Engine::Fast) {
+    ram_in_use_ = image_ram_end(image, initial_sp) - kRamBase;
+    ram_stores_.emplace(uc(), kRamBase, kRamBase + ram_in_use_);
+    tick_wait_.emplace(tick_wait_core());
+  }
 }
 
 // ---- blocks and time -----------------------------------------------------------------------------
@@ -416,14 +430,18 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
   if (address == breakpoint_ || address == default_handler_) return reached_marker(address);
   const CachedBlock& block = block_at(address, size);
   settle_branch(address, block);
-  if (address == last_block_ && block.repeats_unchanged && !board_touched_ && options_.skip_idle_loops) {
-    skip_repeats(address, block);
-  }
+  const bool waiting = address == last_block_ && block.repeats_unchanged && !board_touched_;
+  if (waiting && options_.engine == Engine::Fast) skip_repeats(address, block);
   last_block_ = address;
   last_block_size_ = size;
   board_touched_ = false;
-  if (pending_ >= budget_) synchronise();
+  const bool synchronised = pending_ >= budget_;
+  if (synchronised) synchronise();
   if (ending_) return;
+  if (waiting && synchronised && exception_due_ && tick_wait_ && skip_ticks(address, size)) {
+    refresh();
+    if (ending_) return;
+  }
   if (exception_due_ && enter_exception(address)) return;
   if (tail_chained_) {  // the next handler went away after all: an ordinary return
     tail_chained_ = false;
@@ -520,9 +538,72 @@ void Emulation::skip_repeats(std::uint32_t address, const CachedBlock& block) {
   stats_.instructions += repeats * block.timing.instructions;
 }
 
+// The core waits in `address`'s loop with an interrupt due: a tick wait's period boundary, unless
+// anything could see the periods go by otherwise than one at a time (a debugger's breakpoint,
+// watchpoint or step, an observer of board accesses, a handler already active).
+bool Emulation::skip_ticks(std::uint32_t address, std::uint32_t size) {
+  const bool watched = !breakpoints_.empty() || !watchpoints_.empty() || stepping_ ||
+                       breakpoint_ != kNoAddress || options_.on_board_access ||
+                       halt_requested_.load(std::memory_order_relaxed);
+  const int exception = board_.pending_exception();
+  const std::optional<std::uint32_t> vector = word(board_.vector_table() + 4 * exception);
+  if (watched || !active_.empty() || tail_chained_ || pending_ != 0 || !vector || !in_flash(*vector) ||
+      (*vector & ~1u) == default_handler_ || address - kFlashBase >= kFlashSize) {
+    tick_wait_->interrupt();
+    return false;
+  }
+  return tick_wait_->at_boundary(address, size, exception, *vector);
+}
+
+TickWaitCore Emulation::tick_wait_core() {
+  return {board_,
+          stats_,
+          block_start_,
+          flash_accelerator_,
+          buses_,
+          std::span(ram_),
+          ram_in_use_,
+          std::span<const std::uint8_t>(flash_),
+          halt_requested_,
+          [this] { return read_core_registers(); },
+          [this](const CoreRegisters& registers) { write_core_registers(registers); },
+          [this](const std::string& what) { fault(0, resume_at_, "emulator: " + what); }};
+}
+
+CoreRegisters Emulation::read_core_registers() {
+  static constexpr int kIds[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                   UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                                   UC_ARM_REG_PC,  UC_ARM_REG_XPSR};
+  std::uint32_t values[17] = {};
+  void* pointers[17];
+  for (int i = 0; i < 17; ++i) pointers[i] = &values[i];
+  must(uc_reg_read_batch(uc(), const_cast<int*>(kIds), pointers, 17), "read the registers");
+  CoreRegisters registers;
+  for (int i = 0; i < 16; ++i) registers.machine.r[i] = {values[i], false, false};
+  registers.xpsr = values[16];
+  registers.machine.set_nzcv(values[16]);
+  return registers;
+}
+
+void Emulation::write_core_registers(const CoreRegisters& registers) {
+  static constexpr int kIds[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                   UC_ARM_REG_R4, UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                   UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                   UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_APSR_NZCVQG};
+  std::uint32_t values[15];
+  for (int i = 0; i < 13; ++i) values[i] = registers.machine.r[i].value;
+  values[13] = registers.machine.r[14].value;
+  values[14] = registers.xpsr;
+  void* pointers[15];
+  for (int i = 0; i < 15; ++i) pointers[i] = &values[i];
+  must(uc_reg_write_batch(uc(), const_cast<int*>(kIds), pointers, 15), "write the registers");
+}
+
 // The board catches up with the cycles the core has run (none when a posted store put it ahead).
 void Emulation::run_board() {
   if (pending_ > 0) {
+    record({BoardCall::Run, 0, 0, static_cast<std::uint64_t>(pending_)});
     board_.run_cycles(static_cast<std::uint64_t>(pending_));
     pending_ = 0;
   }
@@ -530,7 +611,7 @@ void Emulation::run_board() {
 
 void Emulation::synchronise() {
   // Now and then, for pages the TLB has taken in anew since.
-  if (++synchronised_ % kStoreSweepInterval == 0) ram_stores_->sweep();
+  if (ram_stores_ && ++synchronised_ % kStoreSweepInterval == 0) ram_stores_->sweep();
   run_board();
   refresh();
   if (halt_requested_.load(std::memory_order_relaxed)) halt_at_block_start();
@@ -612,6 +693,7 @@ std::uint32_t Emulation::first_address(const BusAccess& access) {
 void Emulation::advance_board_to(std::uint64_t cycle) {
   const std::int64_t behind = static_cast<std::int64_t>(cycle - block_start_) + pending_;
   if (behind <= 0) return;
+  record({BoardCall::Run, 0, 0, static_cast<std::uint64_t>(behind)});
   board_.run_cycles(static_cast<std::uint64_t>(behind));
   pending_ -= behind;
 }
@@ -620,6 +702,7 @@ std::uint32_t Emulation::board_read(std::uint32_t address, unsigned size) {
   board_touched_ = true;
   place_access(address, false);
   std::uint32_t value = board_.read(address, size);
+  record({BoardCall::Read, size, address, value});
   if (options_.on_board_access) options_.on_board_access({address, value, size, false, board_.now()});
   refresh();
   return value;
@@ -628,6 +711,7 @@ std::uint32_t Emulation::board_read(std::uint32_t address, unsigned size) {
 void Emulation::board_write(std::uint32_t address, std::uint32_t value, unsigned size) {
   board_touched_ = true;
   place_access(address, true);
+  record({BoardCall::Write, size, address, value});
   board_.write(address, value, size);
   if ((address & ~3u) == kFlashAcr) flash_accelerator_.configure(board_.flash_acr());
   if (options_.on_board_access) options_.on_board_access({address, value, size, true, board_.now()});
@@ -677,6 +761,7 @@ bool Emulation::enter_exception(std::uint32_t return_address) {
   }
 
   board_.exception_entered(exception);
+  record({BoardCall::Entered, 0, static_cast<std::uint32_t>(exception), 0});
   active_.push_back(exception);
   stats_.exceptions[exception].taken += 1;
   // The push and the vector read run side by side; a vector that misses the flash cache delays the
@@ -724,6 +809,7 @@ void Emulation::exception_return(std::uint32_t exc_return, std::uint32_t sp) {
   }
   board_.exception_returned(exception);
   tail_chained_ = board_.pending_exception() != 0 && (reg(UC_ARM_REG_PRIMASK) & 1) == 0;
+  record({BoardCall::Returned, tail_chained_ ? 1u : 0u, static_cast<std::uint32_t>(exception), 0});
   charge(tail_chained_ ? kTailChainCycles : kExceptionReturnCycles);
   active_.pop_back();
   last_end_ = BlockEnd::Straight;
@@ -837,7 +923,7 @@ void Emulation::end(RunResult result) {
 // size); code elsewhere each time it runs.
 const CachedBlock& Emulation::block_at(std::uint32_t address, std::uint32_t size) {
   CachedBlock* block = &other_block_;
-  if (address - kRamBase < kRamSize) ram_stores_->code_in_ram();
+  if (ram_stores_ && address - kRamBase < kRamSize) ram_stores_->code_in_ram();
   if (address - kFlashBase < kFlashSize) {
     CachedBlock*& slot = flash_block_slots_[(address - kFlashBase) / 2];
     if (slot != nullptr && slot->size == size) return *slot;
@@ -945,12 +1031,13 @@ bool in_peripheral_space(std::uint32_t address) {
 
 RunResult Emulation::resume() {
   ending_.reset();
+  if (tick_wait_) tick_wait_->interrupt();
   step_over_ = breakpoints_.contains(resume_at_) ? resume_at_ : kNoAddress;
   step_from_ = resume_at_;
   step_started_ = false;
   refresh();
   if (ending_) return *ending_;
-  ram_stores_->sweep();
+  if (ram_stores_) ram_stores_->sweep();
   uc_err error = uc_emu_start(uc(), resume_at_ | 1, 0, 0, 0);
   if (!ending_) {
     std::uint32_t pc = reg(UC_ARM_REG_PC);
@@ -1063,6 +1150,7 @@ std::uint32_t Emulation::peripheral_access(std::uint32_t address, std::uint32_t 
     std::memcpy(&value, bytes, size);
     board_touched_ = true;
     run_board();
+    if (tick_wait_) tick_wait_->interrupt();
     board_.write(address, value, size);
     refresh();
   } else {

@@ -29,6 +29,23 @@ class FlashAccelerator {
     }
     return fetch_line(line, now);
   }
+  // What decides how later reads fare, but for the caches' least-recently-used order, seen from core
+  // cycle `now`; and how many lines the caches have taken in so far. Equal positions at two moments,
+  // with no line taken in between, mean the same reads cost the same again.
+  struct Position {
+    std::uint32_t current, prefetched;
+    std::uint64_t prefetch_wait;  // cycles from `now` until the prefetched line arrives
+    std::uint64_t lines_taken;
+    bool operator==(const Position&) const = default;
+  };
+  Position position(std::uint64_t now) const {
+    return {current_, prefetched_, prefetch_ready_ > now ? prefetch_ready_ - now : 0,
+            instructions_.taken() + data_.taken()};
+  }
+  // The core's clock moved on by `cycles` with the reads of that time left out (they repeated reads
+  // made before, which only refreshed the order of lines already held).
+  void skip(std::uint64_t cycles) { prefetch_ready_ += cycles; }
+
   // A literal or constant at `address`, read through the data side.
   unsigned read_data(std::uint32_t address) {
     const std::uint32_t line = line_of(address);
@@ -52,6 +69,7 @@ class FlashAccelerator {
     }
     void insert(std::uint32_t line);
     void clear();
+    std::uint64_t taken() const { return taken_; }
 
    private:
     std::vector<std::uint8_t> slot_of_;  // per flash line: its slot + 1, 0 when not held
@@ -59,6 +77,7 @@ class FlashAccelerator {
     std::array<std::uint64_t, Ways> used_{};
     unsigned count_ = 0;
     std::uint64_t clock_ = 0;
+    std::uint64_t taken_ = 0;  // lines inserted
   };
 
   static std::uint32_t line_of(std::uint32_t address) { return (address % kFlashSize) / 16; }

@@ -1,0 +1,66 @@
+// The few Thumb instructions that wait loops and tick handlers are made of, run on a copy of the
+// core's registers, outside the emulator: for proving that one period of a tick wait is like the
+// next. Every value carries whether it derives from the counted word (the word in RAM the tick
+// handler advances), so that the proof can tell the parts of a period the count decides from those
+// it does not. Anything outside the supported set stops the run (Unsupported): the emulator then
+// runs that code itself, as always.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace emu {
+
+// A value, and whether it derives from the counted word: `affine` when it is that word plus a
+// constant (that word loaded, moved, or with values that do not derive from it added or subtracted).
+struct Traced {
+  std::uint32_t value = 0;
+  bool counted = false;
+  bool affine = false;
+  bool operator==(const Traced&) const = default;
+};
+
+struct Machine {
+  std::array<Traced, 16> r{};  // r15: the address of the next instruction
+  bool n = false, z = false, c = false, v = false;
+  // Which flags derive from the counted word.
+  bool n_counted = false, z_counted = false, c_counted = false, v_counted = false;
+  bool any_flag_counted() const { return n_counted || z_counted || c_counted || v_counted; }
+  void count_flags(bool counted) { n_counted = z_counted = c_counted = v_counted = counted; }
+  bool operator==(const Machine&) const = default;
+  std::uint32_t nzcv() const {
+    return (n ? 1u << 31 : 0) | (z ? 1u << 30 : 0) | (c ? 1u << 29 : 0) | (v ? 1u << 28 : 0);
+  }
+  void set_nzcv(std::uint32_t apsr) {
+    n = (apsr >> 31) & 1;
+    z = (apsr >> 30) & 1;
+    c = (apsr >> 29) & 1;
+    v = (apsr >> 28) & 1;
+  }
+};
+
+// Memory as the interpreted code meets it; false refuses the access (the run stops).
+struct InterpreterMemory {
+  std::function<std::optional<std::uint16_t>(std::uint32_t address)> fetch;  // code, a halfword
+  std::function<bool(std::uint32_t address, unsigned size, Traced& value)> load;
+  std::function<bool(std::uint32_t address, unsigned size, Traced value)> store;
+};
+
+enum class StepEnd : std::uint8_t {
+  Next,             // the instruction ran; r15 holds the next one
+  ExceptionReturn,  // BX LR with EXC_RETURN in LR (not run: the caller unstacks)
+  Unsupported,      // an instruction outside the set, or one that needs what is not modelled
+  Refused,          // the memory refused an access
+};
+
+struct StepResult {
+  StepEnd end = StepEnd::Next;
+  // A branch decision or an address depended on the counted word.
+  bool counted_decision = false;
+};
+
+StepResult step(Machine& m, const InterpreterMemory& memory);
+
+}  // namespace emu
