@@ -180,7 +180,7 @@ class Emulation {
   void start_block(std::uint32_t address, const CachedBlock& block);
   void skip_repeats(std::uint32_t address, const CachedBlock& block);
   bool skip_ticks(std::uint32_t address, std::uint32_t size);
-  void record(const BoardCall& call) {
+  void record(const PeriodCall& call) {  // for the tick wait's period under way
     if (tick_wait_ && tick_wait_->recording()) tick_wait_->record(call);
   }
   TickWaitCore tick_wait_core();
@@ -464,6 +464,7 @@ void Emulation::settle_branch(std::uint32_t address, const CachedBlock& block) {
 std::uint64_t Emulation::flash_delays(const CachedBlock& cached) {
   std::uint64_t delay = 0;
   if (cached.only_line != kNoAddress) {  // flash_delay_[0] is always 0
+    record({PeriodCall::Fetch, 0, cached.only_line, block_start_});
     delay = flash_accelerator_.fetch(cached.only_line, block_start_);
     flash_delay_[1] = delay;
   } else {
@@ -472,8 +473,9 @@ std::uint64_t Emulation::flash_delays(const CachedBlock& cached) {
     std::uint64_t* before = flash_delay_.data();
     for (const FlashRead& read : reads) {
       *before++ = delay;
-      delay += read.data ? flash_accelerator_.read_data(read.address)
-                         : flash_accelerator_.fetch(read.address, block_start_ + read.at + delay);
+      const std::uint64_t at = block_start_ + read.at + delay;
+      record({read.data ? PeriodCall::Data : PeriodCall::Fetch, 0, read.address, at});
+      delay += read.data ? flash_accelerator_.read_data(read.address) : flash_accelerator_.fetch(read.address, at);
     }
     *before = delay;
   }
@@ -603,7 +605,7 @@ void Emulation::write_core_registers(const CoreRegisters& registers) {
 // The board catches up with the cycles the core has run (none when a posted store put it ahead).
 void Emulation::run_board() {
   if (pending_ > 0) {
-    record({BoardCall::Run, 0, 0, static_cast<std::uint64_t>(pending_)});
+    record({PeriodCall::Run, 0, 0, static_cast<std::uint64_t>(pending_)});
     board_.run_cycles(static_cast<std::uint64_t>(pending_));
     pending_ = 0;
   }
@@ -693,7 +695,7 @@ std::uint32_t Emulation::first_address(const BusAccess& access) {
 void Emulation::advance_board_to(std::uint64_t cycle) {
   const std::int64_t behind = static_cast<std::int64_t>(cycle - block_start_) + pending_;
   if (behind <= 0) return;
-  record({BoardCall::Run, 0, 0, static_cast<std::uint64_t>(behind)});
+  record({PeriodCall::Run, 0, 0, static_cast<std::uint64_t>(behind)});
   board_.run_cycles(static_cast<std::uint64_t>(behind));
   pending_ -= behind;
 }
@@ -702,7 +704,7 @@ std::uint32_t Emulation::board_read(std::uint32_t address, unsigned size) {
   board_touched_ = true;
   place_access(address, false);
   std::uint32_t value = board_.read(address, size);
-  record({BoardCall::Read, size, address, value});
+  record({PeriodCall::Read, size, address, value});
   if (options_.on_board_access) options_.on_board_access({address, value, size, false, board_.now()});
   refresh();
   return value;
@@ -711,7 +713,7 @@ std::uint32_t Emulation::board_read(std::uint32_t address, unsigned size) {
 void Emulation::board_write(std::uint32_t address, std::uint32_t value, unsigned size) {
   board_touched_ = true;
   place_access(address, true);
-  record({BoardCall::Write, size, address, value});
+  record({PeriodCall::Write, size, address, value});
   board_.write(address, value, size);
   if ((address & ~3u) == kFlashAcr) flash_accelerator_.configure(board_.flash_acr());
   if (options_.on_board_access) options_.on_board_access({address, value, size, true, board_.now()});
@@ -761,11 +763,12 @@ bool Emulation::enter_exception(std::uint32_t return_address) {
   }
 
   board_.exception_entered(exception);
-  record({BoardCall::Entered, 0, static_cast<std::uint32_t>(exception), 0});
+  record({PeriodCall::Entered, 0, static_cast<std::uint32_t>(exception), 0});
   active_.push_back(exception);
   stats_.exceptions[exception].taken += 1;
   // The push and the vector read run side by side; a vector that misses the flash cache delays the
   // handler. A tail-chained entry was paid for at the return.
+  if (in_flash(vector_address)) record({PeriodCall::Data, 0, vector_address, 0});
   const unsigned vector_read = in_flash(vector_address) ? flash_accelerator_.read_data(vector_address) : 0;
   charge((tail_chained_ ? 0 : kExceptionEntryCycles) + vector_read);
   tail_chained_ = false;
@@ -809,7 +812,7 @@ void Emulation::exception_return(std::uint32_t exc_return, std::uint32_t sp) {
   }
   board_.exception_returned(exception);
   tail_chained_ = board_.pending_exception() != 0 && (reg(UC_ARM_REG_PRIMASK) & 1) == 0;
-  record({BoardCall::Returned, tail_chained_ ? 1u : 0u, static_cast<std::uint32_t>(exception), 0});
+  record({PeriodCall::Returned, tail_chained_ ? 1u : 0u, static_cast<std::uint32_t>(exception), 0});
   charge(tail_chained_ ? kTailChainCycles : kExceptionReturnCycles);
   active_.pop_back();
   last_end_ = BlockEnd::Straight;

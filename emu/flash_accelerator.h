@@ -29,22 +29,13 @@ class FlashAccelerator {
     }
     return fetch_line(line, now);
   }
-  // What decides how later reads fare, but for the caches' least-recently-used order, seen from core
-  // cycle `now`; and how many lines the caches have taken in so far. Equal positions at two moments,
-  // with no line taken in between, mean the same reads cost the same again.
-  struct Position {
-    std::uint32_t current, prefetched;
-    std::uint64_t prefetch_wait;  // cycles from `now` until the prefetched line arrives
-    std::uint64_t lines_taken;
-    bool operator==(const Position&) const = default;
-  };
-  Position position(std::uint64_t now) const {
-    return {current_, prefetched_, prefetch_ready_ > now ? prefetch_ready_ - now : 0,
-            instructions_.taken() + data_.taken()};
+  // Whether a read of `address` would find its line in a cache (without touching the caches' order).
+  bool holds(std::uint32_t address, bool data) const {
+    const std::uint32_t line = line_of(address);
+    return data ? dcache_ && data_.holds(line) : icache_ && instructions_.holds(line);
   }
-  // The core's clock moved on by `cycles` with the reads of that time left out (they repeated reads
-  // made before, which only refreshed the order of lines already held).
-  void skip(std::uint64_t cycles) { prefetch_ready_ += cycles; }
+  // Lines the caches have taken in so far.
+  std::uint64_t lines_taken() const { return instructions_.taken() + data_.taken(); }
 
   // A literal or constant at `address`, read through the data side.
   unsigned read_data(std::uint32_t address) {
@@ -67,6 +58,7 @@ class FlashAccelerator {
       used_[slot - 1u] = ++clock_;
       return true;
     }
+    bool holds(std::uint32_t line) const { return slot_of_[line] != 0; }
     void insert(std::uint32_t line);
     void clear();
     std::uint64_t taken() const { return taken_; }

@@ -38,10 +38,6 @@ class PeripheralBuses {
       if (busy > at) return false;
     return true;
   }
-  // The core's clock moved on by `cycles`, with the transfers of that time left out.
-  void skip(std::uint64_t cycles) {
-    for (std::uint64_t& busy : busy_until_) busy += cycles;
-  }
 
  private:
   enum Port : std::uint8_t { kNoWait, kGpio, kApb1, kApb2, kPorts };

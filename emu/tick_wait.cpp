@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <array>
 
 #include "emu/memory_map.h"
 
@@ -21,9 +21,10 @@ constexpr unsigned kLongestLoopPass = 32;
 constexpr int kFirstIrqException = 16;
 constexpr int kTim6Irq = 54, kTim7Irq = 55;
 constexpr std::uint32_t kTim6Base = 0x40001000, kTim7Base = 0x40001400, kTimerSpan = 0x400;
-constexpr std::uint32_t kGpioBase = 0x40020000, kGpioSpan = 0x2400;
-constexpr std::uint32_t kSysTickFirst = 0xE000E010, kSysTickEnd = 0xE000E020;
-constexpr std::uint32_t kClockControl = 0x40023800, kClockControlSpan = 0x800;  // RCC, flash interface
+// The timer's registers a proof's setting holds: CR1, CR2, DIER, PSC, ARR.
+constexpr std::uint32_t kTimerSetup[5] = {0x00, 0x04, 0x0C, 0x28, 0x2C};
+constexpr std::uint32_t kSetPending = 0xE000E200;  // NVIC_ISPR0..2
+constexpr std::uint32_t kIcsr = 0xE000ED04, kSysTickPending = 1u << 26;
 // Long skips look at a halt request this often (periods).
 constexpr std::uint64_t kHaltCheckInterval = 1024;
 
@@ -43,158 +44,158 @@ void each_counter(CoreStats& a, const CoreStats& b, F f) {
   }
 }
 
-// Reads whose values stay put between the board's own events, so that a period that repeats finds
-// them again: the timer's own registers (its counter runs with the period), the GPIO ports and the
-// system control space but SysTick's free-running counter.
-bool steady_read(std::uint32_t address, int exception) {
-  const std::uint32_t timer = exception == kFirstIrqException + kTim6Irq   ? kTim6Base
-                              : exception == kFirstIrqException + kTim7Irq ? kTim7Base
-                                                                           : 0;
-  if (timer != 0 && address - timer < kTimerSpan) return true;
-  if (address - kGpioBase < kGpioSpan) return true;
-  return address >= kSystemBase && address - kSystemBase < kSystemSize &&
-         !(address >= kSysTickFirst && address < kSysTickEnd);
+// The basic timer whose interrupt `exception` is, or 0.
+std::uint32_t timer_of(int exception) {
+  return exception == kFirstIrqException + kTim6Irq   ? kTim6Base
+         : exception == kFirstIrqException + kTim7Irq ? kTim7Base
+                                                      : 0;
 }
 
-// The board calls of a period of `ticks` ticks: as many entries into `exception`, each returning
-// straight back, reads that find steady values, and no store that changes the clocks or the flash
-// interface.
-bool replayable(const std::vector<BoardCall>& trace, int exception, unsigned ticks) {
+// The calls of a period of `ticks` ticks: as many entries into `exception`, each returning straight
+// back, and loads and stores of the timer's own registers only.
+bool replayable(const std::vector<PeriodCall>& trace, int exception, std::size_t ticks) {
   const auto ours = static_cast<std::uint32_t>(exception);
-  unsigned entered = 0, returned = 0;
-  for (const BoardCall& call : trace) {
+  const std::uint32_t timer = timer_of(exception);
+  std::size_t entered = 0, returned = 0;
+  for (const PeriodCall& call : trace) {
     switch (call.kind) {
-      case BoardCall::Entered:
+      case PeriodCall::Entered:
         if (call.address != ours || entered != returned) return false;
         ++entered;
         break;
-      case BoardCall::Returned:
+      case PeriodCall::Returned:
         if (call.address != ours || call.size != 0 || entered != returned + 1) return false;
         ++returned;
         break;
-      case BoardCall::Read:
-        if (!steady_read(call.address, exception)) return false;
+      case PeriodCall::Read:
+      case PeriodCall::Write:
+        if (timer == 0 || call.address - timer >= kTimerSpan) return false;
         break;
-      case BoardCall::Write:
-        if (call.address - kClockControl < kClockControlSpan) return false;
-        break;
-      case BoardCall::Run: break;
+      default: break;
     }
   }
-  return entered == ticks && returned == ticks && !trace.empty() && trace.front().kind == BoardCall::Entered;
+  return entered == ticks && returned == ticks && !trace.empty() && trace.front().kind == PeriodCall::Entered;
 }
 
-// RAM as a period's interpretation sees it: the RAM in use as it stood at the period's start (the
-// counted word, if any, replaced by the count and marked as counted), the bytes written since on
-// top; the board's values from the period's recorded calls, in order.
-class PeriodMemory {
+// RAM as the interpreter sees it: the RAM in use as it stood at the first boundary (the counted
+// word, if any, replaced by the count and marked as counted), the words written since on top; the
+// board's values from the recorded calls, in order.
+class PeriodMemory final : public InterpreterMemory {
  public:
   PeriodMemory(std::span<const std::uint8_t> ram, std::span<const std::uint8_t> code,
-               std::optional<std::uint32_t> counted, std::uint32_t count, const std::vector<BoardCall>& trace)
-      : ram_(ram), code_(code), counted_(counted), count_(count), trace_(trace) {}
+               std::optional<std::uint32_t> counted, std::uint32_t count, std::span<const PeriodCall> calls)
+      : ram_(ram), code_(code), counted_(counted), count_(count), calls_(calls) {}
 
-  InterpreterMemory view() {
-    return {[this](std::uint32_t a) { return fetch(a); },
-            [this](std::uint32_t a, unsigned size, Traced& v) { return load(a, size, v); },
-            [this](std::uint32_t a, unsigned size, Traced v) { return store(a, size, v); }};
-  }
-
-  bool all_calls_used() const {
-    return std::none_of(trace_.begin() + static_cast<std::ptrdiff_t>(next_call_), trace_.end(),
-                        [](const BoardCall& c) { return c.kind == BoardCall::Read || c.kind == BoardCall::Write; });
-  }
-  std::vector<std::pair<std::uint32_t, Traced>> written() const {
-    std::vector<std::pair<std::uint32_t, Traced>> bytes;
-    for (std::uint32_t address : order_) bytes.emplace_back(address, written_.at(address));
-    return bytes;
-  }
-  const std::set<std::uint32_t>& read_first() const { return read_first_; }
-  bool holds_affine(std::uint32_t word) const { return affine_words_.contains(word); }
-  // RAM bytes loaded since the last call, other than the counted word's.
-  bool loaded_written_byte() const { return loaded_written_; }
-  void forget_loads() { loaded_written_ = false; }
-
- private:
-  std::optional<std::uint16_t> fetch(std::uint32_t address) const {
+  std::optional<std::uint16_t> fetch(std::uint32_t address) override {
     const std::uint32_t offset = address - kFlashBase;
     if (offset >= code_.size() || code_.size() - offset < 2) return std::nullopt;
     return static_cast<std::uint16_t>(code_[offset] | code_[offset + 1] << 8);
   }
 
-  bool in_ram(std::uint32_t address, unsigned size) const {
-    return address >= kRamBase && address - kRamBase <= ram_.size() && size <= ram_.size() - (address - kRamBase);
-  }
-  bool in_counted(std::uint32_t address) const { return counted_ && address - *counted_ < 4; }
-
-  Traced byte(std::uint32_t address) {
-    if (auto found = written_.find(address); found != written_.end()) {
-      if (!in_counted(address)) loaded_written_ = true;
-      return found->second;
-    }
-    read_first_.insert(address);
-    if (in_counted(address)) return {(count_ >> (8 * (address - *counted_))) & 0xFF, true, false};
-    return {ram_[address - kRamBase], false, false};
-  }
-
-  bool load(std::uint32_t address, unsigned size, Traced& value) {
-    if (in_device_space(address)) return board_value(BoardCall::Read, address, size, value);
+  bool load(std::uint32_t address, unsigned size, Traced& value) override {
+    value = {};
+    if (in_device_space(address)) return board_value(PeriodCall::Read, address, size, value);
     if (address - kFlashBase < code_.size() && code_.size() - (address - kFlashBase) >= size) {
-      value = {0, false, false};
       std::memcpy(&value.value, code_.data() + (address - kFlashBase), size);
       return true;
     }
     if (!in_ram(address, size)) return false;
-    value = {0, false, false};
+    const bool whole = size == 4 && address % 4 == 0;
+    bool affine = whole;
     for (unsigned i = 0; i < size; ++i) {
-      const Traced b = byte(address + i);
-      value.value |= b.value << (8 * i);
-      value.counted = value.counted || b.counted;
+      const std::uint32_t at = address + i;
+      TracedWord& word = entry(at & ~3u);
+      const auto bit = static_cast<std::uint8_t>(1u << (at & 3));
+      std::uint32_t byte;
+      if ((word.written & bit) != 0) {
+        byte = (word.value >> (8 * (at & 3))) & 0xFF;
+        value.counted = value.counted || word.counted;
+        value.from |= word.from;
+        if (word.address != counted_) loaded_written_ = true;
+        affine = affine && word.affine;
+      } else {
+        word.read_first |= bit;
+        const bool in_count = word.address == counted_;
+        byte = in_count ? (count_ >> (8 * (at & 3))) & 0xFF : ram_[at - kRamBase];
+        value.counted = value.counted || in_count;
+        if (!in_count) value.from |= kFromRam;
+        affine = affine && in_count;
+      }
+      value.value |= byte << (8 * i);
     }
-    // Whole words keep their relation to the count: the counted word itself, or a word stored whole.
-    if (size == 4 && value.counted) {
-      value.affine = address == counted_ || affine_words_.contains(address);
+    value.affine = affine && value.counted;
+    if (whole) {
+      const TracedWord& word = entry(address);
+      if (word.written == 0xF) value.origin = word.origin;
     }
     return true;
   }
 
-  bool store(std::uint32_t address, unsigned size, Traced value) {
+  bool store(std::uint32_t address, unsigned size, Traced value) override {
     if (in_device_space(address)) {
-      if (value.counted) return false;
+      depends_ |= value.from;
       Traced expected;
-      return board_value(BoardCall::Write, address, size, expected) && expected.value == value.value;
+      return !value.counted && board_value(PeriodCall::Write, address, size, expected) &&
+             expected.value == value.value;
     }
     if (!in_ram(address, size)) return false;
+    const bool whole = size == 4 && address % 4 == 0;
     for (unsigned i = 0; i < size; ++i) {
-      affine_words_.erase((address + i) & ~3u);
-      if (!written_.contains(address + i)) order_.push_back(address + i);
-      written_[address + i] = {(value.value >> (8 * i)) & 0xFF, value.counted, false};
+      const std::uint32_t at = address + i;
+      TracedWord& word = entry(at & ~3u);
+      const unsigned shift = 8 * (at & 3);
+      word.value = (word.value & ~(0xFFu << shift)) | ((value.value >> (8 * i)) & 0xFF) << shift;
+      word.written |= static_cast<std::uint8_t>(1u << (at & 3));
+      word.counted = whole ? value.counted : word.counted || value.counted;
+      word.affine = whole && value.affine;
+      word.from = whole ? value.from : word.from | value.from;
+      word.origin = whole ? value.origin : std::int8_t{-1};
     }
-    if (size == 4 && value.affine && address % 4 == 0) affine_words_.insert(address);
     return true;
+  }
+
+  bool all_calls_used() const {
+    return std::none_of(calls_.begin() + static_cast<std::ptrdiff_t>(next_call_), calls_.end(), [](const PeriodCall& c) {
+      return c.kind == PeriodCall::Read || c.kind == PeriodCall::Write;
+    });
+  }
+  const std::vector<TracedWord>& words() const { return words_; }
+  std::uint32_t depends() const { return depends_; }
+  // Whether a load since forget_loads() found a byte written here, other than the counted word's.
+  bool loaded_written_byte() const { return loaded_written_; }
+  void forget_loads() { loaded_written_ = false; }
+
+ private:
+  bool in_ram(std::uint32_t address, unsigned size) const {
+    return address >= kRamBase && address - kRamBase <= ram_.size() && size <= ram_.size() - (address - kRamBase);
+  }
+
+  TracedWord& entry(std::uint32_t word) {
+    for (TracedWord& w : words_)
+      if (w.address == word) return w;
+    return words_.emplace_back(TracedWord{word});
   }
 
   // The next recorded load or store of the board, which must be this one.
-  bool board_value(BoardCall::Kind kind, std::uint32_t address, unsigned size, Traced& value) {
-    while (next_call_ < trace_.size() && trace_[next_call_].kind != BoardCall::Read &&
-           trace_[next_call_].kind != BoardCall::Write) {
+  bool board_value(PeriodCall::Kind kind, std::uint32_t address, unsigned size, Traced& value) {
+    while (next_call_ < calls_.size() && calls_[next_call_].kind != PeriodCall::Read &&
+           calls_[next_call_].kind != PeriodCall::Write) {
       ++next_call_;
     }
-    if (next_call_ == trace_.size()) return false;
-    const BoardCall& call = trace_[next_call_++];
+    if (next_call_ == calls_.size()) return false;
+    const PeriodCall& call = calls_[next_call_++];
     if (call.kind != kind || call.address != address || call.size != size) return false;
-    value = {static_cast<std::uint32_t>(call.value), false, false};
+    value = {static_cast<std::uint32_t>(call.value), false, false, 0, -1};
     return true;
   }
 
   std::span<const std::uint8_t> ram_, code_;
   std::optional<std::uint32_t> counted_;
   std::uint32_t count_;
-  const std::vector<BoardCall>& trace_;
+  std::span<const PeriodCall> calls_;
   std::size_t next_call_ = 0;
-  std::map<std::uint32_t, Traced> written_;
-  std::vector<std::uint32_t> order_;
-  std::set<std::uint32_t> affine_words_;
-  std::set<std::uint32_t> read_first_;
+  std::vector<TracedWord> words_;  // in the order first touched
+  std::uint32_t depends_ = 0;      // of the values stored to the board
   bool loaded_written_ = false;
 };
 
@@ -202,10 +203,12 @@ enum class Pass { GoesOn, Leaves, Fails };
 
 // One pass through the loop block from its start: back at the start (goes on), out of it, or not
 // to be followed. Only its last branch may depend on the count.
-Pass loop_pass(Machine& m, const InterpreterMemory& memory, std::uint32_t loop, std::uint32_t size) {
+Pass loop_pass(Machine& m, InterpreterMemory& memory, std::uint32_t loop, std::uint32_t size,
+               std::uint32_t& depends) {
   for (unsigned n = 0; n < kLongestLoopPass; ++n) {
     const StepResult result = step(m, memory);
     if (result.end != StepEnd::Next) return Pass::Fails;
+    depends |= result.depends;
     const std::uint32_t pc = m.r[15].value;
     if (pc == loop) return Pass::GoesOn;
     if (pc - loop >= size) return Pass::Leaves;
@@ -214,11 +217,15 @@ Pass loop_pass(Machine& m, const InterpreterMemory& memory, std::uint32_t loop, 
   return Pass::Fails;
 }
 
-Machine untraced(const Machine& m) {
-  Machine plain = m;
-  for (Traced& r : plain.r) r.counted = r.affine = false;
-  plain.count_flags(false);
-  return plain;
+// The registers as the inputs of a run: each register its own, the flags theirs.
+Machine as_inputs(const Machine& m) {
+  Machine inputs = m;
+  for (std::size_t i = 0; i < inputs.r.size(); ++i) {
+    inputs.r[i] = {m.r[i].value, false, false, 1u << i, static_cast<std::int8_t>(i)};
+  }
+  inputs.count_flags(false);
+  inputs.flags_from = kFromFlags;
+  return inputs;
 }
 
 bool same_values(const Machine& a, const Machine& b) {
@@ -227,262 +234,427 @@ bool same_values(const Machine& a, const Machine& b) {
   return a.nzcv() == b.nzcv();
 }
 
-// Each register and the flags either derives from the count at both ends of a period or at
-// neither, and then holds the same value.
+// Each register and flag either derives from the count at both ends or at neither, and then holds
+// the same value.
 bool alike_registers(const Machine& start, const Machine& end) {
   for (std::size_t i = 0; i < start.r.size(); ++i) {
     if (start.r[i].counted != end.r[i].counted) return false;
     if (!start.r[i].counted && start.r[i].value != end.r[i].value) return false;
   }
-  const bool flags[2][4] = {{start.n_counted, start.z_counted, start.c_counted, start.v_counted},
-                            {end.n_counted, end.z_counted, end.c_counted, end.v_counted}};
-  const std::uint32_t values[2] = {start.nzcv(), end.nzcv()};
+  const bool counted[2][4] = {{start.n_counted, start.z_counted, start.c_counted, start.v_counted},
+                              {end.n_counted, end.z_counted, end.c_counted, end.v_counted}};
   for (unsigned f = 0; f < 4; ++f) {
     const std::uint32_t bit = 1u << (31 - f);
-    if (flags[0][f] != flags[1][f]) return false;
-    if (!flags[0][f] && (values[0] & bit) != (values[1] & bit)) return false;
+    if (counted[0][f] != counted[1][f]) return false;
+    if (!counted[0][f] && (start.nzcv() & bit) != (end.nzcv() & bit)) return false;
   }
   return true;
+}
+
+// The bytes the ticks read before writing them are as they found them, but the counted word's.
+bool keeps_what_it_reads(const std::vector<TracedWord>& words, std::span<const std::uint8_t> ram,
+                         std::optional<std::uint32_t> counted) {
+  for (const TracedWord& w : words) {
+    const unsigned both = w.written & w.read_first;
+    if (both == 0 || w.address == counted) continue;
+    if (w.counted) return false;
+    for (unsigned i = 0; i < 4; ++i) {
+      if ((both & (1u << i)) != 0 && ((w.value >> (8 * i)) & 0xFF) != ram[w.address + i - kRamBase]) return false;
+    }
+  }
+  return true;
+}
+
+std::set<std::uint32_t> written_words(const std::vector<TracedWord>& words) {
+  std::set<std::uint32_t> written;
+  for (const TracedWord& w : words)
+    if (w.written != 0) written.insert(w.address);
+  return written;
+}
+
+void write_back(const std::vector<TracedWord>& words, std::span<std::uint8_t> ram) {
+  for (const TracedWord& w : words) {
+    for (unsigned i = 0; i < 4; ++i)
+      if ((w.written & (1u << i)) != 0) ram[w.address + i - kRamBase] = static_cast<std::uint8_t>(w.value >> (8 * i));
+  }
 }
 
 }  // namespace
 
 TickWait::Boundary TickWait::capture(std::uint32_t loop, std::uint32_t loop_size, int exception,
-                                     std::uint32_t vector) const {
+                                     std::uint32_t vector, bool kept) const {
   Boundary b;
   b.loop = loop;
   b.loop_size = loop_size;
   b.exception = exception;
   b.vector = vector;
   b.registers = core_.read_registers();
-  b.ram.assign(core_.ram.begin(), core_.ram.begin() + core_.ram_in_use);
-  b.stats = core_.stats;
+  b.live_ram = core_.ram.first(core_.ram_in_use);
+  if (kept) {
+    b.kept_ram.assign(b.live_ram.begin(), b.live_ram.end());
+    b.stats = core_.stats;
+  }
   b.cycle = core_.cycle;
   b.now = core_.board.now();
   b.update_in = core_.board.next_event() - b.now;
-  b.flash = core_.flash.position(core_.cycle);
-  b.core_hz = core_.board.core_hz();
+  b.lines_taken = core_.flash.lines_taken();
   return b;
 }
 
+TickWait::Mark TickWait::mark() const {
+  return {trace_.size(), core_.stats, core_.cycle, core_.board.now(), core_.board.next_event() - core_.board.now()};
+}
+
+TickWait::Setting TickWait::setting(std::uint32_t loop, int exception, std::uint32_t vector) const {
+  Setting s{loop, vector, exception};
+  const std::uint32_t timer = timer_of(exception);
+  for (std::size_t i = 0; i < s.timer.size(); ++i) s.timer[i] = core_.board.peek(timer + kTimerSetup[i], 4);
+  const board::ClockTree& clocks = core_.board.clocks();
+  s.hclk = clocks.hclk_hz;
+  s.pclk1 = clocks.pclk1_hz;
+  s.pclk2 = clocks.pclk2_hz;
+  s.flash_acr = core_.board.flash_acr();
+  return s;
+}
+
 bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exception, std::uint32_t vector) {
-  if (unsupported_.contains({loop, vector}) || !core_.buses.idle_at(core_.cycle)) {
+  if (timer_of(exception) == 0 || unsupported_.contains({loop, vector}) || !core_.buses.idle_at(core_.cycle)) {
     open_.reset();
     return false;
   }
-  bool skipped = false;
-  if (open_ && open_->loop == loop && open_->exception == exception && open_->vector == vector) {
-    ++ticks_;
-    // The period ends where the timer's next update is as far ahead as at its start.
-    if (core_.board.next_event() - core_.board.now() != open_->update_in) {
-      if (ticks_ < kLongestPeriod) return false;
-    } else {
-      const Boundary now = capture(loop, loop_size, exception, vector);
-      if (std::optional<Proof> proof = prove(*open_, now)) {
-        skip(now, *proof);
-        skipped = true;
+  const board::Ticks update_in = core_.board.next_event() - core_.board.now();
+  std::optional<Boundary> here;
+  for (const Proof& proof : proofs_) {
+    if (proof.setting.loop != loop || proof.setting.vector != vector || proof.setting.exception != exception) continue;
+    if (!here) here = capture(loop, loop_size, exception, vector, false);
+    if (const std::optional<std::size_t> first = applies(proof, *here)) {
+      if (skip(*here, proof, *first)) {
+        open_.reset();
+        return true;
       }
     }
   }
-  open_ = capture(loop, loop_size, exception, vector);
+  if (open_ && open_->loop == loop && open_->exception == exception && open_->vector == vector) {
+    // The period ends where the timer's next update is as far ahead as at its start.
+    if (update_in != open_->update_in) {
+      if (marks_.size() < kLongestPeriod) {
+        marks_.push_back(mark());
+        return false;
+      }
+    } else {
+      const Boundary now = capture(loop, loop_size, exception, vector, true);
+      if (std::optional<Proof> proof = prove(*open_, now)) {
+        const Proof& kept = keep(std::move(*proof));
+        open_.reset();
+        return skip(now, kept, 0);
+      }
+    }
+  }
+  open_ = capture(loop, loop_size, exception, vector, true);
   trace_.clear();
-  ticks_ = 0;
-  return skipped;
+  marks_.assign(1, mark());
+  return false;
 }
 
-std::optional<TickWait::Period> TickWait::interpret(const Boundary& start, std::span<const std::uint8_t> ram,
-                                                    std::optional<std::uint32_t> counted, std::uint32_t count,
-                                                    const std::vector<BoardCall>& trace, unsigned ticks) const {
-  PeriodMemory memory(ram, core_.code, counted, count, trace);
-  const InterpreterMemory view = memory.view();
-  Machine m = untraced(start.registers.machine);
-  m.r[15] = {start.loop, false, false};
-  // The registers the loop computes, and with them what derives from the count.
-  if (loop_pass(m, view, start.loop, start.loop_size) != Pass::GoesOn) return std::nullopt;
-  const Machine boundary = m;
-  Period period;
-  for (unsigned tick = 0; tick < ticks; ++tick) {
-    if (!take_interrupt(m, view, start)) return std::nullopt;
-    memory.forget_loads();
-    const Pass pass = loop_pass(m, view, start.loop, start.loop_size);
-    if (pass == Pass::Fails) return std::nullopt;
-    period.loop_reads_written = period.loop_reads_written || memory.loaded_written_byte();
-    if (counted) {
-      Traced word;
-      if (!view.load(*counted, 4, word)) return std::nullopt;
-      period.counts.push_back(word.value - count);
-    }
-    if (pass == Pass::Leaves) return period;  // loop_goes_on stays false
+// One proof per setting and key: a new one replaces the oldest once there are enough.
+const TickWait::Proof& TickWait::keep(Proof proof) {
+  if (proofs_.size() == kProofsKept) proofs_.erase(proofs_.begin());
+  return proofs_.emplace_back(std::move(proof));
+}
+
+std::uint32_t TickWait::counted_value(const Proof& proof) const {
+  std::uint32_t count = 0;
+  if (proof.counted) std::memcpy(&count, core_.ram.data() + (*proof.counted - kRamBase), 4);
+  return count;
+}
+
+std::vector<TickWait::Segment> TickWait::segments(const Boundary& start, const Boundary& end) const {
+  std::vector<Segment> period(marks_.size());
+  for (std::size_t i = 0; i < marks_.size(); ++i) {
+    const Mark& from = marks_[i];
+    const std::size_t to_call = i + 1 < marks_.size() ? marks_[i + 1].call : trace_.size();
+    const CoreStats& to_stats = i + 1 < marks_.size() ? marks_[i + 1].stats : end.stats;
+    const std::uint64_t to_cycle = i + 1 < marks_.size() ? marks_[i + 1].cycle : end.cycle;
+    const board::Ticks to_now = i + 1 < marks_.size() ? marks_[i + 1].now : end.now;
+    Segment& s = period[i];
+    s.calls.assign(trace_.begin() + static_cast<std::ptrdiff_t>(from.call),
+                   trace_.begin() + static_cast<std::ptrdiff_t>(to_call));
+    for (PeriodCall& call : s.calls)
+      if (call.kind == PeriodCall::Fetch) call.value -= from.cycle;
+    s.added = to_stats;
+    each_counter(s.added, from.stats, [](std::uint64_t& a, std::uint64_t b) { a -= b; });
+    s.cycles = to_cycle - from.cycle;
+    s.duration = to_now - from.now;
+    s.update_in = from.update_in;
   }
-  if (!memory.all_calls_used()) return std::nullopt;
-  period.loop_goes_on = alike_registers(boundary, m);
-  period.end = m;
-  period.written = memory.written();
-  period.read_first = memory.read_first();
-  period.counted_moves_by_constant = counted && memory.holds_affine(*counted);
+  (void)start;
   return period;
 }
 
+std::optional<TickWait::Run> TickWait::interpret(const Boundary& start, std::optional<std::uint32_t> counted,
+                                                 std::uint32_t count, const std::vector<Segment>& period,
+                                                 std::size_t first, std::size_t ticks) const {
+  std::vector<PeriodCall> calls;
+  for (std::size_t i = 0; i < ticks; ++i) {
+    const std::vector<PeriodCall>& tick = period[(first + i) % period.size()].calls;
+    calls.insert(calls.end(), tick.begin(), tick.end());
+  }
+  PeriodMemory memory(start.ram(), core_.code, counted, count, calls);
+  Run run;
+  Machine m = as_inputs(start.registers.machine);
+  m.r[15] = {start.loop, false, false, 0, -1};
+  // The registers the loop computes, and with them what derives from the count.
+  if (loop_pass(m, memory, start.loop, start.loop_size, run.depends) != Pass::GoesOn) return std::nullopt;
+  const Machine boundary = m;
+  for (std::size_t tick = 0; tick < ticks; ++tick) {
+    if (!take_interrupt(m, memory, start, run.depends)) return std::nullopt;
+    memory.forget_loads();
+    const Pass pass = loop_pass(m, memory, start.loop, start.loop_size, run.depends);
+    if (pass == Pass::Fails) return std::nullopt;
+    run.loop_reads_written = run.loop_reads_written || memory.loaded_written_byte();
+    if (counted) {
+      Traced word;
+      if (!memory.load(*counted, 4, word)) return std::nullopt;
+      run.counts.push_back(word.value - count);
+    }
+    if (pass == Pass::Leaves) return run;  // loop_goes_on stays false
+  }
+  if (!memory.all_calls_used()) return std::nullopt;
+  run.loop_goes_on = alike_registers(boundary, m);
+  run.end = m;
+  run.words = memory.words();
+  run.depends |= memory.depends();
+  return run;
+}
+
 // Entry into the handler as the core makes it from thread mode, the handler, and the return.
-bool TickWait::take_interrupt(Machine& m, const InterpreterMemory& view, const Boundary& start) const {
-  const std::uint32_t sp = m.r[13].value;
-  const std::uint32_t frame = (sp - kFrameBytes) & ~7u;
+bool TickWait::take_interrupt(Machine& m, InterpreterMemory& memory, const Boundary& start,
+                              std::uint32_t& depends) const {
+  const Traced sp = m.r[13];
+  const std::uint32_t frame = (sp.value - kFrameBytes) & ~7u;
+  depends |= sp.from;
   const std::uint32_t xpsr = start.registers.xpsr;
   if ((xpsr & kItBits) != 0) return false;
   const Traced stacked_xpsr{(xpsr & ~(kIpsrMask | kStackRealigned | kFlagBits)) | m.nzcv() |
-                                (sp % 8 != 0 ? kStackRealigned : 0),
-                            m.any_flag_counted(), false};
-  const Traced words[8] = {m.r[0], m.r[1], m.r[2], m.r[3], m.r[12], m.r[14], {start.loop, false, false}, stacked_xpsr};
+                                (sp.value % 8 != 0 ? kStackRealigned : 0),
+                            m.any_flag_counted(), false, m.flags_from, -1};
+  const Traced words[8] = {m.r[0], m.r[1], m.r[2], m.r[3], m.r[12], m.r[14], {start.loop, false, false, 0, -1},
+                           stacked_xpsr};
   for (int i = 0; i < 8; ++i)
-    if (!view.store(frame + 4 * i, 4, words[i])) return false;
-  m.r[13] = {frame, false, false};
-  m.r[14] = {kReturnToThread, false, false};
-  m.r[15] = {start.vector & ~1u, false, false};
+    if (!memory.store(frame + 4 * i, 4, words[i])) return false;
+  m.r[13] = {frame, false, false, sp.from, -1};
+  m.r[14] = {kReturnToThread, false, false, 0, -1};
+  m.r[15] = {start.vector & ~1u, false, false, 0, -1};
 
   StepResult result;
-  unsigned steps = 0;
-  while ((result = step(m, view)).end == StepEnd::Next && !result.counted_decision && ++steps < kLongestHandler) {
+  for (unsigned steps = 0;; ++steps) {
+    if (steps == kLongestHandler) return false;
+    result = step(m, memory);
+    depends |= result.depends;
+    if (result.counted_decision || result.end != StepEnd::Next) break;
   }
   if (result.end != StepEnd::ExceptionReturn || result.counted_decision) return false;
   if (m.r[13].value != frame || m.r[14].value != kReturnToThread) return false;
 
   Traced back[8];
   for (int i = 0; i < 8; ++i)
-    if (!view.load(frame + 4 * i, 4, back[i])) return false;
+    if (!memory.load(frame + 4 * i, 4, back[i])) return false;
   if ((back[6].value & ~1u) != start.loop || back[6].counted || (back[7].value & kItBits) != 0) return false;
   for (int i : {0, 1, 2, 3}) m.r[i] = back[i];
   m.r[12] = back[4];
   m.r[14] = back[5];
   m.set_nzcv(back[7].value);
   m.count_flags(back[7].counted);
-  m.r[13] = {frame + kFrameBytes + ((back[7].value & kStackRealigned) != 0 ? 4 : 0), false, false};
-  m.r[15] = {start.loop, false, false};
-  return m.r[13].value == sp;
+  m.flags_from = back[7].from;
+  m.r[15] = {start.loop, false, false, 0, -1};
+  const std::uint32_t restored = frame + kFrameBytes + ((back[7].value & kStackRealigned) != 0 ? 4 : 0);
+  m.r[13] = sp;
+  return restored == sp.value;
 }
 
-std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boundary& end) {
+std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boundary& end) const {
   const int exception = start.exception;
-  if (!replayable(trace_, exception, ticks_) || start.core_hz != end.core_hz || start.flash != end.flash ||
-      end.cycle <= start.cycle) {
+  const std::size_t ticks = marks_.size();
+  if (!replayable(trace_, exception, ticks) || start.lines_taken != end.lines_taken || end.cycle <= start.cycle)
     return std::nullopt;
-  }
-  // First without a counted word, to find it: the word the loop reads and the period writes.
-  std::optional<Period> plain = interpret(start, start.ram, std::nullopt, 0, trace_, ticks_);
+  Proof proof;
+  proof.segments = segments(start, end);
+  // First without a counted word, to find it: the word the loop reads and the ticks write.
+  std::optional<Run> plain = interpret(start, std::nullopt, 0, proof.segments, 0, ticks);
   if (!plain) {
-    unsupported_.insert({start.loop, start.vector});
+    const_cast<TickWait*>(this)->unsupported_.insert({start.loop, start.vector});
     return std::nullopt;
   }
-  std::optional<std::uint32_t> counted;
-  for (const auto& [address, value] : plain->written) {
-    const std::uint32_t word = address & ~3u;
-    if (!plain->read_first.contains(word) || !plain->read_first.contains(word + 3)) continue;
-    if (counted && *counted != word) return std::nullopt;  // two words change: not a count
-    counted = word;
+  for (const TracedWord& w : plain->words) {
+    if (w.written == 0 || w.read_first != 0xF) continue;
+    if (proof.counted) return std::nullopt;  // two words change: not a count
+    proof.counted = w.address;
   }
   std::uint32_t count = 0;
-  if (counted) std::memcpy(&count, start.ram.data() + (*counted - kRamBase), 4);
-  std::optional<Period> period = interpret(start, start.ram, counted, count, trace_, ticks_);
-  if (!period || !period->loop_goes_on || period->loop_reads_written) return std::nullopt;
-  if (counted && !period->counted_moves_by_constant) return std::nullopt;
+  if (proof.counted) std::memcpy(&count, start.ram().data() + (*proof.counted - kRamBase), 4);
+  std::optional<Run> run = interpret(start, proof.counted, count, proof.segments, 0, ticks);
+  if (!run || !run->loop_goes_on || run->loop_reads_written) return std::nullopt;
 
   // The interpreter left what the emulator left.
-  std::vector<std::uint8_t> ram = start.ram;
-  for (const auto& [address, value] : period->written) ram[address - kRamBase] = static_cast<std::uint8_t>(value.value);
-  if (!same_values(period->end, end.registers.machine) || ram != end.ram) return std::nullopt;
+  std::vector<std::uint8_t> ram = start.kept_ram;
+  write_back(run->words, ram);
+  if (!same_values(run->end, end.registers.machine) || ram != end.kept_ram) return std::nullopt;
+  if (!keeps_what_it_reads(run->words, start.ram(), proof.counted)) return std::nullopt;
 
-  // Bytes the period reads before writing them keep their value, but the counted word's.
-  for (const auto& [address, value] : period->written) {
-    if (counted && address - *counted < 4) continue;
-    if (period->read_first.contains(address) && (value.counted || value.value != start.ram[address - kRamBase]))
-      return std::nullopt;
+  // What the ticks decide from, and what must hold for the registers to come round as they were.
+  proof.key = run->depends | (1u << 13);
+  for (std::size_t i = 0; i < 16; ++i) {
+    const Traced& r = run->end.r[i];
+    if (!r.counted && r.origin != static_cast<std::int8_t>(i)) proof.key |= (1u << i) | r.from;
   }
-  Proof proof;
-  proof.trace = trace_;
-  proof.ticks = ticks_;
-  proof.per_period = end.stats;
-  each_counter(proof.per_period, start.stats, [](std::uint64_t& a, std::uint64_t b) { a -= b; });
-  proof.cycles = end.cycle - start.cycle;
-  proof.duration = end.now - start.now;
-  proof.counted = counted;
-  proof.counts = period->counts;
+  if (!run->end.any_flag_counted()) proof.key |= kFromFlags | run->end.flags_from;
+  for (const TracedWord& w : run->words) {
+    if (w.address == proof.counted) {
+      if (!w.counted || !w.affine) return std::nullopt;  // the count must move by a constant
+      proof.key |= w.from;
+    } else if ((w.written & w.read_first) != 0) {
+      proof.key |= w.from | kFromRam;
+    }
+    for (unsigned i = 0; i < 4; ++i) {
+      if ((w.read_first & (1u << i)) != 0 && w.address != proof.counted)
+        proof.read_bytes.emplace_back(w.address + i, start.ram()[w.address + i - kRamBase]);
+    }
+  }
+  // Every tick writes the same words, so that the last one run leaves all of them as they end.
+  const std::set<std::uint32_t> written = written_words(run->words);
+  for (std::size_t j = 0; j < ticks; ++j) {
+    const std::uint32_t before = j == 0 ? 0 : run->counts[j - 1];
+    std::optional<Run> tick = interpret(start, proof.counted, count + before, proof.segments, j, 1);
+    if (!tick || written_words(tick->words) != written) return std::nullopt;
+  }
+  for (std::size_t j = 0; j < ticks; ++j) proof.segments[j].count = proof.counted ? run->counts[j] : 0;
+  for (const Segment& s : proof.segments) {
+    for (const PeriodCall& call : s.calls) {
+      if (call.kind != PeriodCall::Fetch && call.kind != PeriodCall::Data) continue;
+      const std::uint32_t line = (call.address & ~15u) | (call.kind == PeriodCall::Data ? 1 : 0);
+      if (std::find(proof.lines.begin(), proof.lines.end(), line) == proof.lines.end()) proof.lines.push_back(line);
+    }
+  }
+  proof.setting = setting(start.loop, exception, start.vector);
+  proof.registers = start.registers;
   return proof;
 }
 
+std::optional<std::size_t> TickWait::applies(const Proof& proof, const Boundary& at) const {
+  const std::vector<Segment>& period = proof.segments;
+  std::size_t first = 0;
+  while (first < period.size() && period[first].update_in != at.update_in) ++first;
+  if (first == period.size()) return std::nullopt;
+  const Machine& then = proof.registers.machine;
+  const Machine& now = at.registers.machine;
+  for (std::size_t i = 0; i < 16; ++i)
+    if ((proof.key & (1u << i)) != 0 && now.r[i].value != then.r[i].value) return std::nullopt;
+  if ((at.registers.xpsr & ~kFlagBits) != (proof.registers.xpsr & ~kFlagBits)) return std::nullopt;
+  if ((proof.key & kFromFlags) != 0 && now.nzcv() != then.nzcv()) return std::nullopt;
+  const std::span<const std::uint8_t> ram = at.ram();
+  for (const auto& [address, value] : proof.read_bytes)
+    if (ram[address - kRamBase] != value) return std::nullopt;
+  for (std::uint32_t line : proof.lines)
+    if (!core_.flash.holds(line & ~1u, (line & 1) != 0)) return std::nullopt;
+  // No interrupt pending but the tick's.
+  const std::uint32_t irq = static_cast<std::uint32_t>(at.exception - kFirstIrqException);
+  for (std::uint32_t word = 0; word < 3; ++word) {
+    const std::uint32_t ours = word == irq / 32 ? 1u << (irq % 32) : 0;
+    if (core_.board.peek(kSetPending + 4 * word, 4) != ours) return std::nullopt;
+  }
+  if ((core_.board.peek(kIcsr, 4) & kSysTickPending) != 0) return std::nullopt;
+  if (setting(at.loop, at.exception, at.vector) != proof.setting) return std::nullopt;
+  return first;
+}
+
 bool TickWait::loop_goes_on(const Boundary& at, std::uint32_t counted, std::uint32_t count) const {
-  const std::vector<BoardCall> none;
-  PeriodMemory memory(at.ram, core_.code, counted, count, none);
-  Machine m = untraced(at.registers.machine);
-  m.r[15] = {at.loop, false, false};
-  return loop_pass(m, memory.view(), at.loop, at.loop_size) == Pass::GoesOn;
+  PeriodMemory memory(at.ram(), core_.code, counted, count, {});
+  Machine m = as_inputs(at.registers.machine);
+  m.r[15] = {at.loop, false, false, 0, -1};
+  std::uint32_t depends = 0;
+  return loop_pass(m, memory, at.loop, at.loop_size, depends) == Pass::GoesOn;
 }
 
-// A period from `count` on is alike when the loop goes on after each of its ticks.
-bool TickWait::alike_from(const Boundary& at, const Proof& proof, std::uint32_t count) const {
-  if (!proof.counted) return true;
-  return std::all_of(proof.counts.begin(), proof.counts.end(),
-                     [&](std::uint32_t moved) { return loop_goes_on(at, *proof.counted, count + moved); });
-}
-
-void TickWait::skip(const Boundary& at, const Proof& proof) {
+bool TickWait::skip(const Boundary& at, const Proof& proof, std::size_t first) {
   board::Board& board = core_.board;
+  const std::vector<Segment>& period = proof.segments;
+  const std::size_t m = period.size();
   const int exception = at.exception;
-  const std::uint32_t step = proof.counts.empty() ? 0 : proof.counts.back();
-  std::uint32_t count = 0;
-  if (proof.counted) std::memcpy(&count, at.ram.data() + (*proof.counted - kRamBase), 4);
-  const std::uint32_t first_count = count;
-  std::uint64_t periods = 0;
-  for (;; ++periods) {
-    if (periods % kHaltCheckInterval == kHaltCheckInterval - 1 &&
+  // The counted word after tick t (t counted from the period's first segment), less the count at
+  // the boundary where the skip starts.
+  const std::uint32_t total = period.back().count;
+  auto after = [&](std::size_t t) {
+    return static_cast<std::uint32_t>(t / m) * total + period[t % m].count - (first == 0 ? 0 : period[first - 1].count);
+  };
+  const std::uint32_t count = counted_value(proof);
+  std::vector<std::uint64_t> replays(m, 0);
+  std::vector<std::uint64_t> starts(m, 0);  // the core cycle each of the last m ticks began at
+  std::uint64_t cycle = at.cycle;
+  std::size_t t = first;
+  for (;; ++t) {
+    const Segment& tick = period[t % m];
+    if ((t - first) % kHaltCheckInterval == kHaltCheckInterval - 1 &&
         core_.halt_requested.load(std::memory_order_relaxed)) {
       break;
     }
     const board::Ticks now = board.now();
-    if (board.next_event_besides_timer(exception) <= now + proof.duration ||
-        board.next_event() - now != at.update_in || !alike_from(at, proof, count)) {
+    if (board.next_event_besides_timer(exception) <= now + tick.duration || board.next_event() - now != tick.update_in)
       break;
+    if (proof.counted && !loop_goes_on(at, *proof.counted, count + after(t))) break;
+    if (!replay(tick.calls, exception)) {
+      core_.diverged("the tick wait's replay met a board that answered otherwise");
+      return true;
     }
-    if (!replay(proof.trace, exception)) {
-      core_.diverged("the tick wait's replay of a period met a board that answered otherwise");
-      return;
-    }
-    count += step;
+    starts[t % m] = cycle;
+    cycle += tick.cycles;
+    ++replays[t % m];
   }
-  if (periods == 0) return;
-  core_.stats.skipped_ticks += periods * proof.ticks;
-  each_counter(core_.stats, proof.per_period, [periods](std::uint64_t& a, std::uint64_t b) { a += periods * b; });
-  core_.cycle += periods * proof.cycles;
-  core_.flash.skip(periods * proof.cycles);
-  core_.buses.skip(periods * proof.cycles);
+  const std::size_t ticks = t - first;
+  if (ticks == 0) return false;
+  for (std::size_t s = 0; s < m; ++s) {
+    each_counter(core_.stats, period[s].added, [n = replays[s]](std::uint64_t& a, std::uint64_t b) { a += n * b; });
+  }
+  core_.stats.skipped_ticks += ticks;
+  core_.cycle = cycle;
 
-  // The registers and RAM the last period leaves.
-  const std::uint32_t last = first_count + static_cast<std::uint32_t>(periods - 1) * step;
-  std::optional<Period> period = interpret(at, at.ram, proof.counted, last, proof.trace, proof.ticks);
-  if (!period) {
-    core_.diverged("the tick wait could not follow the last period it skipped");
-    return;
+  // The registers and RAM the last tick leaves, from the boundary before it.
+  const std::size_t last = t - 1;
+  const std::uint32_t before_last = last == first ? 0 : after(last - 1);
+  std::optional<Run> run = interpret(at, proof.counted, count + before_last, period, last % m, 1);
+  if (!run) {
+    core_.diverged("the tick wait could not follow the last tick it skipped");
+    return true;
   }
-  for (const auto& [address, value] : period->written)
-    core_.ram[address - kRamBase] = static_cast<std::uint8_t>(value.value);
-  core_.write_registers({period->end, (at.registers.xpsr & ~kFlagBits) | period->end.nzcv()});
+  write_back(run->words, core_.ram);
+  core_.write_registers({run->end, (at.registers.xpsr & ~kFlagBits) | run->end.nzcv()});
+  // The flash interface as the last period's reads leave it.
+  for (std::size_t k = ticks > m ? t - m : first; k < t; ++k) {
+    for (const PeriodCall& call : period[k % m].calls) {
+      if (call.kind == PeriodCall::Fetch) core_.flash.fetch(call.address, starts[k % m] + call.value);
+      if (call.kind == PeriodCall::Data) core_.flash.read_data(call.address);
+    }
+  }
+  return true;
 }
 
-bool TickWait::replay(const std::vector<BoardCall>& trace, int exception) {
+bool TickWait::replay(const std::vector<PeriodCall>& calls, int exception) {
   board::Board& board = core_.board;
-  for (const BoardCall& call : trace) {
+  for (const PeriodCall& call : calls) {
     switch (call.kind) {
-      case BoardCall::Run: board.run_cycles(call.value); break;
-      case BoardCall::Read:
+      case PeriodCall::Run: board.run_cycles(call.value); break;
+      case PeriodCall::Read:
         if (board.read(call.address, call.size) != call.value) return false;
         break;
-      case BoardCall::Write: board.write(call.address, static_cast<std::uint32_t>(call.value), call.size); break;
-      case BoardCall::Entered:
+      case PeriodCall::Write: board.write(call.address, static_cast<std::uint32_t>(call.value), call.size); break;
+      case PeriodCall::Entered:
         if (board.pending_exception() != exception) return false;
         board.exception_entered(exception);
         break;
-      case BoardCall::Returned:
+      case PeriodCall::Returned:
         board.exception_returned(exception);
         if (board.pending_exception() != 0) return false;
         break;
+      default: break;  // the flash interface's reads hit: nothing changes but the caches' order
     }
   }
   return true;

@@ -15,7 +15,9 @@ constexpr std::int32_t sign_extend(std::uint32_t value, unsigned bits) {
   return static_cast<std::int32_t>(value << (32 - bits)) >> (32 - bits);
 }
 
-Traced derived(std::uint32_t value, Traced a, Traced b = {}) { return {value, a.counted || b.counted, false}; }
+Traced derived(std::uint32_t value, Traced a, Traced b = {}) {
+  return {value, a.counted || b.counted, false, a.from | b.from, -1};
+}
 
 // The counted word plus a constant stays so when a value that does not derive from it is added.
 bool stays_affine(Traced x, Traced y) { return x.counted != y.counted && (x.counted ? x.affine : y.affine); }
@@ -25,6 +27,7 @@ void logic_flags(Machine& m, Traced result) {
   m.n = (result.value >> 31) != 0;
   m.z = result.value == 0;
   m.n_counted = m.z_counted = result.counted;
+  m.flags_from |= result.from;
 }
 
 // x + y + carry, with all four flags set as the architecture's AddWithCarry gives them.
@@ -34,6 +37,7 @@ Traced add_with_carry(Machine& m, Traced x, Traced y, bool carry, bool set_flags
                                   static_cast<std::int32_t>(y.value) + (carry ? 1 : 0);
   const Traced result = derived(static_cast<std::uint32_t>(unsigned_sum), x, y);
   if (set_flags) {
+    m.flags_from = result.from;
     m.n = (result.value >> 31) != 0;
     m.z = result.value == 0;
     m.c = unsigned_sum > 0xFFFFFFFFu;
@@ -49,13 +53,13 @@ Traced add(Machine& m, Traced x, Traced y, bool set_flags) {
   return sum;
 }
 Traced subtract(Machine& m, Traced x, Traced y, bool set_flags) {
-  Traced difference = add_with_carry(m, x, {~y.value, y.counted, false}, true, set_flags);
+  Traced difference = add_with_carry(m, x, {~y.value, y.counted, false, y.from, -1}, true, set_flags);
   difference.affine = x.affine && !y.counted;
   return difference;
 }
 // ADC, SBC: the carry comes from the flags.
 Traced with_carry(Machine& m, Traced x, Traced y) {
-  return add_with_carry(m, x, {y.value, y.counted || m.c_counted, false}, m.c, true);
+  return add_with_carry(m, x, {y.value, y.counted || m.c_counted, false, y.from | m.flags_from, -1}, m.c, true);
 }
 
 // Whether the condition's outcome derives from the counted word.
@@ -109,6 +113,7 @@ Traced shift_immediate(Machine& m, unsigned type, Traced x, unsigned amount) {
   const Traced out = derived(result, x);
   logic_flags(m, out);
   if (type != 0 || amount != 0) m.c_counted = x.counted;
+  m.flags_from |= x.from;
   m.c = carry;
   return out;
 }
@@ -120,7 +125,7 @@ std::uint32_t extend(std::uint32_t value, unsigned size, bool is_signed) {
 
 class Stepper {
  public:
-  Stepper(Machine& m, const InterpreterMemory& memory) : m_(m), memory_(memory) {}
+  Stepper(Machine& m, InterpreterMemory& memory) : m_(m), memory_(memory) {}
 
   StepResult run() {
     const std::uint32_t pc = m_.r[15].value;
@@ -135,7 +140,7 @@ class Stepper {
       next_ = pc + 2;
       narrow(*first);
     }
-    if (result_.end == StepEnd::Next) m_.r[15] = {next_, false};
+    if (result_.end == StepEnd::Next) m_.r[15] = {next_, false, false, 0, -1};
     return result_;
   }
 
@@ -153,18 +158,32 @@ class Stepper {
       result_.end = StepEnd::Refused;
       return;
     }
-    r(rt) = {extend(value.value, size, is_signed), value.counted, value.affine && size == 4};
+    const bool whole = size == 4;
+    r(rt) = {extend(value.value, size, is_signed), value.counted, value.affine && whole, value.from,
+             whole ? value.origin : std::int8_t{-1}};
   }
 
   void store(unsigned rt, Traced address, unsigned size) {
     if (rt == 15) return unsupported();
     note_address(address);
     const std::uint32_t mask = size == 4 ? 0xFFFFFFFF : (1u << (8 * size)) - 1;
-    const Traced value{r(rt).value & mask, r(rt).counted, r(rt).affine && size == 4};
+    const bool whole = size == 4;
+    const Traced value{r(rt).value & mask, r(rt).counted, r(rt).affine && whole, r(rt).from,
+                       whole ? r(rt).origin : std::int8_t{-1}};
     if (!memory_.store(address.value, size, value)) result_.end = StepEnd::Refused;
   }
 
-  void note_address(Traced address) { result_.counted_decision = result_.counted_decision || address.counted; }
+  void note_address(Traced address) {
+    result_.counted_decision = result_.counted_decision || address.counted;
+    result_.depends |= address.from;
+  }
+  void decide(bool counted, std::uint32_t from) {
+    if (counted) {
+      result_.counted_decision = true;
+    } else {
+      result_.depends |= from;
+    }
+  }
 
   void narrow(std::uint16_t op) {
     const unsigned low3 = field(op, 0, 3), mid3 = field(op, 3, 3), high3 = field(op, 6, 3), top3 = field(op, 8, 3);
@@ -172,10 +191,10 @@ class Stepper {
       r(low3) = shift_immediate(m_, field(op, 11, 2), r(mid3), field(op, 6, 5));
     } else if (op < 0x2000) {
       const bool immediate = (op & 0x0400) != 0, minus = (op & 0x0200) != 0;
-      const Traced y = immediate ? Traced{high3, false} : r(high3);
+      const Traced y = immediate ? Traced{high3, false, false, 0, -1} : r(high3);
       r(low3) = minus ? subtract(m_, r(mid3), y, true) : add(m_, r(mid3), y, true);
     } else if (op < 0x4000) {
-      const Traced imm{field(op, 0, 8), false};
+      const Traced imm{field(op, 0, 8), false, false, 0, -1};
       switch (field(op, 11, 2)) {
         case 0: r(top3) = imm, logic_flags(m_, imm); break;  // MOVS
         case 1: subtract(m_, r(top3), imm, true); break;      // CMP
@@ -187,7 +206,7 @@ class Stepper {
     } else if (op < 0x4800) {
       special_data(op);
     } else if (op < 0x5000) {
-      load(top3, {(pc_value() & ~3u) + 4 * field(op, 0, 8), false}, 4, false);
+      load(top3, {(pc_value() & ~3u) + 4 * field(op, 0, 8), false, false, 0, -1}, 4, false);
     } else if (op < 0x6000) {
       register_offset(field(op, 9, 3), low3, mid3, high3);
     } else if (op < 0x9000) {
@@ -196,13 +215,13 @@ class Stepper {
       const Traced address = derived(r(13).value + 4 * field(op, 0, 8), r(13));
       (op & 0x0800) != 0 ? load(top3, address, 4, false) : store(top3, address, 4);
     } else if (op < 0xB000) {
-      const Traced base = (op & 0x0800) != 0 ? r(13) : Traced{pc_value() & ~3u, false};
+      const Traced base = (op & 0x0800) != 0 ? r(13) : Traced{pc_value() & ~3u, false, false, 0, -1};
       r(top3) = derived(base.value + 4 * field(op, 0, 8), base);
     } else if (op < 0xC000) {
       miscellaneous(op);
     } else if (op >= 0xD000 && op < 0xDE00) {
       const unsigned cond = field(op, 8, 4);
-      result_.counted_decision = result_.counted_decision || condition_counted(m_, cond);
+      decide(condition_counted(m_, cond), m_.flags_from);
       if (condition_holds(m_, cond)) branch_to(pc_value() + static_cast<std::uint32_t>(sign_extend(field(op, 0, 8) << 1, 9)));
     } else if (op >= 0xE000 && op < 0xE800) {
       branch_to(pc_value() + static_cast<std::uint32_t>(sign_extend(field(op, 0, 11) << 1, 12)));
@@ -218,9 +237,9 @@ class Stepper {
       case 0x0: d = derived(d.value & y.value, d, y), logic_flags(m_, d); break;
       case 0x1: d = derived(d.value ^ y.value, d, y), logic_flags(m_, d); break;
       case 0x5: d = with_carry(m_, d, y); break;
-      case 0x6: d = with_carry(m_, d, {~y.value, y.counted, false}); break;
+      case 0x6: d = with_carry(m_, d, {~y.value, y.counted, false, y.from, -1}); break;
       case 0x8: logic_flags(m_, derived(d.value & y.value, d, y)); break;  // TST
-      case 0x9: d = subtract(m_, {0, false}, y, true); break;              // RSBS #0
+      case 0x9: d = subtract(m_, {}, y, true); break;                      // RSBS #0
       case 0xA: subtract(m_, d, y, true); break;                           // CMP
       case 0xB: add(m_, d, y, true); break;                                // CMN
       case 0xC: d = derived(d.value | y.value, d, y), logic_flags(m_, d); break;
@@ -237,7 +256,8 @@ class Stepper {
     switch (field(op, 8, 2)) {
       case 0:
         if (rd == 15 || rm == 15) return unsupported();
-        r(rd) = {r(rd).value + r(rm).value, r(rd).counted || r(rm).counted, stays_affine(r(rd), r(rm))};
+        r(rd) = {r(rd).value + r(rm).value, r(rd).counted || r(rm).counted, stays_affine(r(rd), r(rm)),
+                 r(rd).from | r(rm).from, -1};
         break;
       case 1:
         if (rd == 15 || rm == 15) return unsupported();
@@ -249,7 +269,7 @@ class Stepper {
         break;
       default:
         if (op != 0x4770 || r(14).value < kExceptionReturnSpace) return unsupported();
-        result_.counted_decision = result_.counted_decision || r(14).counted;
+        decide(r(14).counted, r(14).from);
         result_.end = StepEnd::ExceptionReturn;
         break;
     }
@@ -281,7 +301,7 @@ class Stepper {
       r(13) = derived((op & 0x0080) != 0 ? r(13).value - imm : r(13).value + imm, r(13));
     } else if ((op & 0xF500) == 0xB100) {  // CBZ, CBNZ
       const Traced x = r(field(op, 0, 3));
-      result_.counted_decision = result_.counted_decision || x.counted;
+      decide(x.counted, x.from);
       const bool nonzero = (op & 0x0800) != 0;
       if ((x.value != 0) == nonzero) branch_to(pc_value() + (field(op, 9, 1) << 6 | field(op, 3, 5) << 1));
     } else if ((op & 0xFF00) == 0xB200) {  // SXTH, SXTB, UXTH, UXTB
@@ -303,7 +323,8 @@ class Stepper {
           field(first, 0, 4) << 12 | field(first, 10, 1) << 11 | field(second, 12, 3) << 8 | field(second, 0, 8);
       const unsigned rd = field(second, 8, 4);
       if (rd >= 13) return unsupported();
-      r(rd) = (first & 0x0080) != 0 ? derived((r(rd).value & 0xFFFF) | imm16 << 16, r(rd)) : Traced{imm16, false};
+      r(rd) = (first & 0x0080) != 0 ? derived((r(rd).value & 0xFFFF) | imm16 << 16, r(rd))
+                                    : Traced{imm16, false, false, 0, -1};
       return;
     }
     // LDR, LDRB, LDRH, STR, STRB, STRH (immediate, 12 bits), a register base.
@@ -320,13 +341,13 @@ class Stepper {
   }
 
   Machine& m_;
-  const InterpreterMemory& memory_;
+  InterpreterMemory& memory_;
   std::uint32_t next_ = 0;
   StepResult result_;
 };
 
 }  // namespace
 
-StepResult step(Machine& m, const InterpreterMemory& memory) { return Stepper(m, memory).run(); }
+StepResult step(Machine& m, InterpreterMemory& memory) { return Stepper(m, memory).run(); }
 
 }  // namespace emu

@@ -8,17 +8,24 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 namespace emu {
 
-// A value, and whether it derives from the counted word: `affine` when it is that word plus a
-// constant (that word loaded, moved, or with values that do not derive from it added or subtracted).
+// Where the values a run starts from are marked as its inputs (Traced::from): bit n register n,
+// then these.
+inline constexpr std::uint32_t kFromRam = 1u << 16;    // RAM as it stood
+inline constexpr std::uint32_t kFromFlags = 1u << 17;  // the flags as they stood
+
+// A value: whether it derives from the counted word (`affine` when it is that word plus a constant:
+// the word loaded, moved, or with values that do not derive from it added or subtracted), which of
+// the run's inputs it derives from, and the input register it is unchanged, if any.
 struct Traced {
   std::uint32_t value = 0;
   bool counted = false;
   bool affine = false;
+  std::uint32_t from = 0;
+  std::int8_t origin = -1;
   bool operator==(const Traced&) const = default;
 };
 
@@ -27,6 +34,7 @@ struct Machine {
   bool n = false, z = false, c = false, v = false;
   // Which flags derive from the counted word.
   bool n_counted = false, z_counted = false, c_counted = false, v_counted = false;
+  std::uint32_t flags_from = 0;  // the inputs the flags derive from
   bool any_flag_counted() const { return n_counted || z_counted || c_counted || v_counted; }
   void count_flags(bool counted) { n_counted = z_counted = c_counted = v_counted = counted; }
   bool operator==(const Machine&) const = default;
@@ -42,10 +50,14 @@ struct Machine {
 };
 
 // Memory as the interpreted code meets it; false refuses the access (the run stops).
-struct InterpreterMemory {
-  std::function<std::optional<std::uint16_t>(std::uint32_t address)> fetch;  // code, a halfword
-  std::function<bool(std::uint32_t address, unsigned size, Traced& value)> load;
-  std::function<bool(std::uint32_t address, unsigned size, Traced value)> store;
+class InterpreterMemory {
+ public:
+  virtual std::optional<std::uint16_t> fetch(std::uint32_t address) = 0;  // code, a halfword
+  virtual bool load(std::uint32_t address, unsigned size, Traced& value) = 0;
+  virtual bool store(std::uint32_t address, unsigned size, Traced value) = 0;
+
+ protected:
+  ~InterpreterMemory() = default;
 };
 
 enum class StepEnd : std::uint8_t {
@@ -57,10 +69,12 @@ enum class StepEnd : std::uint8_t {
 
 struct StepResult {
   StepEnd end = StepEnd::Next;
-  // A branch decision or an address depended on the counted word.
+  // A branch decision or an address depended on the counted word...
   bool counted_decision = false;
+  // ... or on these inputs.
+  std::uint32_t depends = 0;
 };
 
-StepResult step(Machine& m, const InterpreterMemory& memory);
+StepResult step(Machine& m, InterpreterMemory& memory);
 
 }  // namespace emu
