@@ -224,7 +224,7 @@ Machine as_inputs(const Machine& m) {
     inputs.r[i] = {m.r[i].value, false, false, 1u << i, static_cast<std::int8_t>(i)};
   }
   inputs.count_flags(false);
-  inputs.flags_from = kFromFlags;
+  inputs.flags_from_all(kFromFlags);
   return inputs;
 }
 
@@ -437,7 +437,7 @@ bool TickWait::take_interrupt(Machine& m, InterpreterMemory& memory, const Bound
   if ((xpsr & kItBits) != 0) return false;
   const Traced stacked_xpsr{(xpsr & ~(kIpsrMask | kStackRealigned | kFlagBits)) | m.nzcv() |
                                 (sp.value % 8 != 0 ? kStackRealigned : 0),
-                            m.any_flag_counted(), false, m.flags_from, -1};
+                            m.any_flag_counted(), false, m.flags_from(), -1};
   const Traced words[8] = {m.r[0], m.r[1], m.r[2], m.r[3], m.r[12], m.r[14], {start.loop, false, false, 0, -1},
                            stacked_xpsr};
   for (int i = 0; i < 8; ++i)
@@ -465,7 +465,7 @@ bool TickWait::take_interrupt(Machine& m, InterpreterMemory& memory, const Bound
   m.r[14] = back[5];
   m.set_nzcv(back[7].value);
   m.count_flags(back[7].counted);
-  m.flags_from = back[7].from;
+  m.flags_from_all(back[7].from);
   m.r[15] = {start.loop, false, false, 0, -1};
   const std::uint32_t restored = frame + kFrameBytes + ((back[7].value & kStackRealigned) != 0 ? 4 : 0);
   m.r[13] = sp;
@@ -507,7 +507,7 @@ std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boun
     const Traced& r = run->end.r[i];
     if (!r.counted && r.origin != static_cast<std::int8_t>(i)) proof.key |= (1u << i) | r.from;
   }
-  if (!run->end.any_flag_counted()) proof.key |= kFromFlags | run->end.flags_from;
+  if (!run->end.any_flag_counted()) proof.key |= kFromFlags | run->end.flags_from();
   for (const TracedWord& w : run->words) {
     if (w.address == proof.counted) {
       if (!w.counted || !w.affine) return std::nullopt;  // the count must move by a constant

@@ -27,7 +27,7 @@ void logic_flags(Machine& m, Traced result) {
   m.n = (result.value >> 31) != 0;
   m.z = result.value == 0;
   m.n_counted = m.z_counted = result.counted;
-  m.flags_from |= result.from;
+  m.n_from = m.z_from = result.from;
 }
 
 // x + y + carry, with all four flags set as the architecture's AddWithCarry gives them.
@@ -37,7 +37,7 @@ Traced add_with_carry(Machine& m, Traced x, Traced y, bool carry, bool set_flags
                                   static_cast<std::int32_t>(y.value) + (carry ? 1 : 0);
   const Traced result = derived(static_cast<std::uint32_t>(unsigned_sum), x, y);
   if (set_flags) {
-    m.flags_from = result.from;
+    m.flags_from_all(result.from);
     m.n = (result.value >> 31) != 0;
     m.z = result.value == 0;
     m.c = unsigned_sum > 0xFFFFFFFFu;
@@ -59,7 +59,7 @@ Traced subtract(Machine& m, Traced x, Traced y, bool set_flags) {
 }
 // ADC, SBC: the carry comes from the flags.
 Traced with_carry(Machine& m, Traced x, Traced y) {
-  return add_with_carry(m, x, {y.value, y.counted || m.c_counted, false, y.from | m.flags_from, -1}, m.c, true);
+  return add_with_carry(m, x, {y.value, y.counted || m.c_counted, false, y.from | m.c_from, -1}, m.c, true);
 }
 
 // Whether the condition's outcome derives from the counted word.
@@ -73,6 +73,20 @@ bool condition_counted(const Machine& m, unsigned cond) {
     case 5: return m.n_counted || m.v_counted;
     case 6: return m.z_counted || m.n_counted || m.v_counted;
     default: return false;
+  }
+}
+
+// The inputs the condition's outcome derives from.
+std::uint32_t condition_from(const Machine& m, unsigned cond) {
+  switch (cond >> 1) {
+    case 0: return m.z_from;
+    case 1: return m.c_from;
+    case 2: return m.n_from;
+    case 3: return m.v_from;
+    case 4: return m.c_from | m.z_from;
+    case 5: return m.n_from | m.v_from;
+    case 6: return m.z_from | m.n_from | m.v_from;
+    default: return 0;
   }
 }
 
@@ -112,8 +126,10 @@ Traced shift_immediate(Machine& m, unsigned type, Traced x, unsigned amount) {
   }
   const Traced out = derived(result, x);
   logic_flags(m, out);
-  if (type != 0 || amount != 0) m.c_counted = x.counted;
-  m.flags_from |= x.from;
+  if (type != 0 || amount != 0) {
+    m.c_counted = x.counted;
+    m.c_from = x.from;
+  }
   m.c = carry;
   return out;
 }
@@ -221,7 +237,7 @@ class Stepper {
       miscellaneous(op);
     } else if (op >= 0xD000 && op < 0xDE00) {
       const unsigned cond = field(op, 8, 4);
-      decide(condition_counted(m_, cond), m_.flags_from);
+      decide(condition_counted(m_, cond), condition_from(m_, cond));
       if (condition_holds(m_, cond)) branch_to(pc_value() + static_cast<std::uint32_t>(sign_extend(field(op, 0, 8) << 1, 9)));
     } else if (op >= 0xE000 && op < 0xE800) {
       branch_to(pc_value() + static_cast<std::uint32_t>(sign_extend(field(op, 0, 11) << 1, 12)));

@@ -34,7 +34,9 @@ struct Machine {
   bool n = false, z = false, c = false, v = false;
   // Which flags derive from the counted word.
   bool n_counted = false, z_counted = false, c_counted = false, v_counted = false;
-  std::uint32_t flags_from = 0;  // the inputs the flags derive from
+  std::uint32_t n_from = 0, z_from = 0, c_from = 0, v_from = 0;  // the inputs each flag derives from
+  std::uint32_t flags_from() const { return n_from | z_from | c_from | v_from; }
+  void flags_from_all(std::uint32_t from) { n_from = z_from = c_from = v_from = from; }
   bool any_flag_counted() const { return n_counted || z_counted || c_counted || v_counted; }
   void count_flags(bool counted) { n_counted = z_counted = c_counted = v_counted = counted; }
   bool operator==(const Machine&) const = default;
