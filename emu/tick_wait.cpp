@@ -29,6 +29,7 @@ constexpr std::uint32_t kIcsr = 0xE000ED04, kSysTickPending = 1u << 26;
 constexpr std::uint64_t kHaltCheckInterval = 1024;
 
 // Every counter of the core's statistics, once: f(counter of a, counter of b).
+constexpr std::size_t kCounters = 7 + 2 * std::tuple_size_v<decltype(CoreStats::exceptions)>;
 template <typename F>
 void each_counter(CoreStats& a, const CoreStats& b, F f) {
   f(a.instructions, b.instructions);
@@ -99,7 +100,7 @@ class PeriodMemory final : public InterpreterMemory {
       std::memcpy(&value.value, code_.data() + (address - kFlashBase), size);
       return true;
     }
-    if (!in_ram(address, size)) return false;
+    if (!in_ram(address, size) || !room_for(address, size)) return false;
     const bool whole = size == 4 && address % 4 == 0;
     bool affine = whole;
     for (unsigned i = 0; i < size; ++i) {
@@ -138,7 +139,7 @@ class PeriodMemory final : public InterpreterMemory {
       return !value.counted && board_value(PeriodCall::Write, address, size, expected) &&
              expected.value == value.value;
     }
-    if (!in_ram(address, size)) return false;
+    if (!in_ram(address, size) || !room_for(address, size)) return false;
     const bool whole = size == 4 && address % 4 == 0;
     for (unsigned i = 0; i < size; ++i) {
       const std::uint32_t at = address + i;
@@ -159,7 +160,7 @@ class PeriodMemory final : public InterpreterMemory {
       return c.kind == PeriodCall::Read || c.kind == PeriodCall::Write;
     });
   }
-  const std::vector<TracedWord>& words() const { return words_; }
+  std::span<const TracedWord> words() const { return std::span(words_).first(words_used_); }
   std::uint32_t depends() const { return depends_; }
   // Whether a load since forget_loads() found a byte written here, other than the counted word's.
   bool loaded_written_byte() const { return loaded_written_; }
@@ -170,10 +171,21 @@ class PeriodMemory final : public InterpreterMemory {
     return address >= kRamBase && address - kRamBase <= ram_.size() && size <= ram_.size() - (address - kRamBase);
   }
 
+  TracedWord* find(std::uint32_t word) {
+    for (std::size_t i = 0; i < words_used_; ++i)
+      if (words_[i].address == word) return &words_[i];
+    return nullptr;
+  }
+  // Whether the words of an access are held or can be.
+  bool room_for(std::uint32_t address, unsigned size) {
+    unsigned missing = 0;
+    for (std::uint32_t word = address & ~3u; word < address + size; word += 4) missing += find(word) == nullptr ? 1 : 0;
+    return words_used_ + missing <= words_.size();
+  }
   TracedWord& entry(std::uint32_t word) {
-    for (TracedWord& w : words_)
-      if (w.address == word) return w;
-    return words_.emplace_back(TracedWord{word});
+    if (TracedWord* held = find(word)) return *held;
+    words_[words_used_] = TracedWord{word};
+    return words_[words_used_++];
   }
 
   // The next recorded load or store of the board, which must be this one.
@@ -194,9 +206,43 @@ class PeriodMemory final : public InterpreterMemory {
   std::uint32_t count_;
   std::span<const PeriodCall> calls_;
   std::size_t next_call_ = 0;
-  std::vector<TracedWord> words_;  // in the order first touched
+  std::array<TracedWord, 48> words_;  // in the order first touched
+  std::size_t words_used_ = 0;
   std::uint32_t depends_ = 0;      // of the values stored to the board
   bool loaded_written_ = false;
+};
+
+// Memory as a pass through the loop alone sees it: RAM as it stands, the counted word holding a
+// given count; the loop stores nothing and does not touch the board.
+class LoopMemory final : public InterpreterMemory {
+ public:
+  LoopMemory(std::span<const std::uint8_t> ram, std::span<const std::uint8_t> code, std::uint32_t counted,
+             std::uint32_t count)
+      : ram_(ram), code_(code), counted_(counted), count_(count) {}
+
+  std::optional<std::uint16_t> fetch(std::uint32_t address) override {
+    const std::uint32_t offset = address - kFlashBase;
+    if (offset >= code_.size() || code_.size() - offset < 2) return std::nullopt;
+    return static_cast<std::uint16_t>(code_[offset] | code_[offset + 1] << 8);
+  }
+  bool load(std::uint32_t address, unsigned size, Traced& value) override {
+    value = {};
+    if (address == counted_ && size == 4) {
+      value = {count_, true, true, 0, -1};
+      return true;
+    }
+    if (address + size > counted_ && address < counted_ + 4) return false;  // part of the count
+    const std::span<const std::uint8_t> memory = address >= kRamBase ? ram_ : code_;
+    const std::uint32_t offset = address - (address >= kRamBase ? kRamBase : kFlashBase);
+    if (offset >= memory.size() || memory.size() - offset < size) return false;
+    std::memcpy(&value.value, memory.data() + offset, size);
+    return true;
+  }
+  bool store(std::uint32_t, unsigned, Traced) override { return false; }
+
+ private:
+  std::span<const std::uint8_t> ram_, code_;
+  std::uint32_t counted_, count_;
 };
 
 enum class Pass { GoesOn, Leaves, Fails };
@@ -381,8 +427,12 @@ std::vector<TickWait::Segment> TickWait::segments(const Boundary& start, const B
                    trace_.begin() + static_cast<std::ptrdiff_t>(to_call));
     for (PeriodCall& call : s.calls)
       if (call.kind == PeriodCall::Fetch) call.value -= from.cycle;
-    s.added = to_stats;
-    each_counter(s.added, from.stats, [](std::uint64_t& a, std::uint64_t b) { a -= b; });
+    CoreStats added = to_stats;
+    std::uint16_t counter = 0;
+    each_counter(added, from.stats, [&](std::uint64_t& a, std::uint64_t b) {
+      if (a != b) s.added.emplace_back(counter, a - b);
+      ++counter;
+    });
     s.cycles = to_cycle - from.cycle;
     s.duration = to_now - from.now;
     s.update_in = from.update_in;
@@ -394,12 +444,12 @@ std::vector<TickWait::Segment> TickWait::segments(const Boundary& start, const B
 std::optional<TickWait::Run> TickWait::interpret(const Boundary& start, std::optional<std::uint32_t> counted,
                                                  std::uint32_t count, const std::vector<Segment>& period,
                                                  std::size_t first, std::size_t ticks) const {
-  std::vector<PeriodCall> calls;
-  for (std::size_t i = 0; i < ticks; ++i) {
+  std::vector<PeriodCall> joined;  // the calls of several ticks
+  for (std::size_t i = 0; ticks > 1 && i < ticks; ++i) {
     const std::vector<PeriodCall>& tick = period[(first + i) % period.size()].calls;
-    calls.insert(calls.end(), tick.begin(), tick.end());
+    joined.insert(joined.end(), tick.begin(), tick.end());
   }
-  PeriodMemory memory(start.ram(), core_.code, counted, count, calls);
+  PeriodMemory memory(start.ram(), core_.code, counted, count, ticks > 1 ? joined : period[first].calls);
   Run run;
   Machine m = as_inputs(start.registers.machine);
   m.r[15] = {start.loop, false, false, 0, -1};
@@ -422,7 +472,7 @@ std::optional<TickWait::Run> TickWait::interpret(const Boundary& start, std::opt
   if (!memory.all_calls_used()) return std::nullopt;
   run.loop_goes_on = alike_registers(boundary, m);
   run.end = m;
-  run.words = memory.words();
+  run.words.assign(memory.words().begin(), memory.words().end());
   run.depends |= memory.depends();
   return run;
 }
@@ -568,7 +618,7 @@ std::optional<std::size_t> TickWait::applies(const Proof& proof, const Boundary&
 }
 
 bool TickWait::loop_goes_on(const Boundary& at, std::uint32_t counted, std::uint32_t count) const {
-  PeriodMemory memory(at.ram(), core_.code, counted, count, {});
+  LoopMemory memory(at.ram(), core_.code, counted, count);
   Machine m = as_inputs(at.registers.machine);
   m.r[15] = {at.loop, false, false, 0, -1};
   std::uint32_t depends = 0;
@@ -611,9 +661,11 @@ bool TickWait::skip(const Boundary& at, const Proof& proof, std::size_t first) {
   }
   const std::size_t ticks = t - first;
   if (ticks == 0) return false;
-  for (std::size_t s = 0; s < m; ++s) {
-    each_counter(core_.stats, period[s].added, [n = replays[s]](std::uint64_t& a, std::uint64_t b) { a += n * b; });
-  }
+  std::array<std::uint64_t, kCounters> added{};
+  for (std::size_t s = 0; s < m; ++s)
+    for (const auto& [counter, amount] : period[s].added) added[counter] += replays[s] * amount;
+  std::size_t counter = 0;
+  each_counter(core_.stats, core_.stats, [&](std::uint64_t& a, std::uint64_t) { a += added[counter++]; });
   core_.stats.skipped_ticks += ticks;
   core_.cycle = cycle;
 

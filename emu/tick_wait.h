@@ -139,7 +139,7 @@ class TickWait {
   // One tick of a proven period.
   struct Segment {
     std::vector<PeriodCall> calls;  // Fetch with its cycle from the tick's start
-    CoreStats added;                // to the core's statistics
+    std::vector<std::pair<std::uint16_t, std::uint64_t>> added;  // to the core's statistics: counter, amount
     std::uint64_t cycles = 0;
     board::Ticks duration = 0, update_in = 0;
     std::uint32_t count = 0;  // the counted word after the tick, less the count at the period's start
