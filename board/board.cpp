@@ -9,8 +9,6 @@ namespace board {
 
 namespace {
 
-using Wide = unsigned __int128;
-
 // Where each USART sits: its bus, clock-enable bit, IRQ, and the pins the board's terminal is wired to.
 struct UsartWiring {
   int number;
@@ -252,11 +250,10 @@ void Board::Parts::wire_vcd_observers() {
 }
 
 void Board::Parts::core_clock_changed() {
-  const std::uint64_t hz = rcc.clocks().hclk_hz;
-  if (hz == core_hz) return;
-  core_hz = hz;
-  ticks_per_cycle = kTicksPerSecond % hz == 0 ? kTicksPerSecond / hz : 0;
-  cycle_carry = 0;
+  const Clock hclk(rcc.clocks().hclk_hz);
+  if (hclk == core_clock) return;
+  core_clock = hclk;
+  core_cycles.reset();
 }
 
 // At every change of HCLK, of the wait states or of the regulator scale: flash that cannot keep up
@@ -300,20 +297,13 @@ void Board::write(std::uint32_t address, std::uint32_t value, unsigned size) {
 
 void Board::run_cycles(std::uint64_t cycles) {
   Parts& p = *parts_;
-  Ticks elapsed;
-  if (p.ticks_per_cycle != 0) {
-    elapsed = cycles * p.ticks_per_cycle;
-  } else {
-    const Wide total = Wide{cycles} * kTicksPerSecond + p.cycle_carry;
-    elapsed = static_cast<Ticks>(total / p.core_hz);
-    p.cycle_carry = static_cast<std::uint64_t>(total % p.core_hz);
-  }
-  p.scheduler.advance_to(p.scheduler.now() + elapsed);
+  p.scheduler.advance_to(p.scheduler.now() + p.core_cycles.advance(p.core_clock, cycles));
 }
 
 Ticks Board::now() const { return parts_->scheduler.now(); }
 Ticks Board::next_event() const { return parts_->scheduler.next_due(); }
-std::uint64_t Board::core_hz() const { return parts_->core_hz; }
+std::uint64_t Board::core_hz() const { return parts_->core_clock.hz(); }
+const Clock& Board::core_clock() const { return parts_->core_clock; }
 const ClockTree& Board::clocks() const { return parts_->rcc.clocks(); }
 std::uint32_t Board::flash_acr() const { return *parts_->flash.find(flash::kAcr); }
 

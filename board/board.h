@@ -48,6 +48,7 @@ class Board {
   // Earliest time at which the board changes by itself; a front end may run up to it without calling.
   Ticks next_event() const;
   std::uint64_t core_hz() const;    // HCLK now
+  const Clock& core_clock() const;  // HCLK now, for converting the core's cycles and ticks
   const ClockTree& clocks() const;  // as the RCC registers set them now
   std::uint32_t flash_acr() const;  // FLASH_ACR: wait states, prefetch buffer and caches
 

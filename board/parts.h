@@ -84,11 +84,8 @@ struct Board::Parts {
   static constexpr std::uint32_t kMappedBase = 0x40000000, kMappedSpan = 0x24000, kBlockShift = 10;
   std::array<MappedBlock, (kMappedSpan >> kBlockShift)> map{};
 
-  // Core cycles to ticks: whole ticks per cycle when HCLK divides the tick rate, else exact division
-  // with the remainder carried.
-  std::uint64_t ticks_per_cycle = 0;
-  std::uint64_t cycle_carry = 0;
-  std::uint64_t core_hz = 0;
+  Clock core_clock;        // HCLK
+  CycleCarry core_cycles;  // the core's cycles into ticks
 
  private:
   void map_block(std::uint32_t base, RegisterBlock& block, const std::uint32_t& enable, std::uint32_t bit);
