@@ -29,6 +29,29 @@ double in_seconds(board::Ticks ticks) { return static_cast<double>(ticks) / boar
 
 constexpr board::Ticks kTickPeriod = board::ms(1);
 
+std::string count_text(std::uint64_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// "RCC+0x70 (2 reads), 0x50060800 (1 write)": each address no model answered, by block and offset; the
+// first kShown of them.
+std::string unmodelled_text(const std::vector<board::UnmodelledAccess>& accesses) {
+  constexpr std::size_t kShown = 16;
+  std::string text;
+  for (std::size_t i = 0; i < accesses.size() && i < kShown; ++i) {
+    const board::UnmodelledAccess& a = accesses[i];
+    if (!text.empty()) text += ", ";
+    text += board::address_name(a.address) + " (";
+    if (a.reads != 0) text += count_text(a.reads, "read");
+    if (a.reads != 0 && a.writes != 0) text += ", ";
+    if (a.writes != 0) text += count_text(a.writes, "write");
+    text += ")";
+  }
+  if (accesses.size() > kShown)
+    text += " and " + std::to_string(accesses.size() - kShown) + " more addresses";
+  return text;
+}
+
 }  // namespace
 
 // What the pseudo-terminal's client types goes onto USART3's RX pin (PC11), 8N1 at 115200 baud, after
@@ -306,6 +329,8 @@ void Session::report_stats(const RunEnd& end, double wall) {
   std::fprintf(stderr, "unmodelled        %llu reads, %llu writes\n",
                static_cast<unsigned long long>(counters.unmodelled_reads),
                static_cast<unsigned long long>(counters.unmodelled_writes));
+  if (const std::string where = unmodelled_text(board_->unmodelled_accesses()); !where.empty())
+    std::fprintf(stderr, "not modelled      %s\n", where.c_str());
   std::fprintf(stderr, "wall time         %.3f s\n", wall);
   std::fprintf(stderr, "speed             %.2f x real time\n", wall > 0 ? virtual_time / wall : 0.0);
 }

@@ -27,9 +27,9 @@ std::optional<std::uint32_t> BasicTimer::read(std::uint32_t offset) {
 
 bool BasicTimer::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
   switch (offset) {
-    case kCr1: change([&] { cr1_ = merge(cr1_, value, lanes, kCen | kUdis | kUrs | kOpm | kArpe); }); break;
-    case kCr2: cr2_ = merge(cr2_, value, lanes, 0x70); break;  // MMS
-    case kDier: dier_ = merge(dier_, value, lanes, 0x101); break;
+    case kCr1: change([&] { cr1_ = merge(cr1_, value, lanes, kCr1Writable); }); break;
+    case kCr2: cr2_ = merge(cr2_, value, lanes, kCr2Writable); break;
+    case kDier: dier_ = merge(dier_, value, lanes, kDierWritable); break;
     case kSr: sr_ = clear_written_zeros(sr_, value, lanes, kUif); break;
     case kEgr:
       // UG restarts the count even with UDIS; only the update event itself is suppressed.
@@ -41,11 +41,11 @@ bool BasicTimer::write(std::uint32_t offset, std::uint32_t value, std::uint32_t 
         });
       }
       break;
-    case kCnt: change([&] { cnt_ = merge(cnt_, value, lanes, 0xFFFF); }); break;
-    case kPsc: psc_ = merge(psc_, value, lanes, 0xFFFF); break;  // taken at the next update event
+    case kCnt: change([&] { cnt_ = merge(cnt_, value, lanes, kCounterWritable); }); break;
+    case kPsc: psc_ = merge(psc_, value, lanes, kCounterWritable); break;  // taken at the next update event
     case kArr:
       change([&] {
-        arr_ = merge(arr_, value, lanes, 0xFFFF);
+        arr_ = merge(arr_, value, lanes, kCounterWritable);
         if ((cr1_ & kArpe) == 0) arr_active_ = arr_;
       });
       break;

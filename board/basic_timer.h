@@ -19,6 +19,11 @@ inline constexpr std::uint32_t kCr1 = 0x00, kCr2 = 0x04, kDier = 0x0C, kSr = 0x1
 inline constexpr std::uint32_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u << 3,
                                kArpe = 1u << 7;
 inline constexpr std::uint32_t kUie = 1u << 0, kUif = 1u << 0, kUg = 1u << 0;
+// The bits a write can change.
+inline constexpr std::uint32_t kCr1Writable = kCen | kUdis | kUrs | kOpm | kArpe;
+inline constexpr std::uint32_t kCr2Writable = 0x70;             // MMS
+inline constexpr std::uint32_t kDierWritable = kUie | 1u << 8;  // UIE, UDE
+inline constexpr std::uint32_t kCounterWritable = 0xFFFF;       // CNT, PSC, ARR: 16 bits
 }  // namespace tim
 
 class BasicTimer : public RegisterBlock, private Timed {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,7 @@ struct Board::Parts {
   Usart& usart(int number);
   void run_script(Script script);
   void mark(const std::string& name);  // a named marker in the waveform, if one is recorded
+  UnmodelledAccess& unmodelled_at(std::uint32_t address);
 
   const Scenario scenario;
   Scheduler scheduler;
@@ -78,6 +80,7 @@ struct Board::Parts {
   RunControl run;
   std::unique_ptr<VcdWriter> vcd;
   Counters counters;  // the bus counts are taken from the bus when asked
+  std::map<std::uint32_t, UnmodelledAccess> unmodelled;
   ScriptBook script_book;
   std::vector<std::unique_ptr<ScriptRunner>> scripts;
 
@@ -88,7 +91,7 @@ struct Board::Parts {
   CycleCarry core_cycles;  // the core's cycles into ticks
 
  private:
-  void map_block(std::uint32_t base, RegisterBlock& block, const std::uint32_t& enable, std::uint32_t bit);
+  void map_block(const MemoryBlock& where, RegisterBlock& model);
   void wire_onewire();
   void wire_usart_pins();
   void wire_vcd_observers();

@@ -14,12 +14,10 @@ int tempnode_main();
 
 namespace host {
 
-// Virtual time that the native run charges, in core cycles.
+// Virtual time that the native run charges, in core cycles (exceptions: board/exception_timing.h).
 inline constexpr unsigned kRegisterAccessCycles = 4;
 inline constexpr unsigned kSharedReadCycles = 8;  // a poll: load, compare, branch
 inline constexpr unsigned kSharedWriteCycles = 4;
-inline constexpr unsigned kExceptionEntryCycles = 12;
-inline constexpr unsigned kExceptionReturnCycles = 10;
 
 // Thrown out of a register access or shared-word access when the board asks to stop.
 struct RunEnd {};
