@@ -182,7 +182,17 @@ void Session::tick() {
   }
 }
 
-int Session::finish(const RunEnd& end) {
+int exit_code_of(const board::RunOutcome& run) {
+  switch (run.stop) {
+    case board::RunOutcome::Stop::Fault: return kExitFault;
+    case board::RunOutcome::Stop::NotStarted: return kExitBadImage;
+    case board::RunOutcome::Stop::Board:
+    case board::RunOutcome::Stop::Returned: break;
+  }
+  return kExitDone;
+}
+
+int Session::finish(const board::RunOutcome& run) {
   std::fflush(stdout);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
   if (pty_) {
@@ -197,19 +207,20 @@ int Session::finish(const RunEnd& end) {
     }
   }
   std::string failure;
-  int code = outcome(end, failure);
-  if (!failure.empty() && end.exit_code == kExitDone) error(failure);  // a fault or bad image is told already
+  int code = outcome(run, failure);
+  if (!failure.empty() && exit_code_of(run) == kExitDone)
+    error(failure);  // a fault or bad image is told already
   bool written = outputs_written();
   if (!options_.junit.empty()) written = write_junit(failure, wall) && written;
   if (!written && code == kExitDone) code = kExitRuntimeError;
-  if (options_.stats) report_stats(end, wall);
+  if (options_.stats) report_stats(run, wall);
   return code;
 }
 
-int Session::outcome(const RunEnd& end, std::string& failure) const {
-  if (end.exit_code != kExitDone) {
-    failure = end.exit_code == kExitFault ? "the firmware faulted" : "the image could not be loaded";
-    return end.exit_code;
+int Session::outcome(const board::RunOutcome& run, std::string& failure) const {
+  if (const int code = exit_code_of(run); code != kExitDone) {
+    failure = code == kExitFault ? "the firmware faulted" : "the image could not be loaded";
+    return code;
   }
   if (const auto& f = board_->script_failure()) {
     const std::string where = f->source.text();
@@ -310,15 +321,15 @@ bool Session::write_junit(const std::string& failure, double wall_seconds) {
   return static_cast<bool>(out);
 }
 
-void Session::report_stats(const RunEnd& end, double wall) {
+void Session::report_stats(const board::RunOutcome& run, double wall) {
   double virtual_time = in_seconds(board_->now());
   board::Counters counters = board_->counters();
   std::fprintf(stderr, "--- %s stats ---\n", program_.name.c_str());
   std::fprintf(stderr, "stopped           %s\n",
                board_->stop_requested() ? board_->stop_reason().c_str() : "by a fault");
   std::fprintf(stderr, "virtual time      %.6f s\n", virtual_time);
-  if (end.instructions) {
-    std::fprintf(stderr, "instructions      %llu\n", static_cast<unsigned long long>(*end.instructions));
+  if (run.instructions) {
+    std::fprintf(stderr, "instructions      %llu\n", static_cast<unsigned long long>(*run.instructions));
   }
   std::fprintf(stderr, "interrupts taken  %llu\n",
                static_cast<unsigned long long>(counters.interrupts_taken));
@@ -339,7 +350,8 @@ void Session::error(const std::string& message) const {
   std::fprintf(stderr, "%s: %s\n", program_.name.c_str(), message.c_str());
 }
 
-int run_program(const Program& program, int argc, char** argv, const std::function<RunEnd(Session&)>& run) {
+int run_program(const Program& program, int argc, char** argv,
+                const std::function<board::RunOutcome(Session&)>& run) {
   auto complain = [&](const std::string& message, int code) {
     std::fprintf(stderr, "%s: %s\n", program.name.c_str(), message.c_str());
     return code;
@@ -357,8 +369,7 @@ int run_program(const Program& program, int argc, char** argv, const std::functi
   }
   try {
     Session session(program, options);
-    RunEnd end = run(session);
-    return session.finish(end);
+    return session.finish(run(session));
   } catch (const UsageError& e) {
     return complain(e.what(), kExitUsage);
   } catch (const std::exception& e) {

@@ -69,7 +69,7 @@ void take_interrupts(board::Board& b) {
 
 void pass_time(board::Board& b, unsigned cycles) {
   b.run_cycles(cycles);
-  if (b.stop_requested()) throw RunEnd{};
+  if (b.stop_requested()) throw StopException{};
   take_interrupts(b);
 }
 
@@ -124,7 +124,7 @@ std::string run(board::Board& b, const std::function<void()>& firmware) {
   Binding binding(b);
   try {
     firmware();
-  } catch (const RunEnd&) {
+  } catch (const StopException&) {
     return b.stop_reason();
   }
   return {};
