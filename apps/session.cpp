@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "board/parts.h"
+#include "board/text.h"
 
 namespace apps {
 

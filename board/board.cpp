@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "board/parts.h"
+#include "board/text.h"
 
 namespace board {
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "board/parts.h"
+#include "board/text.h"
 
 namespace board {
 
