@@ -193,7 +193,7 @@ void Board::Parts::mark(const std::string& name) {
 
 void Board::Parts::run_script(Script script) {
   if (script.steps.empty() && script.fail_serial.empty()) return;
-  scripts.push_back(std::make_unique<ScriptRunner>(*this, std::move(script), script_book));
+  scripts.push_back(std::make_unique<ScriptRunner>(script_port, std::move(script), script_book));
   scripts.back()->start();
 }
 
@@ -266,6 +266,21 @@ void Board::Parts::check_flash_speed() {
   const bool scale1 = (*pwr.find(kPwrCr) & kVos) != 0;
   if (auto fault = flash_speed_fault(rcc.clocks().hclk_hz, latency, scale1)) run.fault("flash: " + *fault);
 }
+
+// ---- the scripts' port --------------------------------------------------------------------------
+
+Scheduler& PartsScriptPort::scheduler() { return parts_.scheduler; }
+std::size_t PartsScriptPort::sensor_count() const { return parts_.onewire.sensor_count(); }
+Ds18x20& PartsScriptPort::sensor(std::size_t index) { return parts_.onewire.sensor(index); }
+void PartsScriptPort::short_line(Ticks duration) { parts_.onewire.short_line(duration); }
+void PartsScriptPort::flip_slot(std::uint64_t number) { parts_.onewire.bus().flip_slot(number); }
+std::uint64_t PartsScriptPort::next_slot() const { return parts_.onewire.bus().next_slot(); }
+void PartsScriptPort::send_serial(int usart, std::string_view bytes, std::uint32_t baud) {
+  parts_.terminal.send(usart, bytes, BitClock::of_baud(baud));
+}
+bool PartsScriptPort::pin_level(char port, unsigned pin) const { return parts_.port(port).level(pin); }
+void PartsScriptPort::mark(const std::string& name) { parts_.mark(name); }
+void PartsScriptPort::request_stop(std::string reason) { parts_.run.request(std::move(reason)); }
 
 // ---- the board ---------------------------------------------------------------------------------
 

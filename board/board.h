@@ -103,7 +103,7 @@ class Board {
   Counters counters() const;
   std::vector<UnmodelledAccess> unmodelled_accesses() const;  // by address, ascending
 
-  // ---- parts, for tests ----------------------------------------------------------------------
+  // ---- parts: the models themselves, for those that watch or drive one directly ----------------
   struct Parts;
   Parts& parts();
 

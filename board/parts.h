@@ -1,4 +1,5 @@
-// Everything the board is made of, wired together. Tests reach the models through Board::parts().
+// Everything the board is made of, wired together. Board::parts() hands them to those that watch or
+// drive a model directly: tests, the programs' session, the campaign and the benchmarks.
 #pragma once
 
 #include <array>
@@ -55,6 +56,25 @@ struct MappedBlock {
   std::uint32_t enable_bit = 0;
 };
 
+// The scripts' port on the board's parts.
+class PartsScriptPort final : public ScriptPort {
+ public:
+  explicit PartsScriptPort(Board::Parts& parts) : parts_(parts) {}
+  Scheduler& scheduler() override;
+  std::size_t sensor_count() const override;
+  Ds18x20& sensor(std::size_t index) override;
+  void short_line(Ticks duration) override;
+  void flip_slot(std::uint64_t number) override;
+  std::uint64_t next_slot() const override;
+  void send_serial(int usart, std::string_view bytes, std::uint32_t baud) override;
+  bool pin_level(char port, unsigned pin) const override;
+  void mark(const std::string& name) override;
+  void request_stop(std::string reason) override;
+
+ private:
+  Board::Parts& parts_;
+};
+
 struct Board::Parts {
   explicit Parts(const Scenario& scenario);
 
@@ -82,6 +102,7 @@ struct Board::Parts {
   Counters counters;  // the bus counts are taken from the bus when asked
   std::map<std::uint32_t, UnmodelledAccess> unmodelled;
   ScriptBook script_book;
+  PartsScriptPort script_port{*this};
   std::vector<std::unique_ptr<ScriptRunner>> scripts;
 
   static constexpr std::uint32_t kMappedBase = 0x40000000, kMappedSpan = 0x24000, kBlockShift = 10;
