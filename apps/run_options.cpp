@@ -280,9 +280,10 @@ const Option* find_option(const Program& program, std::string_view name) {
   return nullptr;
 }
 
-const Option* find_board_option(std::string_view name) {
+// The board setting a scenario file's board section names `key`: the option "--KEY" of a board row.
+const Option* find_board_setting(std::string_view key) {
   for (const Option& option : option_table()) {
-    if (option.board && option.name == name) return &option;
+    if (option.board && option.name.substr(2) == key) return &option;
   }
   return nullptr;
 }
@@ -301,11 +302,10 @@ std::vector<board::TemperaturePoint> read_profile(const std::string& path) {
 // The scenario's board section (its sensor maps as they are made, its other keys through the rows of the
 // option table), then its steps; a relative --temp-profile is taken from the scenario file's folder.
 void apply_scenario(Draft& draft, const std::string& path) {
-  auto kind = [](std::string_view name) -> std::optional<bool> {
-    for (const Option& option : option_table()) {
-      if (option.board && option.name.substr(2) == name) return !option.value.empty();
-    }
-    return std::nullopt;
+  auto kind = [](std::string_view key) -> std::optional<bool> {
+    const Option* setting = find_board_setting(key);
+    if (setting == nullptr) return std::nullopt;
+    return !setting->value.empty();
   };
   ScenarioFile file = load_scenario(path, kind);
   for (const BoardSetting& setting : file.board) {
@@ -316,9 +316,8 @@ void apply_scenario(Draft& draft, const std::string& path) {
     std::string value = setting.value;
     if (setting.name == "temp-profile" && std::filesystem::path(value).is_relative())
       value = (std::filesystem::path(path).parent_path() / value).string();
-    const std::string name = "--" + setting.name;
     try {
-      find_board_option(name)->apply(draft, value);
+      find_board_setting(setting.name)->apply(draft, value);
     } catch (const board::ScenarioError& e) {
       throw UsageError(setting.where + ": board: " + setting.name + ": " + e.what());
     } catch (const UsageError& e) {
