@@ -23,6 +23,17 @@ constexpr UsartWiring kUsart3{3, memory_map::kUsart3, 'C', 10, 11, 7};
 constexpr UsartWiring kUsart6{6, memory_map::kUsart6, 'C', 6, 7, 8};
 constexpr UsartWiring kUsarts[] = {kUsart1, kUsart2, kUsart3, kUsart6};
 
+// Every block of the peripheral space lies in the span the board's map covers, one 1 KB entry each.
+constexpr bool blocks_fit_the_map() {
+  for (const MemoryBlock& block : memory_map::kBlocks) {
+    if (block.base < memory_map::kPeripheralBase || block.base >= memory_map::kSystemBase) continue;
+    if (block.base - Board::Parts::kMappedBase + block.size > Board::Parts::kMappedSpan) return false;
+    if (block.base % 0x400 != 0 || block.size != 0x400) return false;
+  }
+  return true;
+}
+static_assert(blocks_fit_the_map());
+
 constexpr unsigned kOneWirePin = 3;     // PD3
 constexpr std::uint32_t kAlwaysOn = 1;  // the "enable register" of a block with no clock gate
 
