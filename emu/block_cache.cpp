@@ -20,9 +20,10 @@ const CachedBlock& BlockCache::at(std::uint32_t address, std::uint32_t size) {
   const FlashWord flash_word = [this](std::uint32_t at) {
     return in_flash(at) ? memory_.word(at) : std::nullopt;
   };
+  const DecodedBlock decoded = decode_block(bytes, address);
   block->size = size;
-  block->repeats_unchanged = analyse_block(bytes).repeats_unchanged;
-  block->timing = block_timing(bytes, address, timing_, flash_word);
+  block->repeats_unchanged = repeats_unchanged(decoded);
+  block->timing = block_timing(decoded, address, timing_, flash_word);
   const std::vector<FlashRead>& reads = block->timing.flash_reads;
   block->only_line = reads.size() == 1 && !reads[0].data ? reads[0].address : kNoAddress;
   return *block;

@@ -1,5 +1,7 @@
 #include "emu/thumb.h"
 
+#include <bit>
+
 namespace emu {
 
 namespace {
@@ -186,44 +188,303 @@ Operands operands_32(std::uint16_t first, std::uint16_t second) {
   return kUnknown;
 }
 
-}  // namespace
+// ---- the time model's view, with the operands of the instruction at hand ----------------------------
 
-bool is_pure(std::uint16_t first, std::uint16_t second) {
-  return instruction_length(first) == 2 ? is_pure_16(first) : is_pure_32(first, second);
+constexpr unsigned kSp = 13, kPc = 15;
+
+Instruction branch(unsigned length, BlockEnd end, BranchRefill refill) {
+  Instruction i;
+  i.length = length;
+  i.end = end;
+  i.refill = refill;
+  return i;
 }
 
-Operands operands(std::uint16_t first, std::uint16_t second) {
-  if (!is_pure(first, second)) return kUnknown;
-  return instruction_length(first) == 2 ? operands_16(first) : operands_32(first, second);
+// A load or store of one element: `offset` applies before the access unless `post`.
+Instruction single(unsigned length, bool load, unsigned rt, unsigned base, std::int32_t offset, bool post,
+                   bool writeback) {
+  Instruction i;
+  i.length = length;
+  i.memory = load ? MemoryUse::Load : MemoryUse::Store;
+  i.cycles = load ? 2 : 1;
+  i.write = !load;
+  i.base = base;
+  i.offset = post ? 0 : offset;
+  i.loaded = load ? reg(rt) : 0;
+  i.writes = i.loaded | (writeback || post ? reg(base) : 0);
+  if (load && rt == kPc) {
+    i.end = BlockEnd::Branch;
+    i.refill = BranchRefill::Fixed;
+  }
+  return i;
+}
+
+Instruction register_offset(unsigned length, bool load, unsigned rt, unsigned base, unsigned index,
+                            unsigned shift) {
+  Instruction i = single(length, load, rt, base, 0, false, false);
+  i.index = static_cast<int>(index);
+  i.shift = shift;
+  return i;
+}
+
+Instruction literal_load(unsigned length, unsigned rt, std::uint32_t address) {
+  Instruction i = single(length, true, rt, kPc, 0, false, false);
+  i.literal = true;
+  i.literal_address = address;
+  return i;
+}
+
+// LDM/STM, PUSH/POP (`descending`: the lowest address is base - 4 N) and LDRD/STRD.
+Instruction multiple(unsigned length, bool load, unsigned base, std::uint32_t list, bool descending,
+                     bool writeback) {
+  Instruction i;
+  i.length = length;
+  i.memory = MemoryUse::Multiple;
+  const unsigned n = static_cast<unsigned>(std::popcount(list));
+  i.cycles = 1 + n;
+  i.cost = load ? Cost::LoadMultiple : Cost::Cycles;
+  i.write = !load;
+  i.elements = static_cast<std::uint8_t>(n);
+  i.base = base;
+  i.offset = descending ? -4 * static_cast<std::int32_t>(n) : 0;
+  i.loaded = load ? list : 0;
+  i.writes = i.loaded | (writeback ? reg(base) : 0);
+  if (load && (list & reg(kPc)) != 0) {
+    i.end = BlockEnd::Branch;
+    i.refill = BranchRefill::Fixed;
+  }
+  return i;
+}
+
+Instruction dual(bool load, unsigned rt, unsigned rt2, unsigned base, std::int32_t offset, bool post,
+                 bool writeback) {
+  Instruction i = single(4, load, rt, base, offset, post, writeback);
+  i.memory = MemoryUse::Multiple;
+  i.cycles = 3;
+  i.elements = 2;
+  i.loaded = load ? reg(rt) | reg(rt2) : 0;
+  i.writes = i.loaded | (writeback || post ? reg(base) : 0);
+  return i;
+}
+
+Instruction fixed(unsigned length, Cost cost = Cost::Cycles) {
+  Instruction i;
+  i.length = length;
+  i.cost = cost;
+  i.writes_known = false;
+  return i;
+}
+
+// Arithmetic, logic, moves, shifts, multiplies: one cycle, and the registers they write.
+Instruction arithmetic(unsigned length, const Operands& op, Cost cost = Cost::Cycles) {
+  Instruction i = fixed(length, cost);
+  i.data_processing = op.known;
+  i.writes = op.writes & 0xFFFF;
+  i.writes_known = op.known;
+  return i;
+}
+
+Instruction timed_16(std::uint16_t op, std::uint32_t address, const Operands& operands) {
+  const unsigned low = field(op, 0, 3), mid = field(op, 3, 3), high = field(op, 6, 3), top = field(op, 8, 3);
+  if (bits(op, 0xF800, 0x2000)) {  // MOVS Rd, #imm8
+    Instruction i = arithmetic(2, operands);
+    i.constant = Instruction::Constant::Whole;
+    i.value = field(op, 0, 8);
+    return i;
+  }
+  if (op < 0x4400) return arithmetic(2, operands);
+  if (bits(op, 0xFC00, 0x4400)) {  // high registers, BX, BLX
+    const unsigned kind = field(op, 8, 2), d = field(op, 7, 1) << 3 | low;
+    if (kind == 3) return branch(2, BlockEnd::Branch, BranchRefill::ByTarget);
+    if (kind != 1 && d == kPc) return branch(2, BlockEnd::Branch, BranchRefill::Register);
+    return arithmetic(2, operands);
+  }
+  if (bits(op, 0xF800, 0x4800)) return literal_load(2, top, ((address + 4) & ~3u) + field(op, 0, 8) * 4);
+  if (bits(op, 0xF000, 0x5000)) {  // register offset: STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
+    return register_offset(2, field(op, 9, 3) >= 3, low, mid, high, 0);
+  }
+  if (bits(op, 0xE000, 0x6000)) {  // word or byte, immediate offset
+    const std::int32_t size = field(op, 12, 1) != 0 ? 1 : 4;
+    return single(2, field(op, 11, 1) != 0, low, mid, static_cast<std::int32_t>(field(op, 6, 5)) * size,
+                  false, false);
+  }
+  if (bits(op, 0xF000, 0x8000)) {  // halfword, immediate offset
+    return single(2, field(op, 11, 1) != 0, low, mid, static_cast<std::int32_t>(field(op, 6, 5)) * 2, false,
+                  false);
+  }
+  if (bits(op, 0xF000, 0x9000)) {  // SP-relative
+    return single(2, field(op, 11, 1) != 0, top, kSp, static_cast<std::int32_t>(field(op, 0, 8)) * 4, false,
+                  false);
+  }
+  if (bits(op, 0xF500, 0xB100)) return branch(2, BlockEnd::Conditional, BranchRefill::ByTarget);  // CBZ, CBNZ
+  if (bits(op, 0xFE00, 0xB400)) {                                                                 // PUSH
+    return multiple(2, false, kSp, field(op, 0, 8) | (field(op, 8, 1) << 14), true, true);
+  }
+  if (bits(op, 0xFE00, 0xBC00)) {  // POP
+    return multiple(2, true, kSp, field(op, 0, 8) | (field(op, 8, 1) << 15), false, true);
+  }
+  if (bits(op, 0xFFE8, 0xB660)) return fixed(2, Cost::SystemRegister);  // CPSIE, CPSID
+  if (bits(op, 0xFF00, 0xBF00) && field(op, 0, 4) != 0) {               // IT
+    Instruction i = fixed(2);
+    i.writes_known = true;
+    i.it_length = 4 - static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(field(op, 0, 4))));
+    return i;
+  }
+  if (op < 0xC000) return arithmetic(2, operands);  // ADR, ADD/SUB SP, extend, reverse, hints
+  if (bits(op, 0xF000, 0xC000)) {                   // STM, LDM (writeback unless the base is loaded)
+    const bool load = field(op, 11, 1) != 0;
+    const std::uint32_t list = field(op, 0, 8);
+    return multiple(2, load, top, list, false, !load || (list & reg(top)) == 0);
+  }
+  if (bits(op, 0xF000, 0xD000) && field(op, 9, 3) != 7)
+    return branch(2, BlockEnd::Conditional, BranchRefill::ByTarget);
+  if (bits(op, 0xF800, 0xE000)) return branch(2, BlockEnd::Branch, BranchRefill::ByTarget);  // B
+  return fixed(2);                                                                           // UDF, SVC
+}
+
+// LDR/STR of every size with a 12-bit, 8-bit (pre/post-indexed) or register offset, and literals.
+Instruction decode_single_32(std::uint16_t first, std::uint16_t second, std::uint32_t address) {
+  const bool load = field(first, 4, 1) != 0;
+  const unsigned size = field(first, 5, 2), rn = field(first, 0, 4), rt = field(second, 12, 4);
+  if (size == 3 || (!load && field(first, 8, 1) != 0)) return fixed(4);  // undefined
+  if (load && rt == kPc && size != 2) return fixed(4);                   // PLD, PLI: hints
+  if (rn == kPc) {
+    if (!load) return fixed(4);
+    const std::uint32_t imm = field(second, 0, 12), pc = (address + 4) & ~3u;
+    return literal_load(4, rt, field(first, 7, 1) != 0 ? pc + imm : pc - imm);
+  }
+  if (field(first, 7, 1) != 0) {
+    return single(4, load, rt, rn, static_cast<std::int32_t>(field(second, 0, 12)), false, false);
+  }
+  if (field(second, 11, 1) != 0) {  // 8-bit immediate: P U W
+    const std::int32_t imm = static_cast<std::int32_t>(field(second, 0, 8));
+    const bool pre = field(second, 10, 1) != 0, up = field(second, 9, 1) != 0,
+               writeback = field(second, 8, 1) != 0;
+    return single(4, load, rt, rn, up ? imm : -imm, !pre, writeback);
+  }
+  if (field(second, 6, 6) == 0)
+    return register_offset(4, load, rt, rn, field(second, 0, 4), field(second, 4, 2));
+  return fixed(4);
+}
+
+Instruction timed_32(std::uint16_t first, std::uint16_t second, std::uint32_t address,
+                     const Operands& operands) {
+  if (bits(first, 0xFE40, 0xE800)) {  // LDM, STM
+    const unsigned op = field(first, 7, 2), rn = field(first, 0, 4);
+    if (op != 1 && op != 2) return fixed(4);
+    return multiple(4, field(first, 4, 1) != 0, rn, second, op == 2, field(first, 5, 1) != 0);
+  }
+  if (bits(first, 0xFE40, 0xE840)) {  // dual, exclusive, table branch
+    const unsigned rn = field(first, 0, 4), rt = field(second, 12, 4);
+    const bool load = field(first, 4, 1) != 0;
+    if (field(first, 8, 1) == 0 && field(first, 5, 1) == 0) {
+      if (bits(first, 0xFFF0, 0xE8D0) && bits(second, 0xFFE0, 0xF000)) {  // TBB, TBH
+        Instruction i = branch(4, BlockEnd::Branch, BranchRefill::Fixed);
+        i.cycles = 3;  // the table load and the add, before the refill
+        return i;
+      }
+      const std::int32_t imm =
+          bits(first, 0xFFE0, 0xE840) ? static_cast<std::int32_t>(field(second, 0, 8)) * 4 : 0;
+      return single(4, load, rt, rn, imm, false, false);  // LDREX, STREX and their sizes
+    }
+    const std::int32_t imm = static_cast<std::int32_t>(field(second, 0, 8)) * 4;
+    const bool pre = field(first, 8, 1) != 0, up = field(first, 7, 1) != 0;
+    if (rn == kPc) {
+      if (!load) return fixed(4);
+      Instruction i = dual(true, rt, field(second, 8, 4), kPc, 0, false, false);
+      i.literal = true;
+      i.literal_address = ((address + 4) & ~3u) + static_cast<std::uint32_t>(up ? imm : -imm);
+      return i;
+    }
+    return dual(load, rt, field(second, 8, 4), rn, up ? imm : -imm, !pre, field(first, 5, 1) != 0);
+  }
+  if (bits(first, 0xFE00, 0xEA00)) return arithmetic(4, operands);  // shifted register
+  if (bits(first, 0xEC00, 0xEC00)) return fixed(4);                 // coprocessor, FP
+  if (bits(first, 0xF800, 0xF000)) {
+    if ((second & 0x8000) == 0) {  // data processing, immediate
+      const unsigned rd = field(second, 8, 4);
+      const std::uint32_t imm16 = field(first, 0, 4) << 12 | field(first, 10, 1) << 11 |
+                                  field(second, 12, 3) << 8 | field(second, 0, 8);
+      if (bits(first, 0xFBF0, 0xF240) || bits(first, 0xFBF0, 0xF2C0)) {  // MOVW, MOVT
+        Instruction i = fixed(4);
+        i.data_processing = true;
+        i.writes = reg(rd);
+        i.writes_known = rd != kPc;
+        i.constant = bits(first, 0xFBF0, 0xF240) ? Instruction::Constant::Whole : Instruction::Constant::Top;
+        i.value = imm16;
+        return i;
+      }
+      return arithmetic(4, operands);
+    }
+    switch (second & 0xD000) {
+      case 0x9000: return branch(4, BlockEnd::Branch, BranchRefill::ByTarget);  // B.W
+      case 0xD000: return branch(4, BlockEnd::Branch, BranchRefill::ByTarget);  // BL
+      case 0x8000:
+        if (field(first, 7, 3) != 7)
+          return branch(4, BlockEnd::Conditional, BranchRefill::ByTarget);  // B<cc>.W
+        if (bits(first, 0xFFE0, 0xF380) || bits(first, 0xFFE0, 0xF3E0)) {   // MSR, MRS
+          return fixed(4, Cost::SystemRegister);
+        }
+        if (first == 0xF3BF && field(second, 4, 4) == 6) return fixed(4, Cost::Isb);
+        return fixed(4);  // hints, DSB, DMB (their wait for the write buffer is not modelled)
+      default: return fixed(4);
+    }
+  }
+  if (bits(first, 0xFE00, 0xF800)) return decode_single_32(first, second, address);
+  if (bits(first, 0xFF00, 0xFA00) || bits(first, 0xFF80, 0xFB00)) return arithmetic(4, operands);
+  if (bits(first, 0xFF80, 0xFB80)) {  // long multiplies, SDIV, UDIV
+    const bool divide =
+        (bits(first, 0xFFF0, 0xFB90) || bits(first, 0xFFF0, 0xFBB0)) && field(second, 4, 4) == 0xF;
+    return arithmetic(4, operands, divide ? Cost::Divide : Cost::Cycles);
+  }
+  return fixed(4);
+}
+
+}  // namespace
+
+Instruction decode(std::uint16_t first, std::uint16_t second, std::uint32_t address) {
+  const bool wide = instruction_length(first) == 4;
+  const bool pure = wide ? is_pure_32(first, second) : is_pure_16(first);
+  const Operands op = !pure ? kUnknown : wide ? operands_32(first, second) : operands_16(first);
+  Instruction i = wide ? timed_32(first, second, address, op) : timed_16(first, address, op);
+  i.pure = pure;
+  i.operands = op;
+  return i;
+}
+
+DecodedBlock decode_block(std::span<const std::uint8_t> code, std::uint32_t address) {
+  auto halfword = [&](std::size_t at) {
+    return at + 1 < code.size() ? static_cast<std::uint16_t>(code[at] | code[at + 1] << 8) : std::uint16_t{0};
+  };
+  DecodedBlock block;
+  for (std::size_t at = 0; at + 1 < code.size(); at += block.instructions.back().length) {
+    block.instructions.push_back(
+        decode(halfword(at), halfword(at + 2), address + static_cast<std::uint32_t>(at)));
+    block.offsets.push_back(static_cast<std::uint32_t>(at));
+  }
+  return block;
 }
 
 // Each register the block writes starts a pass holding what the previous pass left in it, so it is
 // "unsettled" until the pass writes it from settled values; unwritten registers and memory are settled.
-BlockInfo analyse_block(std::span<const std::uint8_t> code) {
-  auto halfword = [&](std::size_t at) {
-    return at + 1 < code.size() ? static_cast<std::uint16_t>(code[at] | code[at + 1] << 8) : std::uint16_t{0};
-  };
-  BlockInfo info;
+bool repeats_unchanged(const DecodedBlock& block) {
   std::uint32_t written = 0;
   bool known = true;  // every instruction is pure with operands worked out
   Operands last;
-  for (std::size_t at = 0; at + 1 < code.size(); at += instruction_length(halfword(at))) {
-    Operands op = operands(halfword(at), halfword(at + 2));
-    info.instructions += 1;
+  for (std::size_t n = 0; n < block.instructions.size(); ++n) {
+    const Operands& op = block.instructions[n].operands;
     known = known && op.known;
     written |= op.writes;
     last = op;
-    last.offset += static_cast<std::int32_t>(at);  // from the block's start
+    last.offset += static_cast<std::int32_t>(block.offsets[n]);  // from the block's start
   }
-  if (!known || !last.branches || last.offset != 0) return info;
+  if (!known || !last.branches || last.offset != 0) return false;
   std::uint32_t settled = ~written;
-  for (std::size_t at = 0; at + 1 < code.size(); at += instruction_length(halfword(at))) {
-    Operands op = operands(halfword(at), halfword(at + 2));
-    if ((op.reads & ~settled) != 0) return info;  // a value carried over from the previous pass
-    settled |= op.writes;
+  for (const Instruction& i : block.instructions) {
+    if ((i.operands.reads & ~settled) != 0) return false;  // a value carried over from the previous pass
+    settled |= i.operands.writes;
   }
-  info.repeats_unchanged = true;
-  return info;
+  return true;
 }
 
 }  // namespace emu
