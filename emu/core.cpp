@@ -49,11 +49,13 @@ std::uint32_t reset_address(const Memory& memory) {
 
 }  // namespace
 
-// The core's parts, and what happens at each block start between them.
+// The core's parts, and what happens at each block start between them; Core's private state.
 class Emulation {
  public:
   Emulation(board::Board& board, const ElfImage& image, CoreOptions options);
 
+ private:
+  friend class Core;
   RunResult resume();
   void on_block(std::uint32_t address, std::uint32_t size);
   [[gnu::cold, gnu::noinline]] void reached_default_handler(std::uint32_t address);

@@ -10,6 +10,8 @@ constexpr bool bits(std::uint32_t value, std::uint32_t mask, std::uint32_t patte
   return (value & mask) == pattern;
 }
 
+// ---- the idle-loop skip's view: purity, and what a pure instruction reads and writes ----------------
+
 bool is_pure_16(std::uint16_t op) {
   if (bits(op, 0xC000, 0x0000)) return true;  // shift, add, subtract, move, compare (immediate)
   if (bits(op, 0xFC00, 0x4000)) return true;  // data processing
@@ -188,7 +190,7 @@ Operands operands_32(std::uint16_t first, std::uint16_t second) {
   return kUnknown;
 }
 
-// ---- the time model's view, with the operands of the instruction at hand ----------------------------
+// ---- the time model's view, given the operands worked out above ------------------------------------
 
 constexpr unsigned kSp = 13, kPc = 15;
 

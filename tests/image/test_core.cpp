@@ -91,7 +91,7 @@ TEST(Core, SkippingIdleLoopsGivesTheSameRunCycleForCycle) {
   EXPECT_LT(a.blocks, b.blocks);
 }
 
-TEST(Core, BreakpointStopsBeforeTheBlockAndTheRunGoesOn) {
+TEST(Core, BreakpointStopsBeforeItsInstructionAndTheRunGoesOn) {
   Probe probe("idle");
   std::uint32_t handler = probe.address_of("tim7_handler");
   probe.core.add_breakpoint(handler);
