@@ -38,6 +38,7 @@
 #include "emu/cycle_model.h"
 #include "emu/elf_image.h"
 #include "emu/memory_map.h"
+#include "emu/registers.h"
 
 namespace emu {
 
@@ -53,7 +54,7 @@ struct BoardAccess {
 };
 
 // How the core runs the image. Both give the same run, cycle for cycle and byte for byte.
-enum class Engine {
+enum class Execution {
   // A block that loops to itself computing only from memory and settled registers (no store, no
   // peripheral) cannot change anything until an interrupt does: its iterations up to the board's
   // next event are counted without being run. A wait on a periodic timer's tick skips whole periods
@@ -65,7 +66,7 @@ enum class Engine {
 };
 
 struct CoreOptions {
-  Engine engine = Engine::Fast;
+  Execution execution = Execution::Fast;
   // SRAM holds no defined value at power-up; a fixed pattern that is not zero shows code relying on it.
   std::uint8_t ram_fill = 0xA5;
   // Told of every peripheral access, for measurements (when the firmware samples or drives a pin).
@@ -76,7 +77,7 @@ struct CoreOptions {
 
 enum class Stop {
   Board,       // the board asked to stop (time, line count, request_stop)
-  Breakpoint,  // the core reached the address given to set_breakpoint or add_breakpoint
+  Breakpoint,  // the core reached an address given to add_breakpoint
   Fault,       // a fault or an unbound interrupt: the chip would sit in Default_Handler
   Halted,      // request_halt(): the core stands at the start of a block
   Watchpoint,  // a watched RAM location was accessed (the core stands at the next block's start)
@@ -98,34 +99,6 @@ struct RunResult {
   Access access = Access::Any;  // for a watchpoint: how the location was accessed
 };
 
-// The registers a debugger sees, in the order it numbers them.
-enum class Register {
-  R0,
-  R1,
-  R2,
-  R3,
-  R4,
-  R5,
-  R6,
-  R7,
-  R8,
-  R9,
-  R10,
-  R11,
-  R12,
-  Sp,
-  Lr,
-  Pc,
-  Xpsr,
-  Msp,
-  Psp,
-  Primask,
-  Basepri,
-  Faultmask,
-  Control
-};
-inline constexpr int kRegisterCount = static_cast<int>(Register::Control) + 1;
-
 struct ExceptionStats {
   std::uint64_t taken = 0;
   std::uint64_t cycles = 0;  // entry, handler and return
@@ -136,7 +109,7 @@ struct CoreStats {
   std::uint64_t cycles = 0;
   std::uint64_t blocks = 0;              // blocks actually run by the emulator
   std::uint64_t skipped_cycles = 0;      // cycles of idle iterations that were counted, not run
-  std::uint64_t skipped_ticks = 0;       // periods of tick waits replayed to the board, not run
+  std::uint64_t skipped_ticks = 0;       // ticks of tick waits replayed to the board, not run
   std::uint64_t flash_stall_cycles = 0;  // waiting for flash: wait states the accelerator did not hide
   std::uint64_t bus_stall_cycles = 0;    // waiting for peripheral buses
   std::uint64_t unplaced_accesses = 0;   // peripheral accesses not told apart from the block's others
@@ -154,8 +127,6 @@ class Core {
 
   // Runs until the board asks to stop, a breakpoint or a fault. After a breakpoint, run() continues.
   RunResult run();
-  // One at a time, cleared when reached; `address` must start a block (a function or a branch target).
-  void set_breakpoint(std::uint32_t address);
 
   // The core's view of flash or RAM (std::out_of_range elsewhere).
   std::vector<std::uint8_t> read_memory(std::uint32_t address, std::uint32_t length) const;

@@ -37,7 +37,8 @@ emu::BlockTiming sequence(const std::string& name,
   for (std::uint32_t at = begin; at < end; ++at) {
     code.push_back(static_cast<std::uint8_t>(*timing_image().word_at(at & ~3u) >> (8 * (at & 3))));
   }
-  return emu::block_timing(code, begin, timing, [](std::uint32_t at) { return timing_image().word_at(at); });
+  return emu::block_timing(emu::decode_block(code, begin), begin, timing,
+                           [](std::uint32_t at) { return timing_image().word_at(at); });
 }
 
 TEST(CycleModel, SequencesCostWhatTheTimingTableGives) {
@@ -157,11 +158,11 @@ TEST(CycleModel, CodeCrossingAFlashLineReadsBothLines) {
 
 // The fixture run: the marks' times in core cycles of the 16 MHz clock, and the other accesses'.
 struct TimingRun {
-  explicit TimingRun(const emu::TimingAssumptions& timing, emu::Engine engine = emu::Engine::Fast) {
+  explicit TimingRun(const emu::TimingAssumptions& timing, emu::Execution execution = emu::Execution::Fast) {
     board::Board board;
     emu::CoreOptions options;
     options.timing = timing;
-    options.engine = engine;
+    options.execution = execution;
     options.on_board_access = [&](const emu::BoardAccess& access) {
       const std::uint64_t cycle = access.at / (board::kTicksPerSecond / 16'000'000);
       if (access.address == kMark && access.write) marks.push_back(cycle);
@@ -242,7 +243,7 @@ TEST(CoreTiming, ExceptionEntryReturnAndTailChain) {
 }
 
 TEST(CoreTiming, SkippingIdleLoopsChargesTheFlashWaitStatesOfEveryPass) {
-  TimingRun skipping(emu::kAssumedTiming), running(emu::kAssumedTiming, emu::Engine::Reference);
+  TimingRun skipping(emu::kAssumedTiming), running(emu::kAssumedTiming, emu::Execution::Reference);
   EXPECT_GT(skipping.stats.skipped_cycles, skipping.stats.cycles / 2);
   EXPECT_GT(skipping.stats.flash_stall_cycles, skipping.stats.cycles / 4) << "both lines miss on every pass";
   EXPECT_EQ(skipping.stats.cycles, running.stats.cycles);

@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Corners, ImageReadings,
 TEST(ImageBehaviour, SkippingIdleLoopsChangesNeitherTheWaveformNorTheTiming) {
   REQUIRE_IMAGE();
   emu::CoreOptions running;
-  running.engine = emu::Engine::Reference;
+  running.execution = emu::Execution::Reference;
   std::ostringstream fast_wave, slow_wave;  // outlive the boards, which finish them
   ImageRun fast(with_sensors({ds1822()})), slow(with_sensors({ds1822()}), running);
   fast.board.record_vcd(fast_wave);
