@@ -1,8 +1,8 @@
 #include "emu/tick_wait.h"
 
 #include <algorithm>
-#include <cstring>
 #include <array>
+#include <cstring>
 
 #include "emu/memory_map.h"
 
@@ -156,9 +156,9 @@ class PeriodMemory final : public InterpreterMemory {
   }
 
   bool all_calls_used() const {
-    return std::none_of(calls_.begin() + static_cast<std::ptrdiff_t>(next_call_), calls_.end(), [](const PeriodCall& c) {
-      return c.kind == PeriodCall::Read || c.kind == PeriodCall::Write;
-    });
+    return std::none_of(
+        calls_.begin() + static_cast<std::ptrdiff_t>(next_call_), calls_.end(),
+        [](const PeriodCall& c) { return c.kind == PeriodCall::Read || c.kind == PeriodCall::Write; });
   }
   std::span<const TracedWord> words() const { return std::span(words_).first(words_used_); }
   std::uint32_t depends() const { return depends_; }
@@ -168,7 +168,8 @@ class PeriodMemory final : public InterpreterMemory {
 
  private:
   bool in_ram(std::uint32_t address, unsigned size) const {
-    return address >= kRamBase && address - kRamBase <= ram_.size() && size <= ram_.size() - (address - kRamBase);
+    return address >= kRamBase && address - kRamBase <= ram_.size() &&
+           size <= ram_.size() - (address - kRamBase);
   }
 
   TracedWord* find(std::uint32_t word) {
@@ -179,7 +180,8 @@ class PeriodMemory final : public InterpreterMemory {
   // Whether the words of an access are held or can be.
   bool room_for(std::uint32_t address, unsigned size) {
     unsigned missing = 0;
-    for (std::uint32_t word = address & ~3u; word < address + size; word += 4) missing += find(word) == nullptr ? 1 : 0;
+    for (std::uint32_t word = address & ~3u; word < address + size; word += 4)
+      missing += find(word) == nullptr ? 1 : 0;
     return words_used_ + missing <= words_.size();
   }
   TracedWord& entry(std::uint32_t word) {
@@ -208,7 +210,7 @@ class PeriodMemory final : public InterpreterMemory {
   std::size_t next_call_ = 0;
   std::array<TracedWord, 48> words_;  // in the order first touched
   std::size_t words_used_ = 0;
-  std::uint32_t depends_ = 0;      // of the values stored to the board
+  std::uint32_t depends_ = 0;  // of the values stored to the board
   bool loaded_written_ = false;
 };
 
@@ -305,7 +307,8 @@ bool keeps_what_it_reads(const std::vector<TracedWord>& words, std::span<const s
     if (both == 0 || w.address == counted) continue;
     if (w.counted) return false;
     for (unsigned i = 0; i < 4; ++i) {
-      if ((both & (1u << i)) != 0 && ((w.value >> (8 * i)) & 0xFF) != ram[w.address + i - kRamBase]) return false;
+      if ((both & (1u << i)) != 0 && ((w.value >> (8 * i)) & 0xFF) != ram[w.address + i - kRamBase])
+        return false;
     }
   }
   return true;
@@ -321,7 +324,8 @@ std::set<std::uint32_t> written_words(const std::vector<TracedWord>& words) {
 void write_back(const std::vector<TracedWord>& words, std::span<std::uint8_t> ram) {
   for (const TracedWord& w : words) {
     for (unsigned i = 0; i < 4; ++i)
-      if ((w.written & (1u << i)) != 0) ram[w.address + i - kRamBase] = static_cast<std::uint8_t>(w.value >> (8 * i));
+      if ((w.written & (1u << i)) != 0)
+        ram[w.address + i - kRamBase] = static_cast<std::uint8_t>(w.value >> (8 * i));
   }
 }
 
@@ -348,7 +352,8 @@ TickWait::Boundary TickWait::capture(std::uint32_t loop, std::uint32_t loop_size
 }
 
 TickWait::Mark TickWait::mark() const {
-  return {trace_.size(), core_.stats, core_.cycle, core_.board.now(), core_.board.next_event() - core_.board.now()};
+  return {trace_.size(), core_.stats, core_.cycle, core_.board.now(),
+          core_.board.next_event() - core_.board.now()};
 }
 
 TickWait::Setting TickWait::setting(std::uint32_t loop, int exception, std::uint32_t vector) const {
@@ -364,14 +369,16 @@ TickWait::Setting TickWait::setting(std::uint32_t loop, int exception, std::uint
 }
 
 bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exception, std::uint32_t vector) {
-  if (timer_of(exception) == 0 || unsupported_.contains({loop, vector}) || !core_.buses.idle_at(core_.cycle)) {
+  if (timer_of(exception) == 0 || unsupported_.contains({loop, vector}) ||
+      !core_.buses.idle_at(core_.cycle)) {
     open_.reset();
     return false;
   }
   const board::Ticks update_in = core_.board.next_event() - core_.board.now();
   std::optional<Boundary> here;
   for (const Proof& proof : proofs_) {
-    if (proof.setting.loop != loop || proof.setting.vector != vector || proof.setting.exception != exception) continue;
+    if (proof.setting.loop != loop || proof.setting.vector != vector || proof.setting.exception != exception)
+      continue;
     if (!here) here = capture(loop, loop_size, exception, vector, false);
     if (const std::optional<std::size_t> first = applies(proof, *here)) {
       if (skip(*here, proof, *first)) {
@@ -488,8 +495,8 @@ bool TickWait::take_interrupt(Machine& m, InterpreterMemory& memory, const Bound
   const Traced stacked_xpsr{(xpsr & ~(kIpsrMask | kStackRealigned | kFlagBits)) | m.nzcv() |
                                 (sp.value % 8 != 0 ? kStackRealigned : 0),
                             m.any_flag_counted(), false, m.flags_from(), -1};
-  const Traced words[8] = {m.r[0], m.r[1], m.r[2], m.r[3], m.r[12], m.r[14], {start.loop, false, false, 0, -1},
-                           stacked_xpsr};
+  const Traced words[8] = {
+      m.r[0], m.r[1], m.r[2], m.r[3], m.r[12], m.r[14], {start.loop, false, false, 0, -1}, stacked_xpsr};
   for (int i = 0; i < 8; ++i)
     if (!memory.store(frame + 4 * i, 4, words[i])) return false;
   m.r[13] = {frame, false, false, sp.from, -1};
@@ -525,7 +532,8 @@ bool TickWait::take_interrupt(Machine& m, InterpreterMemory& memory, const Bound
 std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boundary& end) const {
   const int exception = start.exception;
   const std::size_t ticks = marks_.size();
-  if (!replayable(trace_, exception, ticks) || start.lines_taken != end.lines_taken || end.cycle <= start.cycle)
+  if (!replayable(trace_, exception, ticks) || start.lines_taken != end.lines_taken ||
+      end.cycle <= start.cycle)
     return std::nullopt;
   Proof proof;
   proof.segments = segments(start, end);
@@ -582,7 +590,8 @@ std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boun
     for (const PeriodCall& call : s.calls) {
       if (call.kind != PeriodCall::Fetch && call.kind != PeriodCall::Data) continue;
       const std::uint32_t line = (call.address & ~15u) | (call.kind == PeriodCall::Data ? 1 : 0);
-      if (std::find(proof.lines.begin(), proof.lines.end(), line) == proof.lines.end()) proof.lines.push_back(line);
+      if (std::find(proof.lines.begin(), proof.lines.end(), line) == proof.lines.end())
+        proof.lines.push_back(line);
     }
   }
   proof.setting = setting(start.loop, exception, start.vector);
@@ -634,7 +643,8 @@ bool TickWait::skip(const Boundary& at, const Proof& proof, std::size_t first) {
   // the boundary where the skip starts.
   const std::uint32_t total = period.back().count;
   auto after = [&](std::size_t t) {
-    return static_cast<std::uint32_t>(t / m) * total + period[t % m].count - (first == 0 ? 0 : period[first - 1].count);
+    return static_cast<std::uint32_t>(t / m) * total + period[t % m].count -
+           (first == 0 ? 0 : period[first - 1].count);
   };
   const std::uint32_t count = counted_value(proof);
   std::vector<std::uint64_t> replays(m, 0);
@@ -648,7 +658,8 @@ bool TickWait::skip(const Boundary& at, const Proof& proof, std::size_t first) {
       break;
     }
     const board::Ticks now = board.now();
-    if (board.next_event_besides_timer(exception) <= now + tick.duration || board.next_event() - now != tick.update_in)
+    if (board.next_event_besides_timer(exception) <= now + tick.duration ||
+        board.next_event() - now != tick.update_in)
       break;
     if (proof.counted && !loop_goes_on(at, *proof.counted, count + after(t))) break;
     if (!replay(tick.calls, exception)) {
@@ -697,7 +708,9 @@ bool TickWait::replay(const std::vector<PeriodCall>& calls, int exception) {
       case PeriodCall::Read:
         if (board.read(call.address, call.size) != call.value) return false;
         break;
-      case PeriodCall::Write: board.write(call.address, static_cast<std::uint32_t>(call.value), call.size); break;
+      case PeriodCall::Write:
+        board.write(call.address, static_cast<std::uint32_t>(call.value), call.size);
+        break;
       case PeriodCall::Entered:
         if (board.pending_exception() != exception) return false;
         board.exception_entered(exception);

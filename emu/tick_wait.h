@@ -138,7 +138,7 @@ class TickWait {
   };
   // One tick of a proven period.
   struct Segment {
-    std::vector<PeriodCall> calls;  // Fetch with its cycle from the tick's start
+    std::vector<PeriodCall> calls;                               // Fetch with its cycle from the tick's start
     std::vector<std::pair<std::uint16_t, std::uint64_t>> added;  // to the core's statistics: counter, amount
     std::uint64_t cycles = 0;
     board::Ticks duration = 0, update_in = 0;
@@ -147,7 +147,7 @@ class TickWait {
   // Ticks as the interpreter ran them.
   struct Run {
     Machine end;
-    std::vector<TracedWord> words;  // of RAM, that they touched
+    std::vector<TracedWord> words;      // of RAM, that they touched
     std::vector<std::uint32_t> counts;  // the counted word after each tick, less the count
     std::uint32_t depends = 0;          // the inputs their path and accesses derive from
     bool loop_goes_on = false;          // after every tick
@@ -180,9 +180,11 @@ class TickWait {
   std::vector<Segment> segments(const Boundary& start, const Boundary& end) const;
   // Ticks from `start` on the interpreter: the segments' calls from `first` on, `ticks` of them,
   // the counted word holding `count`; empty where they cannot be followed.
-  std::optional<Run> interpret(const Boundary& start, std::optional<std::uint32_t> counted, std::uint32_t count,
-                               const std::vector<Segment>& period, std::size_t first, std::size_t ticks) const;
-  bool take_interrupt(Machine& m, InterpreterMemory& memory, const Boundary& start, std::uint32_t& depends) const;
+  std::optional<Run> interpret(const Boundary& start, std::optional<std::uint32_t> counted,
+                               std::uint32_t count, const std::vector<Segment>& period, std::size_t first,
+                               std::size_t ticks) const;
+  bool take_interrupt(Machine& m, InterpreterMemory& memory, const Boundary& start,
+                      std::uint32_t& depends) const;
   // The proof holding at `at` with `at`'s phase: the segment the period goes on with there.
   std::optional<std::size_t> applies(const Proof& proof, const Boundary& at) const;
   bool loop_goes_on(const Boundary& at, std::uint32_t counted, std::uint32_t count) const;
@@ -193,11 +195,12 @@ class TickWait {
   const Proof& keep(Proof proof);
 
   TickWaitCore core_;
-  std::optional<Boundary> open_;  // the boundary the period under way started at
+  std::optional<Boundary> open_;   // the boundary the period under way started at
   std::vector<PeriodCall> trace_;  // the calls since
   std::vector<Mark> marks_;        // at each boundary since
   std::vector<Proof> proofs_;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> unsupported_;  // (loop, vector) the interpreter cannot follow
+  std::set<std::pair<std::uint32_t, std::uint32_t>>
+      unsupported_;  // (loop, vector) the interpreter cannot follow
 };
 
 }  // namespace emu

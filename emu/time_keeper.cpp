@@ -54,7 +54,8 @@ std::uint64_t TimeKeeper::flash_delays(const CachedBlock& cached) {
       *before++ = delay;
       const std::uint64_t at = block_start_ + read.at + delay;
       record({read.data ? PeriodCall::Data : PeriodCall::Fetch, 0, read.address, at});
-      delay += read.data ? flash_accelerator_.read_data(read.address) : flash_accelerator_.fetch(read.address, at);
+      delay +=
+          read.data ? flash_accelerator_.read_data(read.address) : flash_accelerator_.fetch(read.address, at);
     }
     *before = delay;
   }

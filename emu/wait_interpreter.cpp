@@ -33,8 +33,8 @@ void logic_flags(Machine& m, Traced result) {
 // x + y + carry, with all four flags set as the architecture's AddWithCarry gives them.
 Traced add_with_carry(Machine& m, Traced x, Traced y, bool carry, bool set_flags) {
   const std::uint64_t unsigned_sum = std::uint64_t{x.value} + y.value + (carry ? 1 : 0);
-  const std::int64_t signed_sum = std::int64_t{static_cast<std::int32_t>(x.value)} +
-                                  static_cast<std::int32_t>(y.value) + (carry ? 1 : 0);
+  const std::int64_t signed_sum =
+      std::int64_t{static_cast<std::int32_t>(x.value)} + static_cast<std::int32_t>(y.value) + (carry ? 1 : 0);
   const Traced result = derived(static_cast<std::uint32_t>(unsigned_sum), x, y);
   if (set_flags) {
     m.flags_from_all(result.from);
@@ -202,7 +202,8 @@ class Stepper {
   }
 
   void narrow(std::uint16_t op) {
-    const unsigned low3 = field(op, 0, 3), mid3 = field(op, 3, 3), high3 = field(op, 6, 3), top3 = field(op, 8, 3);
+    const unsigned low3 = field(op, 0, 3), mid3 = field(op, 3, 3), high3 = field(op, 6, 3),
+                   top3 = field(op, 8, 3);
     if (op < 0x1800) {
       r(low3) = shift_immediate(m_, field(op, 11, 2), r(mid3), field(op, 6, 5));
     } else if (op < 0x2000) {
@@ -213,7 +214,7 @@ class Stepper {
       const Traced imm{field(op, 0, 8), false, false, 0, -1};
       switch (field(op, 11, 2)) {
         case 0: r(top3) = imm, logic_flags(m_, imm); break;  // MOVS
-        case 1: subtract(m_, r(top3), imm, true); break;      // CMP
+        case 1: subtract(m_, r(top3), imm, true); break;     // CMP
         case 2: r(top3) = add(m_, r(top3), imm, true); break;
         default: r(top3) = subtract(m_, r(top3), imm, true); break;
       }
@@ -238,7 +239,8 @@ class Stepper {
     } else if (op >= 0xD000 && op < 0xDE00) {
       const unsigned cond = field(op, 8, 4);
       decide(condition_counted(m_, cond), condition_from(m_, cond));
-      if (condition_holds(m_, cond)) branch_to(pc_value() + static_cast<std::uint32_t>(sign_extend(field(op, 0, 8) << 1, 9)));
+      if (condition_holds(m_, cond))
+        branch_to(pc_value() + static_cast<std::uint32_t>(sign_extend(field(op, 0, 8) << 1, 9)));
     } else if (op >= 0xE000 && op < 0xE800) {
       branch_to(pc_value() + static_cast<std::uint32_t>(sign_extend(field(op, 0, 11) << 1, 12)));
     } else {
@@ -335,8 +337,8 @@ class Stepper {
 
   void wide(std::uint16_t first, std::uint16_t second) {
     if ((first & 0xFB70) == 0xF240 && (second & 0x8000) == 0) {  // MOVW, MOVT
-      const std::uint32_t imm16 =
-          field(first, 0, 4) << 12 | field(first, 10, 1) << 11 | field(second, 12, 3) << 8 | field(second, 0, 8);
+      const std::uint32_t imm16 = field(first, 0, 4) << 12 | field(first, 10, 1) << 11 |
+                                  field(second, 12, 3) << 8 | field(second, 0, 8);
       const unsigned rd = field(second, 8, 4);
       if (rd >= 13) return unsupported();
       r(rd) = (first & 0x0080) != 0 ? derived((r(rd).value & 0xFFFF) | imm16 << 16, r(rd))
