@@ -34,13 +34,15 @@ emu::RunResult run_with_debugger(apps::Session& session, emu::Core& core) {
 // The image from --image on the session's board, with a debugger if --gdb asks for one.
 board::RunOutcome run_firmware(apps::Session& session) {
   board::RunOutcome run;
+  emu::CoreOptions core_options;
+  if (session.options().reference) core_options.execution = emu::Execution::Reference;
   try {
     const emu::ElfImage image = emu::ElfImage::load(session.options().image);
     if (session.options().gdb_port) {
-      emu::Core core(session.board(), image);
+      emu::Core core(session.board(), image, core_options);
       run = emu::outcome_of(core, run_with_debugger(session, core));
     } else {
-      run = emu::run_image(session.board(), image);
+      run = emu::run_image(session.board(), image, core_options);
     }
   } catch (const emu::ImageError& e) {
     session.error(std::string("cannot load the image: ") + e.what());
