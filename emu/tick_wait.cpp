@@ -25,8 +25,10 @@ constexpr std::uint32_t kTim6Base = 0x40001000, kTim7Base = 0x40001400, kTimerSp
 constexpr std::uint32_t kTimerSetup[5] = {0x00, 0x04, 0x0C, 0x28, 0x2C};
 constexpr std::uint32_t kSetPending = 0xE000E200;  // NVIC_ISPR0..2
 constexpr std::uint32_t kIcsr = 0xE000ED04, kSysTickPending = 1u << 26;
-// Long skips look at a halt request this often (periods).
+// Long skips look at a halt request this often (ticks), and hand back to the core at least once per
+// this much virtual time, as the core looks at the board when nothing is due.
 constexpr std::uint64_t kHaltCheckInterval = 1024;
+constexpr board::Ticks kLongestSkip = board::ms(1);
 
 // Every counter of the core's statistics, once: f(counter of a, counter of b).
 constexpr std::size_t kCounters = 7 + 2 * std::tuple_size_v<decltype(CoreStats::exceptions)>;
@@ -651,6 +653,7 @@ bool TickWait::skip(const Boundary& at, const Proof& proof, std::size_t first) {
   std::vector<std::uint64_t> starts(m, 0);  // the core cycle each of the last m ticks began at
   std::uint64_t cycle = at.cycle;
   std::size_t t = first;
+  const board::Ticks until = board.now() + kLongestSkip;
   for (;; ++t) {
     const Segment& tick = period[t % m];
     if ((t - first) % kHaltCheckInterval == kHaltCheckInterval - 1 &&
@@ -659,7 +662,7 @@ bool TickWait::skip(const Boundary& at, const Proof& proof, std::size_t first) {
     }
     const board::Ticks now = board.now();
     if (board.next_event_besides_timer(exception) <= now + tick.duration ||
-        board.next_event() - now != tick.update_in)
+        board.next_event() - now != tick.update_in || now >= until)
       break;
     if (proof.counted && !loop_goes_on(at, *proof.counted, count + after(t))) break;
     if (!replay(tick.calls, exception)) {
