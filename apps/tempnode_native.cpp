@@ -5,7 +5,8 @@
 int main(int argc, char** argv) {
   const apps::Program program{"tempnode-native", false, ""};
   return apps::run_program(program, argc, argv, [](apps::Session& session) {
-    board::RunOutcome run = host::run_native(session.board());
+    board::RunOutcome run = host::run_native(
+        session.board(), session.options().reference ? host::Execution::Reference : host::Execution::Fast);
     if (run.stop == board::RunOutcome::Stop::Fault) session.error("the firmware stopped: " + run.message);
     return run;
   });

@@ -26,7 +26,16 @@ const emu::ElfImage& ticks_image() {
   return image;
 }
 
-enum Handler : std::uint32_t { Checked, AddTwo, CountDown, TwoWords, EveryEighth, KeepCounter, Halfword, Saving };
+enum Handler : std::uint32_t {
+  Checked,
+  AddTwo,
+  CountDown,
+  TwoWords,
+  EveryEighth,
+  KeepCounter,
+  Halfword,
+  Saving
+};
 constexpr int kHandlers = 8;
 // Shapes whose ticks are all alike (the tick wait follows them) and those it must leave to the emulator:
 // a second word that moves, a decision on the count, a halfword count, a stack frame of its own.
@@ -47,7 +56,8 @@ Case draw(std::uint32_t seed) {
   c.params = {pick(0, 3), pick(8, 400), seed % kHandlers, pick(0, 3), pick(1, 60), pick(0, 20), pick(1, 6)};
   // A matching loop for a count that goes down, most of the time.
   if (c.handler() == CountDown && pick(0, 3) != 0) c.params[3] = 1;
-  for (std::uint32_t n = pick(0, 3); n > 0; --n) c.bytes.emplace_back(board::us(pick(50, 4000)), std::string(pick(1, 3), 'x'));
+  for (std::uint32_t n = pick(0, 3); n > 0; --n)
+    c.bytes.emplace_back(board::us(pick(50, 4000)), std::string(pick(1, 3), 'x'));
   return c;
 }
 
@@ -79,7 +89,8 @@ Outcome run(const Case& c, emu::Execution execution) {
   Outcome out;
   out.result = core.run();
   out.stats = core.stats();
-  for (int r = 0; r < emu::kRegisterCount; ++r) out.registers[r] = core.read_register(static_cast<emu::Register>(r));
+  for (int r = 0; r < emu::kRegisterCount; ++r)
+    out.registers[r] = core.read_register(static_cast<emu::Register>(r));
   out.ram = core.read_memory(emu::kRamBase, kRamInUse);
   out.now = board.now();
   out.counters = board.counters();
