@@ -50,27 +50,34 @@ double seconds(board::Ticks t) { return static_cast<double>(t) / board::kTicksPe
 }  // namespace
 
 void emulator_speed(const emu::ElfImage& image) {
-  std::printf("Emulated image (Unicorn Cortex-M4), 1 µs tick running, %.0f simulated seconds from power-up:\n",
-              seconds(kWhole));
+  std::printf(
+      "Emulated image (Unicorn Cortex-M4), 1 µs tick running, %.0f simulated seconds from power-up:\n",
+      seconds(kWhole));
   const EmulatedRun fast = emulate(image, emu::Execution::Fast, kWhole);
   const EmulatedRun reference = emulate(image, emu::Execution::Reference, kWhole);
   const double fast_speed = seconds(kWhole) / fast.wall, reference_speed = seconds(kWhole) / reference.wall;
-  std::printf("  fast        %6.2f x real time (%.3f s)   required >= %.0f, aim %.0f   %s\n", fast_speed, fast.wall,
-              kWholeTarget, kWholeAim, mark(fast_speed, kWholeTarget));
+  std::printf("  fast        %6.2f x real time (%.3f s)   required >= %.0f, aim %.0f   %s\n", fast_speed,
+              fast.wall, kWholeTarget, kWholeAim, mark(fast_speed, kWholeTarget));
   std::printf("  reference   %6.2f x real time (%.3f s)   the fast execution %.1f times as fast\n",
               reference_speed, reference.wall, fast_speed / reference_speed);
   const emu::ExceptionStats& tim7 = fast.stats.exceptions[16 + 55];
   std::printf("  TIM7 ticks  %llu, %.1f%% of them replayed to the board by the tick wait, not run\n",
               static_cast<unsigned long long>(tim7.taken),
-              tim7.taken == 0 ? 0.0 : 100.0 * static_cast<double>(fast.stats.skipped_ticks) / static_cast<double>(tim7.taken));
-  std::printf("  stalls      %.1f%% of the cycles waiting for peripheral buses, %.3f%% for flash\n",
-              100.0 * static_cast<double>(fast.stats.bus_stall_cycles) / static_cast<double>(fast.stats.cycles),
-              100.0 * static_cast<double>(fast.stats.flash_stall_cycles) / static_cast<double>(fast.stats.cycles));
+              tim7.taken == 0
+                  ? 0.0
+                  : 100.0 * static_cast<double>(fast.stats.skipped_ticks) / static_cast<double>(tim7.taken));
+  std::printf(
+      "  stalls      %.1f%% of the cycles waiting for peripheral buses, %.3f%% for flash\n",
+      100.0 * static_cast<double>(fast.stats.bus_stall_cycles) / static_cast<double>(fast.stats.cycles),
+      100.0 * static_cast<double>(fast.stats.flash_stall_cycles) / static_cast<double>(fast.stats.cycles));
 
-  std::printf("During 1-Wire traffic alone (%.1f s .. %.1f s, the first reading's conversion polled by read slots):\n",
-              seconds(kWindowFrom), seconds(kWindowTo));
+  std::printf(
+      "During 1-Wire traffic alone (%.1f s .. %.1f s, the first reading's conversion polled by read "
+      "slots):\n",
+      seconds(kWindowFrom), seconds(kWindowTo));
   for (const emu::Execution execution : {emu::Execution::Fast, emu::Execution::Reference}) {
-    const double wall = emulate(image, execution, kWindowTo).wall - emulate(image, execution, kWindowFrom).wall;
+    const double wall =
+        emulate(image, execution, kWindowTo).wall - emulate(image, execution, kWindowFrom).wall;
     const double speed = seconds(kWindowTo - kWindowFrom) / wall;
     if (execution == emu::Execution::Fast) {
       std::printf("  fast        %6.2f x real time   required >= %.0f   %s\n", speed, kWindowTarget,
