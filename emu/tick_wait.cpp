@@ -597,6 +597,7 @@ std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boun
     }
   }
   proof.setting = setting(start.loop, exception, start.vector);
+  proof.compare = compare_loop(core_.code.subspan(start.loop - kFlashBase, start.loop_size));
   proof.registers = start.registers;
   return proof;
 }
@@ -636,6 +637,19 @@ bool TickWait::loop_goes_on(const Boundary& at, std::uint32_t counted, std::uint
   return loop_pass(m, memory, at.loop, at.loop_size, depends) == Pass::GoesOn;
 }
 
+std::function<bool(std::uint32_t)> TickWait::loop_test(const Boundary& at, const Proof& proof) const {
+  const std::uint32_t counted = proof.counted.value_or(0);
+  const Machine& r = at.registers.machine;
+  if (const std::optional<CompareLoop>& loop = proof.compare;
+      loop && proof.counted && r.r[loop->base].value + loop->offset == counted) {
+    const std::uint32_t bound = loop->bound_is_register ? r.r[loop->bound].value : loop->bound;
+    return [bound, condition = loop->condition](std::uint32_t count) {
+      return compare_holds(count, bound, condition);
+    };
+  }
+  return [this, &at, counted](std::uint32_t count) { return loop_goes_on(at, counted, count); };
+}
+
 bool TickWait::skip(const Boundary& at, const Proof& proof, std::size_t first) {
   board::Board& board = core_.board;
   const std::vector<Segment>& period = proof.segments;
@@ -649,6 +663,7 @@ bool TickWait::skip(const Boundary& at, const Proof& proof, std::size_t first) {
            (first == 0 ? 0 : period[first - 1].count);
   };
   const std::uint32_t count = counted_value(proof);
+  const std::function<bool(std::uint32_t)> goes_on = loop_test(at, proof);
   std::vector<std::uint64_t> replays(m, 0);
   std::vector<std::uint64_t> starts(m, 0);  // the core cycle each of the last m ticks began at
   std::uint64_t cycle = at.cycle;
@@ -664,7 +679,7 @@ bool TickWait::skip(const Boundary& at, const Proof& proof, std::size_t first) {
     if (board.next_event_besides_timer(exception) <= now + tick.duration ||
         board.next_event() - now != tick.update_in || now >= until)
       break;
-    if (proof.counted && !loop_goes_on(at, *proof.counted, count + after(t))) break;
+    if (proof.counted && !goes_on(count + after(t))) break;
     if (!replay(tick.calls, exception)) {
       core_.diverged("the tick wait's replay met a board that answered otherwise");
       return true;

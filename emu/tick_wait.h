@@ -169,7 +169,8 @@ class TickWait {
     std::uint32_t key = 0;  // inputs that must hold as at the proof: registers, kFromRam, kFromFlags
     CoreRegisters registers;
     std::vector<std::pair<std::uint32_t, std::uint8_t>> read_bytes;  // RAM read as found, uncounted
-    std::vector<std::uint32_t> lines;  // flash addresses read (bit 0: through the data side)
+    std::vector<std::uint32_t> lines;    // flash addresses read (bit 0: through the data side)
+    std::optional<CompareLoop> compare;  // the loop, when it compares the counted word with a bound
   };
 
   Boundary capture(std::uint32_t loop, std::uint32_t loop_size, int exception, std::uint32_t vector,
@@ -188,6 +189,8 @@ class TickWait {
   // The proof holding at `at` with `at`'s phase: the segment the period goes on with there.
   std::optional<std::size_t> applies(const Proof& proof, const Boundary& at) const;
   bool loop_goes_on(const Boundary& at, std::uint32_t counted, std::uint32_t count) const;
+  // loop_goes_on for a proof's loop, worked out directly where it is a CompareLoop on the counted word.
+  std::function<bool(std::uint32_t count)> loop_test(const Boundary& at, const Proof& proof) const;
   std::uint32_t counted_value(const Proof& proof) const;
   // Replays the ticks alike from `at` on, from the proof's segment `first`; false when not even one is.
   bool skip(const Boundary& at, const Proof& proof, std::size_t first);

@@ -368,4 +368,35 @@ class Stepper {
 
 StepResult step(Machine& m, InterpreterMemory& memory) { return Stepper(m, memory).run(); }
 
+std::optional<CompareLoop> compare_loop(std::span<const std::uint8_t> block) {
+  if (block.size() != 6) return std::nullopt;
+  std::uint16_t op[3];
+  for (int i = 0; i < 3; ++i) op[i] = static_cast<std::uint16_t>(block[2 * i] | block[2 * i + 1] << 8);
+  const unsigned rt = field(op[0], 0, 3);
+  if ((op[0] & 0xF800) != 0x6800) return std::nullopt;  // LDR rt, [rn, #imm5 * 4]
+  CompareLoop loop{field(op[0], 3, 3), 4 * field(op[0], 6, 5)};
+  if ((op[1] & 0xFFC0) == 0x4280 && field(op[1], 0, 3) == rt) {  // CMP rt, rm
+    loop.bound_is_register = true;
+    loop.bound = field(op[1], 3, 3);
+    if (loop.bound == rt || loop.bound == loop.base) return std::nullopt;
+  } else if ((op[1] & 0xF800) == 0x2800 && field(op[1], 8, 3) == rt) {  // CMP rt, #imm8
+    loop.bound = field(op[1], 0, 8);
+  } else {
+    return std::nullopt;
+  }
+  if (loop.base == rt) return std::nullopt;
+  // B<cond> to the block's start: 4 bytes past the branch, minus 6.
+  loop.condition = field(op[2], 8, 4);
+  const bool back_to_start =
+      (op[2] & 0xF000) == 0xD000 && loop.condition < 0xE && sign_extend(field(op[2], 0, 8) << 1, 9) == -8;
+  if (!back_to_start) return std::nullopt;
+  return loop;
+}
+
+bool compare_holds(std::uint32_t word, std::uint32_t bound, unsigned condition) {
+  Machine m;
+  subtract(m, {word, false, false, 0, -1}, {bound, false, false, 0, -1}, true);
+  return condition_holds(m, condition);
+}
+
 }  // namespace emu

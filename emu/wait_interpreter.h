@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace emu {
 
@@ -78,5 +79,19 @@ struct StepResult {
 };
 
 StepResult step(Machine& m, InterpreterMemory& memory);
+
+// The commonest wait loop, as one block: LDR rt, [rn, #imm]; CMP rt, rm (or #imm); B<cond> back to
+// its start. Whether it goes round again is whether `cond` holds after comparing the loaded word with
+// the bound, which the tick wait works out for each count without running the block.
+struct CompareLoop {
+  unsigned base = 0;         // rn
+  std::uint32_t offset = 0;  // imm
+  bool bound_is_register = false;
+  unsigned bound = 0;  // rm, or the immediate
+  unsigned condition = 0;
+};
+std::optional<CompareLoop> compare_loop(std::span<const std::uint8_t> block);
+// CMP word, bound then B<condition>: taken?
+bool compare_holds(std::uint32_t word, std::uint32_t bound, unsigned condition);
 
 }  // namespace emu
