@@ -1,0 +1,92 @@
+#include "trace/analysis.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "trace/scratchpad.h"
+
+namespace trace {
+
+namespace {
+
+std::string number_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// Each line against the last scratchpad read since the line before it; none there means the reading
+// failed before it read one, and the line must be the error value.
+std::vector<SerialCheck> check_lines(const Analysis& a, std::vector<SerialLine> lines) {
+  std::vector<SerialCheck> checks;
+  std::uint64_t previous_line = 0;
+  for (SerialLine& line : lines) {
+    SerialCheck check{std::move(line), kProbeErrorText, std::nullopt};
+    bool any_transaction = false;
+    const Transaction* reading = nullptr;
+    for (const Transaction& t : a.network.transactions) {
+      const std::uint64_t start = a.link.resets[t.reset].low.fall;
+      if (start >= check.line.at) break;
+      any_transaction = true;
+      if (start >= previous_line && t.function == command::kReadScratchpad) reading = &t;
+    }
+    if (reading && reading->reading_valid && reading->sixteenths)
+      check.expected = probe_text(*reading->sixteenths);
+    if (any_transaction && check.line.ended) check.matches = check.line.text == check.expected;
+    previous_line = check.line.at;
+    checks.push_back(std::move(check));
+  }
+  return checks;
+}
+
+}  // namespace
+
+bool Analysis::passed() const {
+  return timing.violations.empty() &&
+         std::none_of(serial.begin(), serial.end(), [](const SerialCheck& c) { return c.matches == false; });
+}
+
+Analysis analyse(std::string path, Capture capture, std::size_t onewire, std::optional<std::size_t> uart,
+                 std::uint32_t baud) {
+  Analysis a;
+  a.path = std::move(path);
+  a.capture = std::move(capture);
+  a.onewire = onewire;
+  a.uart = uart;
+  a.baud = baud;
+  a.link = decode_link(a.capture, a.onewire_channel());
+  a.network = decode_network(a.link);
+  a.timing = measure_timing(a.capture, a.link, a.network);
+  if (uart) a.serial = check_lines(a, decode_serial_lines(a.capture, a.capture.channels[*uart], baud));
+  return a;
+}
+
+std::vector<std::string> limitations(const Analysis& a) {
+  std::vector<std::string> notes;
+  const double period = a.capture.period_us();
+  notes.push_back("Sampled every " + number_text(period) +
+                  " us: each time is exact to one sample period, so a phase counts as outside its window "
+                  "only when it lies beyond it by more than " +
+                  number_text(period) + " us" +
+                  (period >= 0.5
+                       ? "; finer differences (half a microsecond and less) cannot be judged at this rate."
+                       : "."));
+  notes.push_back(
+      "The master's sampling instant is not on the wire: a read slot answered 0 shows only the sensor's hold "
+      "(read0_low, from the fall), so whether the master sampled before the sensor let go cannot be seen. "
+      "Its margin is the earliest hold (read0_low min) less the master's sampling time, which the datasheet "
+      "wants within 15 us of the fall.");
+  notes.push_back(
+      "A sensor's sampling instant in write slots is not on the wire either: write-1 lows must end before 15 "
+      "us and write-0 lows last past 60 us for any sensor to read them right.");
+  if (a.link.starts_low)
+    notes.push_back("The capture begins while the line is low; that low phase is left out.");
+  if (a.link.ends_low) notes.push_back("The capture ends while the line is low; that low phase is left out.");
+  if (a.network.slots_before_first_reset)
+    notes.push_back(std::to_string(a.network.slots_before_first_reset) +
+                    " slots before the first reset are not decoded.");
+  if (a.onewire_channel().dropped) notes.push_back("The 1-Wire channel changed level too often to be kept.");
+  return notes;
+}
+
+}  // namespace trace

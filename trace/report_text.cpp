@@ -1,0 +1,44 @@
+#include "trace/report_text.h"
+
+#include <cstdio>
+
+namespace trace {
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const std::uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 15];
+  }
+  return text;
+}
+
+std::string fixed(double value, int decimals) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string xml_text(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\n': out += c; break;
+      default: out += c >= 0x20 && c < 0x7F ? std::string(1, c) : std::string("&#xFFFD;");
+    }
+  }
+  return out;
+}
+
+std::string window_text(const board::onewire_windows::Window& window) {
+  if (!window.bounded()) return ">= " + std::to_string(window.low_us) + " us";
+  return std::to_string(window.low_us) + "-" + std::to_string(window.high_us) + " us";
+}
+
+}  // namespace trace
