@@ -23,13 +23,14 @@ LinkLayer decode_link(const Capture& capture, const Channel& line) {
   const std::vector<LowPhase> lows = low_phases(line, link.starts_low);
   link.ends_low = !lows.empty() && lows.back().rise == kNoSample;
   const std::uint64_t reset_threshold = capture.samples_of_us(kResetThresholdUs);
+  const std::uint64_t longest_presence = capture.samples_of_us(board::onewire_windows::kResetLow.low_us);
   const std::uint64_t presence_search = capture.samples_of_us(kPresenceSearchUs);
   const std::uint64_t read_sample = capture.samples_of_us(board::onewire_windows::kMasterSampleUs);
   std::optional<std::size_t> awaiting_presence;  // a reset whose presence pulse may come next
   std::optional<std::size_t> open_slot;          // a slot whose successor decides its length
   for (const LowPhase& low : lows) {
     const std::uint64_t length = low.rise == kNoSample ? capture.samples - low.fall : low.rise - low.fall;
-    if (awaiting_presence && length < reset_threshold &&
+    if (awaiting_presence && length < longest_presence &&
         low.fall - link.resets[*awaiting_presence].low.rise <= presence_search) {
       link.resets[*awaiting_presence].presence = low;
       awaiting_presence.reset();
@@ -54,7 +55,7 @@ LinkLayer decode_link(const Capture& capture, const Channel& line) {
 bool carries_onewire(const Capture& capture, const Channel& line) {
   bool starts_low = false;
   const std::vector<LowPhase> lows = low_phases(line, starts_low);
-  const std::uint64_t reset_low = capture.samples_of_us(board::onewire_windows::kResetLow.low_us);
+  const std::uint64_t reset_low = capture.samples_of_us(kResetThresholdUs);
   const std::uint64_t within = capture.samples_of_us(1000);
   for (std::size_t i = 0; i + 1 < lows.size(); ++i) {
     const LowPhase& reset = lows[i];

@@ -45,12 +45,14 @@ struct LinkLayer {
 // A low phase at least this long is a reset (one shorter than 480 µs but longer than any slot is
 // a reset too short, judged against its window rather than read as a bit).
 inline constexpr double kResetThresholdUs = 240;
-// A low phase that starts this soon after a reset's rise is that reset's presence pulse.
+// A low phase that starts this soon after a reset's rise is that reset's presence pulse, unless it
+// lasts a reset's 480 µs itself (a line held low).
 inline constexpr double kPresenceSearchUs = 240;
 
 LinkLayer decode_link(const Capture& capture, const Channel& line);
 
-// Whether a channel looks like a 1-Wire line: a reset followed within 1 ms by a shorter low phase.
+// Whether a channel looks like a 1-Wire line: a reset (as decode_link counts one) followed within 1 ms
+// by a shorter low phase.
 bool carries_onewire(const Capture& capture, const Channel& line);
 
 }  // namespace trace

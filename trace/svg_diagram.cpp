@@ -91,6 +91,8 @@ double offset_us(const Analysis& a, std::uint64_t at, std::uint64_t origin) {
   return at >= origin ? a.capture.us(at - origin) : -a.capture.us(origin - at);
 }
 
+std::string signed_text(double us) { return (us >= 0 ? "+" : "") + fixed(us, 1); }
+
 class Drawing {
  public:
   Drawing(std::ostream& out, const Analysis& a) : out_(out), a_(a) {}
@@ -237,7 +239,7 @@ void write_svg(std::ostream& out, const Analysis& a, std::size_t index) {
     const double y = 60 + r * kRowHeight;
     out << "<g class=\"row-group\"><text class=\"row\" x=\"10\" y=\"" << fixed(y + kLow - 8, 1) << "\">"
         << xml_text(row.label) << "</text>\n<text class=\"sub\" x=\"10\" y=\"" << fixed(y + kLow + 8, 1)
-        << "\">+" << fixed(offset_us(a, row.from, a.link.resets[t.reset].low.fall), 1) << " us</text>\n";
+        << "\">" << signed_text(offset_us(a, row.from, a.link.resets[t.reset].low.fall)) << " us</text>\n";
     if (row.reset) draw.reset_row(row, y, a.link.resets[t.reset]);
     for (const std::size_t slot : row.slots) draw.slot(row, y, slot);
     draw.waveform(row, y);

@@ -1,0 +1,76 @@
+// Captures of the simulated board (tempnode-emu --vcd, then converted by sigrok-cli or resampled) at
+// 1, 4 and 24 MHz and as the VCD itself: every phase inside its window, every line matched.
+#include <gtest/gtest.h>
+
+#include "tests/trace/support.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(BoardCaptures, PassAtEverySampleRateWithEveryLineMatched) {
+  struct Case {
+    const char* file;
+    std::uint64_t rate;
+  };
+  for (const Case& c : {Case{"board.vcd", 1'000'000'000}, Case{"board-1mhz.sr", 1'000'000},
+                        Case{"board-4mhz.sr", 4'000'000}, Case{"board-24mhz.sr", 24'000'000}}) {
+    SCOPED_TRACE(c.file);
+    Json report = trace_test::trace_json(trace_test::board_capture(c.file), {"--uart", "usart3_tx"}, 0);
+    EXPECT_EQ(report["samplerate_hz"], c.rate);
+    EXPECT_EQ(report["onewire_channel"], "onewire");
+    EXPECT_EQ(report["violations"], Json::array());
+    for (const auto& [key, phase] : report["phases"].items()) {
+      EXPECT_EQ(phase["outside"], 0) << key;
+      EXPECT_GT(phase["count"], 0) << key;
+    }
+    std::size_t readings = 0;
+    for (const Json& t : report["transactions"]) {
+      if (t["function"] != "BE") continue;
+      EXPECT_EQ(t["rom"], "220E6D33000000BB");
+      EXPECT_EQ(t["crc_ok"], true);
+      readings += t["temperature_c"] == 21.5;
+    }
+    EXPECT_EQ(readings, 6u) << "two reads a reading";
+    // The run ends as the last line's final byte goes out: that line is cut off, and not judged.
+    ASSERT_EQ(report["serial"].size(), 3u);
+    for (int i : {0, 1}) {
+      EXPECT_EQ(report["serial"][i]["text"], "21.500");
+      EXPECT_EQ(report["serial"][i]["matches"], true);
+    }
+  }
+}
+
+TEST(BoardCaptures, AgainstComparesMediansWithinTwoSamplePeriods) {
+  // The same run at 1 MHz and at 1 GHz agrees; a sensor at its latest corner differs from one at its
+  // earliest in each phase that the sensor times.
+  trace_test::Finished same = trace_test::run_trace(
+      {trace_test::board_capture("board-1mhz.sr"), "--against", trace_test::board_capture("board.vcd")});
+  EXPECT_EQ(same.exit_code, 0) << same.out;
+  EXPECT_NE(same.out.find("medians agree with"), std::string::npos) << same.out;
+
+  Json report = trace_test::trace_json(trace_test::board_capture("latest.vcd"),
+                                       {"--against", trace_test::board_capture("earliest.vcd")}, 1);
+  EXPECT_EQ(report["against"]["tolerance_us"], 0.002) << "two periods of 1 ns";
+  std::vector<std::string> differing;
+  for (const Json& phase : report["against"]["phases"])
+    if (phase["differs"] == true) differing.push_back(phase["phase"]);
+  EXPECT_EQ(differing, (std::vector<std::string>{"presence_wait", "presence_low", "read0_low", "recovery"}));
+  // A sensor that lets go at the very end of its window leaves the line low for the rise time longer
+  // (some 0.5 us through the pull-up): a 1 ns capture sees that, and says so.
+  ASSERT_GT(report["violations"].size(), 0u);
+  for (const Json& v : report["violations"]) {
+    const double beyond = v["value_us"].get<double>() - v["window_us"][1].get<double>();
+    EXPECT_TRUE(v["phase"] == "presence_low" || v["phase"] == "read0_low") << v;
+    EXPECT_GT(beyond, 0.4) << v;
+    EXPECT_LT(beyond, 0.6) << v;
+  }
+  EXPECT_EQ(trace_test::run_trace({trace_test::board_capture("earliest.vcd")}).exit_code, 0);
+
+  trace_test::Finished tolerant =
+      trace_test::run_trace({trace_test::board_capture("latest.vcd"), "--against",
+                             trace_test::board_capture("earliest.vcd"), "--tolerance-us", "200"});
+  EXPECT_NE(tolerant.out.find("medians agree with"), std::string::npos) << tolerant.out;
+}
+
+}  // namespace
