@@ -79,6 +79,9 @@ std::vector<std::string> limitations(const Analysis& a) {
   notes.push_back(
       "A sensor's sampling instant in write slots is not on the wire either: write-1 lows must end before 15 "
       "us and write-0 lows last past 60 us for any sensor to read them right.");
+  if (a.capture.cut_off)
+    notes.push_back(
+        "The file ends inside a record, as if its writer was stopped; its last word is left out.");
   if (a.link.starts_low)
     notes.push_back("The capture begins while the line is low; that low phase is left out.");
   if (a.link.ends_low) notes.push_back("The capture ends while the line is low; that low phase is left out.");

@@ -23,6 +23,7 @@ struct Capture {
   std::uint64_t samplerate_hz = 0;
   std::uint64_t samples = 0;  // the capture's length
   std::vector<Channel> channels;
+  bool cut_off = false;  // the file ends inside a record, as when its writer was stopped
 
   double period_us() const { return 1e6 / static_cast<double>(samplerate_hz); }
   double us(std::uint64_t samples_count) const { return static_cast<double>(samples_count) * period_us(); }
@@ -35,7 +36,7 @@ struct Capture {
 // What reading a capture may cost: beyond these it stops with a CaptureError.
 struct ReadLimits {
   std::uint64_t max_edges = 8'000'000;           // level changes kept, all channels together
-  std::uint64_t max_sample_bytes = 4ull << 30;   // sample data of a session file, uncompressed
+  std::uint64_t max_sample_bytes = 2ull << 30;   // sample data of a session file, uncompressed
   std::uint64_t max_vcd_bytes = 1ull << 30;      // size of a VCD file
   std::uint64_t max_metadata_bytes = 64 * 1024;  // a session file's metadata and version members
 };

@@ -1,5 +1,6 @@
 #include "trace/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <functional>
@@ -72,6 +73,28 @@ const std::vector<Setting>& settings() {
   return kSettings;
 }
 
+// Words wrapped at 110 columns, continuation lines indented by `indent`.
+std::string wrapped(const std::string& text, std::size_t indent) {
+  constexpr std::size_t kWidth = 110;
+  std::string out;
+  std::size_t column = indent;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string word = text.substr(at, end - at);
+    if (column > indent && column + 1 + word.size() > kWidth) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+    } else if (column > indent) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    at = end + 1;
+  }
+  return out;
+}
+
 std::string channel_list(const Capture& capture) {
   std::string list;
   for (std::size_t i = 0; i < capture.channels.size(); ++i)
@@ -132,13 +155,12 @@ std::string usage_text() {
       "2 a bad option or an unreadable capture.\n\noptions:\n";
   for (const Setting& s : settings()) {
     std::string head = std::string("  ") + s.name + (*s.value ? std::string(" ") + s.value : "");
-    text += head + (head.size() < 26 ? std::string(26 - head.size(), ' ') : "\n" + std::string(26, ' ')) +
-            s.help + "\n";
+    text += head + (head.size() < 26 ? std::string(26 - head.size(), ' ') : "\n" + std::string(26, ' '));
+    text += wrapped(s.help, 26) + "\n";
   }
   text +=
-      "\nLimits: a capture of at most 8000000 level changes (a busier channel is dropped), 4 GiB of session "
-      "samples,\n"
-      "1 GiB of VCD; only regular files are read.\n";
+      "\nLimits: at most 8000000 level changes are kept (a busier channel is dropped), 2 GiB of session\n"
+      "samples (89 s at 24 MHz) and 1 GiB of VCD are read; only regular files are read.\n";
   return text;
 }
 

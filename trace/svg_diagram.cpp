@@ -91,7 +91,7 @@ double offset_us(const Analysis& a, std::uint64_t at, std::uint64_t origin) {
   return at >= origin ? a.capture.us(at - origin) : -a.capture.us(origin - at);
 }
 
-std::string signed_text(double us) { return (us >= 0 ? "+" : "") + fixed(us, 1); }
+std::string signed_text(double us) { return std::string(us >= 0 ? "+" : "").append(fixed(us, 1)); }
 
 class Drawing {
  public:

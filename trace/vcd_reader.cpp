@@ -161,33 +161,48 @@ class VcdParser {
     initial_.push_back(false);
   }
 
+  // A file cut off while it was written ends in a partial record: an error in its very last word ends
+  // the capture there instead.
   void body() {
     EdgeRecorder edges(capture_, limits_.max_edges);
     std::vector<bool> levels(capture_.channels.size(), false);
-    bool skip_value_id = false;  // after a vector or real value, its identifier follows
-    while (const std::optional<std::string> next = tokens_.next()) {
-      const std::string& item = *next;
-      if (skip_value_id) {
-        skip_value_id = false;
+    std::optional<std::string> next = tokens_.next();
+    while (next) {
+      const std::string item = std::move(*next);
+      next = tokens_.next();
+      if (item == "$comment") {
+        while (next && *next != "$end") next = tokens_.next();
+        if (next) next = tokens_.next();
         continue;
       }
-      switch (item[0]) {
-        case '#': time(item); continue;
-        case '0':
-        case '1':
-        case 'x':
-        case 'X':
-        case 'z':
-        case 'Z': change(item, item[0] == '1', levels, edges); continue;
-        case 'b':
-        case 'B':
-        case 'r':
-        case 'R': skip_value_id = item.size() > 1; continue;
-        case '$':
-          if (item == "$comment") skip_to_end("$comment");
-          continue;  // $dumpvars, $dumpall, $dumpon, $dumpoff and their $end
-        default: throw tokens_.fail("holds " + board::quoted(item) + " where a value change belongs");
+      try {
+        value(item, next, levels, edges);
+      } catch (const CaptureError&) {
+        if (next) throw;
+        capture_.cut_off = true;
       }
+    }
+  }
+
+  void value(const std::string& item, std::optional<std::string>& next, std::vector<bool>& levels,
+             EdgeRecorder& edges) {
+    switch (item[0]) {
+      case '#': return time(item);
+      case '0':
+      case '1':
+      case 'x':
+      case 'X':
+      case 'z':
+      case 'Z': return change(item, item[0] == '1', levels, edges);
+      case 'b':
+      case 'B':
+      case 'r':
+      case 'R':
+        // A vector or real value: its identifier follows.
+        if (item.size() > 1 && next) next = tokens_.next();
+        return;
+      case '$': return;  // $dumpvars, $dumpall, $dumpon, $dumpoff and their $end
+      default: throw tokens_.fail("holds " + board::quoted(item) + " where a value change belongs");
     }
   }
 

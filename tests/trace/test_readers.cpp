@@ -87,7 +87,7 @@ TEST(HostileCaptures, EndWithExitTwoAndOneLineNamingTheFile) {
        "holds no samples"},
       {"vcd_garbage_body",
        [](const std::string& p) {
-         write_text(p, "$timescale 1 ns $end $var wire 1 ! owr $end $enddefinitions $end #0 1! ?? ");
+         write_text(p, "$timescale 1 ns $end $var wire 1 ! owr $end $enddefinitions $end #0 1! ?? #5");
        },
        "holds \"??\" where a value change belongs"},
       {"vcd_backwards",
@@ -102,7 +102,7 @@ TEST(HostileCaptures, EndWithExitTwoAndOneLineNamingTheFile) {
        "$timescale \"3ns\" is not 1, 10 or 100"},
       {"vcd_escape",
        [](const std::string& p) {
-         write_text(p, "$timescale 1 ns $end $var wire 1 ! a $end $enddefinitions $end #0 1\x1b[2J");
+         write_text(p, "$timescale 1 ns $end $var wire 1 ! a $end $enddefinitions $end #0 1\x1b[2J #5");
        },
        "value change \"1\\x1B[2J\" names no declared wire"},
       {"sparse_huge_vcd",
@@ -194,7 +194,8 @@ TEST(ReadLimits, BoundTheSamplesAndTheLevelChangesKept) {
 TEST(ReadLimits, AVcdLargerThanItsLimitStopsWhileReading) {
   const std::string path = trace_test::temp_path("long.vcd");
   std::string text = "$timescale 1 ns $end $var wire 1 ! a $end $enddefinitions $end\n";
-  for (int i = 0; i < 100000; ++i) text += "#" + std::to_string(i * 10) + "\n" + (i & 1 ? "1!\n" : "0!\n");
+  for (int i = 0; i < 100000; ++i)
+    text.append("#").append(std::to_string(i * 10)).append(i & 1 ? "\n1!\n" : "\n0!\n");
   write_text(path, text);
   trace::ReadLimits limits;
   limits.max_vcd_bytes = text.size() - 1;

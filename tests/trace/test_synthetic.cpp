@@ -2,6 +2,8 @@
 // measured, their serial lines matched.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/trace/bus_generator.h"
 #include "tests/trace/support.h"
 #include "trace/report_text.h"
@@ -185,6 +187,22 @@ TEST(Truncation, ACaptureCutOffMidByteKeepsTheWholeBytesAndSaysWhatIsLeft) {
   EXPECT_EQ(t["temperature_c"], 21.5);
   EXPECT_EQ(t["crc_ok"], true) << "the ROM code's; the scratchpad's cannot be checked";
   EXPECT_EQ(t["notes"], Json::array({"4 bits after the last whole byte"}));
+}
+
+TEST(Truncation, AVcdCutOffInsideARecordEndsThere) {
+  // A writer stopped mid-write leaves half a time stamp ("#12345" of "#1234567").
+  const std::string whole = trace_test::temp_path("whole.vcd"), cut = trace_test::temp_path("cut.vcd");
+  trace_test::write_vcd(two_sensor_master({}).capture(), whole);
+  const std::string text = trace_test::read_file(whole);
+  const std::size_t stamp = text.find('#', text.size() / 2);
+  std::ofstream(cut) << text.substr(0, stamp + 4);
+  Json report = trace_json(cut, {}, 0);
+  EXPECT_GE(report["transactions"].size(), 2u);
+  EXPECT_NE(
+      std::find(report["limitations"].begin(), report["limitations"].end(),
+                "The file ends inside a record, as if its writer was stopped; its last word is left out."),
+      report["limitations"].end())
+      << report["limitations"];
 }
 
 TEST(Channels, SeveralOneWireLinesNeedOneNamedAndAnUnknownNameListsThem) {
