@@ -1,4 +1,5 @@
 // tempnode-trace: a logic-analyser capture of a 1-Wire bus held against the sensors' published windows.
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -55,7 +56,27 @@ Analysis analyse_file(const std::string& path, const Options& options, bool othe
   return analyse(path, std::move(capture), line, uart, options.baud);
 }
 
+// A report must not overwrite a capture it was made from, nor another report.
+void check_outputs(const Options& options) {
+  std::vector<std::string> inputs{options.capture};
+  if (options.against) inputs.push_back(*options.against);
+  std::vector<std::string> outputs;
+  for (const auto& output : {options.json, options.svg, options.html})
+    if (output && *output != "-") outputs.push_back(*output);
+  std::error_code error;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    for (const std::string& input : inputs)
+      if (std::filesystem::equivalent(outputs[i], input, error))
+        throw UsageError(board::quoted(outputs[i]) +
+                         " is a capture this run reads; the report would overwrite it");
+    for (std::size_t j = 0; j < i; ++j)
+      if (outputs[i] == outputs[j] || std::filesystem::equivalent(outputs[i], outputs[j], error))
+        throw UsageError(board::quoted(outputs[i]) + " is named for two reports");
+  }
+}
+
 int run(const Options& options) {
+  check_outputs(options);
   const Analysis analysis = analyse_file(options.capture, options, false);
   std::optional<Comparison> comparison;
   if (options.against) {
@@ -78,7 +99,9 @@ int run(const Options& options) {
     write_file(*options.html, [&](std::ostream& out) { write_html(out, analysis, comparison, shown); });
   if (options.json)
     write_file(*options.json, [&](std::ostream& out) { write_json(out, analysis, comparison); });
-  write_summary(options.json == "-" ? std::cerr : std::cout, analysis, comparison);
+  std::ostream& summary = options.json == "-" ? std::cerr : std::cout;
+  write_summary(summary, analysis, comparison);
+  if (!summary.flush()) throw OutputError("the summary cannot be written");
   return analysis.passed() && !(comparison && comparison->differs()) ? 0 : kExitFailed;
 }
 

@@ -165,22 +165,23 @@ std::string usage_text() {
 }
 
 std::size_t select_channel(const Capture& capture, const std::string& wanted, const char* option) {
-  for (std::size_t i = 0; i < capture.channels.size(); ++i)
-    if (capture.channels[i].name == wanted) return i;
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < capture.channels.size() && !found; ++i)
+    if (capture.channels[i].name == wanted) found = i;
   const bool digits = !wanted.empty() && wanted.find_first_not_of("0123456789") == std::string::npos;
-  if (digits && wanted.size() < 6 && std::stoul(wanted) < capture.channels.size()) return std::stoul(wanted);
-  throw UsageError(std::string(option) + " " + board::quoted(wanted) + ": no such channel (there are " +
-                   channel_list(capture) + ")");
+  if (!found && digits && wanted.size() < 6 && std::stoul(wanted) < capture.channels.size())
+    found = std::stoul(wanted);
+  if (!found)
+    throw UsageError(std::string(option) + " " + board::quoted(wanted) + ": no such channel (there are " +
+                     channel_list(capture) + ")");
+  if (capture.channels[*found].dropped)
+    throw UsageError(std::string(option) + " " + board::quoted(wanted) +
+                     ": the channel changes level too often to be kept (see --help, Limits)");
+  return *found;
 }
 
 std::size_t select_onewire(const Capture& capture, const std::optional<std::string>& wanted) {
-  if (wanted) {
-    const std::size_t channel = select_channel(capture, *wanted, "--onewire");
-    if (capture.channels[channel].dropped)
-      throw UsageError("--onewire " + board::quoted(*wanted) +
-                       ": the channel changes level too often to be a 1-Wire line");
-    return channel;
-  }
+  if (wanted) return select_channel(capture, *wanted, "--onewire");
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < capture.channels.size(); ++i)
     if (!capture.channels[i].dropped && carries_onewire(capture, capture.channels[i]))

@@ -10,7 +10,9 @@ namespace trace {
 
 namespace {
 
-constexpr std::size_t kListed = 20;  // violations and serial mismatches shown; the JSON has them all
+// Violations and serial lines shown, and transactions; the JSON has them all.
+constexpr std::size_t kListed = 20;
+constexpr std::size_t kListedTransactions = 200;
 
 std::string column(const std::string& text, std::size_t width) {
   return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
@@ -31,6 +33,10 @@ void phases(std::ostream& out, const Analysis& a) {
 void transactions(std::ostream& out, const Analysis& a) {
   out << "\ntransactions: " << a.network.transactions.size() << '\n';
   for (std::size_t i = 0; i < a.network.transactions.size(); ++i) {
+    if (i == kListedTransactions) {
+      out << "  ... and " << a.network.transactions.size() - i << " more\n";
+      break;
+    }
     const Transaction& t = a.network.transactions[i];
     out << "  " << column(std::string("#").append(std::to_string(i + 1)), 7)
         << column(fixed(a.capture.seconds(a.link.resets[t.reset].low.fall), 6) + " s", 13)

@@ -143,11 +143,15 @@ TEST(HostileCaptures, BadOptionsEndWithExitTwo) {
                                              {good, "--svg", "x.svg", "--transaction", "0"},
                                              {good, "--svg", "x.svg", "--transaction", "99"},
                                              {good, "--json", "/nonexistent/dir/x.json"},
+                                             {good, "--json", "/dev/full"},
+                                             {good, "--html", good},
+                                             {good, "--svg", good + ".svg", "--html", good + ".svg"},
                                              {good, "--help=yes"}}) {
     const trace_test::Finished done = trace_test::run_trace(arguments);
     EXPECT_EQ(done.exit_code, 2) << done.err;
     EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
   }
+  EXPECT_EQ(trace_test::run_trace({good}).exit_code, 0) << "the capture is still there";
   const trace_test::Finished help = trace_test::run_trace({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   for (const char* option :
