@@ -15,25 +15,30 @@ std::string number_text(double value) {
   return text;
 }
 
-// Each line against the last scratchpad read since the line before it; none there means the reading
-// failed before it read one, and the line must be the error value.
+// The reading a line reports: the scratchpad reads since the line before it and since the last Convert
+// T among them (a master may read twice to compare). It prints the temperature only when every one
+// passes its checks and all agree; else, as when there is none, the error value.
+std::string expected_text(const std::vector<const Transaction*>& reads) {
+  if (reads.empty()) return kProbeErrorText;
+  for (const Transaction* t : reads)
+    if (!t->reading_valid || t->read != reads.back()->read || !t->sixteenths) return kProbeErrorText;
+  return probe_text(*reads.back()->sixteenths);
+}
+
 std::vector<SerialCheck> check_lines(const Analysis& a, std::vector<SerialLine> lines) {
   std::vector<SerialCheck> checks;
-  std::uint64_t previous_line = 0;
+  std::size_t next = 0;  // the first transaction after the previous line
+  const auto& transactions = a.network.transactions;
   for (SerialLine& line : lines) {
-    SerialCheck check{std::move(line), kProbeErrorText, std::nullopt};
-    bool any_transaction = false;
-    const Transaction* reading = nullptr;
-    for (const Transaction& t : a.network.transactions) {
-      const std::uint64_t start = a.link.resets[t.reset].low.fall;
-      if (start >= check.line.at) break;
-      any_transaction = true;
-      if (start >= previous_line && t.function == command::kReadScratchpad) reading = &t;
+    std::vector<const Transaction*> reads;
+    const bool any_before = !transactions.empty() && a.link.resets[transactions[0].reset].low.fall < line.at;
+    for (; next < transactions.size() && a.link.resets[transactions[next].reset].low.fall < line.at; ++next) {
+      const Transaction& t = transactions[next];
+      if (t.function == command::kConvertT) reads.clear();
+      if (t.function == command::kReadScratchpad) reads.push_back(&t);
     }
-    if (reading && reading->reading_valid && reading->sixteenths)
-      check.expected = probe_text(*reading->sixteenths);
-    if (any_transaction && check.line.ended) check.matches = check.line.text == check.expected;
-    previous_line = check.line.at;
+    SerialCheck check{std::move(line), expected_text(reads), std::nullopt};
+    if (any_before && check.line.ended) check.matches = check.line.text == check.expected;
     checks.push_back(std::move(check));
   }
   return checks;

@@ -169,6 +169,38 @@ TEST(Readings, AFailedCrcExpectsTheErrorValueOnTheSerialLine) {
   }
 }
 
+TEST(Readings, ALineReportsTheReadsAfterTheLastConversionOnlyWhenTheyAllAgree) {
+  constexpr int k85 = 85 * 16, k22 = 22 * 16;
+  struct Case {
+    const char* what;
+    std::vector<int> before, after;  // scratchpads read before and after Convert T
+    const char* expected;
+  };
+  for (const Case& c :
+       {Case{"power-up read, then two alike", {k85}, {k21_5, k21_5}, "21.500"},
+        Case{"two that differ", {}, {k21_5, k22}, "-1000.000"}, Case{"one read", {}, {k22}, "22.000"},
+        Case{"no read after the conversion", {k21_5}, {}, "-1000.000"}}) {
+    SCOPED_TRACE(c.what);
+    BusBuilder bus;
+    auto read = [&](int sixteenths) {
+      bus.reset();
+      bus.write_bytes({0xCC, 0xBE});
+      bus.read_bytes(trace_test::scratchpad(sixteenths));
+    };
+    for (const int value : c.before) read(value);
+    bus.reset();
+    bus.write_bytes({0xCC, 0x44});
+    for (const int value : c.after) read(value);
+    bus.reset();
+    bus.serial(c.expected);
+    bus.idle(2000);
+    const std::string file = trace_test::temp_path("reads.vcd");
+    trace_test::write_vcd(bus.capture(), file);
+    Json report = trace_json(file, {"--uart", "tx"}, 0);
+    EXPECT_EQ(report["serial"][0]["expected"], c.expected);
+  }
+}
+
 TEST(Truncation, ACaptureCutOffMidByteKeepsTheWholeBytesAndSaysWhatIsLeft) {
   BusBuilder bus;
   bus.reset();
