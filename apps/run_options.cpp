@@ -263,6 +263,11 @@ const std::vector<Option>& option_table() {
        [](Draft& d, const std::string& v) { d.options.serial_log = v; }},
       {"--junit", "FILE", "write a JUnit XML report of the run's expectations to FILE",
        [](Draft& d, const std::string& v) { d.options.junit = v; }},
+      {"--report", "FILE.html",
+       "on exit, write tempnode-trace's report page of the run: the 1-Wire bus against the sensors' windows, "
+       "its transactions and timing diagram, USART3's lines against the readings (the exit code is the "
+       "run's)",
+       [](Draft& d, const std::string& v) { d.options.report = v; }},
       {"--stats", "", "on exit, report times, counts and the speed on stderr",
        [](Draft& d, const std::string&) { d.options.stats = true; }},
       {"--gdb", "PORT",

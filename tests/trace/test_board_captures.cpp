@@ -73,4 +73,36 @@ TEST(BoardCaptures, AgainstComparesMediansWithinTwoSamplePeriods) {
   EXPECT_NE(tolerant.out.find("medians agree with"), std::string::npos) << tolerant.out;
 }
 
+TEST(RunReports, TheProgramsWriteTheReportAndTheJUnitCaseNamesItAndTheWaveform) {
+  const std::vector<std::vector<std::string>> programs{{TEMPNODE_EMU_PROGRAM, "--image", TEMPNODE_IMAGE},
+                                                       {TEMPNODE_NATIVE_PROGRAM}};
+  for (const std::vector<std::string>& program : programs) {
+    SCOPED_TRACE(program[0]);
+    const std::string report = trace_test::temp_path("run.html"), junit = trace_test::temp_path("run.xml"),
+                      vcd = trace_test::temp_path("run.vcd");
+    std::vector<std::string> command = program;
+    command.insert(command.end(), {"--fast", "--conversion-scale", "0.05", "--expect-text", "21.500\r\n",
+                                   "--report", report, "--junit", junit, "--vcd", vcd});
+    const trace_test::Finished run = trace_test::run(command);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string page = trace_test::read_file(report);
+    EXPECT_NE(page.find("<p class=\"verdict pass\">PASS</p>"), std::string::npos);
+    EXPECT_NE(page.find("id=\"diagram\""), std::string::npos);
+    EXPECT_NE(trace_test::read_file(junit).find("<system-out>[[ATTACHMENT|" + report + "]]\n[[ATTACHMENT|" +
+                                                vcd + "]]\n</system-out>"),
+              std::string::npos)
+        << trace_test::read_file(junit);
+    // Without --vcd the waveform goes to a temporary file, gone after the run.
+    command.resize(command.size() - 2);
+    ASSERT_EQ(trace_test::run(command).exit_code, 0);
+    EXPECT_EQ(trace_test::read_file(junit).find("run.vcd"), std::string::npos);
+  }
+  const trace_test::Finished unwritable =
+      trace_test::run({TEMPNODE_NATIVE_PROGRAM, "--fast", "--lines", "1", "--conversion-scale", "0.05",
+                       "--report", "/dev/full"});
+  EXPECT_EQ(unwritable.exit_code, 1);
+  EXPECT_NE(unwritable.err.find("--report: \"/dev/full\": could not be written"), std::string::npos)
+      << unwritable.err;
+}
+
 }  // namespace
