@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "board/scenario.h"
+#include "board/text.h"
 #include "trace/analysis.h"
 #include "trace/html_report.h"
 #include "trace/options.h"

@@ -275,34 +275,6 @@ bool Session::outputs_written() {
   return written;
 }
 
-namespace {
-
-// Text for XML: markup characters as entities, and bytes that XML 1.0 cannot hold (control characters,
-// anything outside ASCII, which need not be UTF-8) as \xHH.
-std::string xml(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t') {
-          out += c;
-        } else {
-          char escaped[5];
-          std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
-          out += escaped;
-        }
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 bool Session::write_report() {
   const std::string problem =
       write_run_report(options_.vcd.empty() ? temporary_vcd_ : options_.vcd, options_.report);
@@ -324,26 +296,27 @@ bool Session::write_junit(const std::string& failure, double wall_seconds) {
   std::error_code unresolved;  // then the path as given
   for (const std::string& file : {options_.report, options_.vcd})
     if (!file.empty())
-      attachments += "[[ATTACHMENT|" + xml(std::filesystem::absolute(file, unresolved).string()) + "]]\n";
+      attachments +=
+          "[[ATTACHMENT|" + board::xml_text(std::filesystem::absolute(file, unresolved).string()) + "]]\n";
   std::ofstream out(options_.junit, std::ios::binary | std::ios::trunc);
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<testsuites tests=\"" << names.size() << "\" failures=\"" << failures << "\">\n"
-      << "  <testsuite name=\"" << xml(program_.name) << "\" tests=\"" << names.size() << "\" failures=\""
-      << failures << "\" time=\"" << wall_seconds << "\">\n";
+      << "  <testsuite name=\"" << board::xml_text(program_.name) << "\" tests=\"" << names.size()
+      << "\" failures=\"" << failures << "\" time=\"" << wall_seconds << "\">\n";
   for (const std::string& name : names) {
-    out << "    <testcase name=\"" << xml(name) << "\" classname=\""
-        << xml(options_.scenario_file.empty() ? program_.name : options_.scenario_file) << "\" time=\""
-        << time << "\"";
+    out << "    <testcase name=\"" << board::xml_text(name) << "\" classname=\""
+        << board::xml_text(options_.scenario_file.empty() ? program_.name : options_.scenario_file)
+        << "\" time=\"" << time << "\"";
     if (!failed(name) && attachments.empty()) {
       out << "/>\n";
       continue;
     }
     out << ">\n";
     if (failed(name)) {
-      out << "      <failure message=\"" << xml(failure) << "\">" << xml(failure);
+      out << "      <failure message=\"" << board::xml_text(failure) << "\">" << board::xml_text(failure);
       if (f) {
         out << "\nlast lines on USART3:";
-        for (const std::string& line : f->last_lines) out << "\n" << xml(line);
+        for (const std::string& line : f->last_lines) out << "\n" << board::xml_text(line);
       }
       out << "</failure>\n";
     }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "board/scenario.h"
+#include "board/text.h"
 #include "trace/link_layer.h"
 
 namespace trace {
@@ -21,12 +22,11 @@ struct Setting {
 
 std::uint64_t whole_number(const std::string& text, const std::string& what, std::uint64_t low,
                            std::uint64_t high) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low || value > high)
-    throw UsageError(what + " " + board::quoted(text) + " is not a whole number from " + std::to_string(low) +
-                     " to " + std::to_string(high));
-  return value;
+  try {
+    return board::parse_whole_number(text, low, high, "a whole number");
+  } catch (const board::InputError& e) {
+    throw UsageError(what + " " + e.what());
+  }
 }
 
 const std::vector<Setting>& settings() {

@@ -20,22 +20,6 @@ std::string fixed(double value, int decimals) {
   return text;
 }
 
-std::string xml_text(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\n': out += c; break;
-      default: out += c >= 0x20 && c < 0x7F ? std::string(1, c) : std::string("&#xFFFD;");
-    }
-  }
-  return out;
-}
-
 std::string window_text(const board::onewire_windows::Window& window) {
   if (!window.bounded()) return ">= " + std::to_string(window.low_us) + " us";
   return std::to_string(window.low_us) + "-" + std::to_string(window.high_us) + " us";

@@ -4,17 +4,13 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "board/onewire_windows.h"
 
 namespace trace {
 
-std::string hex_bytes(std::span<const std::uint8_t> bytes);  // "7E807F"
-std::string fixed(double value, int decimals);               // "12.345"
-// Text from the capture (names, serial bytes) for XML: markup characters as entities, bytes outside
-// printable ASCII (but line feeds) as U+FFFD.
-std::string xml_text(std::string_view text);
+std::string hex_bytes(std::span<const std::uint8_t> bytes);             // "7E807F"
+std::string fixed(double value, int decimals);                          // "12.345"
 std::string window_text(const board::onewire_windows::Window& window);  // "15-60 us", ">= 480 us"
 
 }  // namespace trace

@@ -11,7 +11,7 @@
 #include <optional>
 #include <sstream>
 
-#include "board/scenario.h"
+#include "board/text.h"
 
 namespace trace {
 

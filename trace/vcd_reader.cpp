@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "board/scenario.h"
+#include "board/text.h"
 
 namespace trace {
 
