@@ -23,7 +23,7 @@ std::vector<SerialByte> decode_bytes(const Capture& capture, const Channel& tx, 
   for (std::size_t i = 0; i < tx.edges.size(); ++i) {
     const std::uint64_t fall = tx.edges[i];
     if (tx.level_at(fall) || fall < busy_until) continue;  // a rise, or an edge inside a frame
-    if (sample(fall, 10) > capture.samples) break;         // the capture ends inside the frame
+    if (sample(fall, 9.5) > capture.samples) break;        // the capture ends before the stop bit is sampled
     if (tx.level_at(sample(fall, 0.5))) continue;          // a glitch, not a start bit
     std::uint8_t value = 0;
     for (int b = 0; b < 8; ++b) value |= static_cast<std::uint8_t>(tx.level_at(sample(fall, 1.5 + b))) << b;

@@ -32,9 +32,9 @@ TEST(BoardCaptures, PassAtEverySampleRateWithEveryLineMatched) {
       readings += t["temperature_c"] == 21.5;
     }
     EXPECT_EQ(readings, 6u) << "two reads a reading";
-    // The run ends as the last line's final byte goes out: that line is cut off, and not judged.
+    // The run ends in the middle of the last stop bit, where a receiver takes the byte: that line too.
     ASSERT_EQ(report["serial"].size(), 3u);
-    for (int i : {0, 1}) {
+    for (int i : {0, 1, 2}) {
       EXPECT_EQ(report["serial"][i]["text"], "21.500");
       EXPECT_EQ(report["serial"][i]["matches"], true);
     }
