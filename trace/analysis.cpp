@@ -47,7 +47,7 @@ std::vector<SerialCheck> check_lines(const Analysis& a, std::vector<SerialLine> 
 }  // namespace
 
 bool Analysis::passed() const {
-  return timing.violations.empty() &&
+  return !network.transactions.empty() && timing.violations.empty() &&
          std::none_of(serial.begin(), serial.end(), [](const SerialCheck& c) { return c.matches == false; });
 }
 

@@ -33,7 +33,9 @@ struct Analysis {
   std::vector<SerialCheck> serial;
 
   const Channel& onewire_channel() const { return capture.channels[onewire]; }
-  bool passed() const;  // every phase inside its window, every judged line matched
+  // At least one transaction (a capture of no traffic shows nothing), every phase inside its window,
+  // every judged line matched.
+  bool passed() const;
 };
 
 Analysis analyse(std::string path, Capture capture, std::size_t onewire, std::optional<std::size_t> uart,

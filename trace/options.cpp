@@ -150,9 +150,8 @@ std::string usage_text() {
       "number\n"
       "of channels, or a VCD file): decodes every transaction, holds every phase against the published "
       "windows\n"
-      "and prints a summary table. Exit status: 0 every phase inside its window and every line matched, 1 "
-      "not,\n"
-      "2 a bad option or an unreadable capture.\n\noptions:\n";
+      "and prints a summary table. Exit status: 0 every phase inside its window and every line matched,\n"
+      "1 not (or no reset at all on the line), 2 a bad option or an unreadable capture.\n\noptions:\n";
   for (const Setting& s : settings()) {
     std::string head = std::string("  ") + s.name + (*s.value ? std::string(" ") + s.value : "");
     text += head + (head.size() < 26 ? std::string(26 - head.size(), ' ') : "\n" + std::string(26, ' '));

@@ -128,7 +128,10 @@ void write_summary(std::ostream& out, const Analysis& a, const std::optional<Com
   out << '\n';
   for (const std::string& note : limitations(a)) out << "note: " << note << '\n';
   const bool passed = a.passed() && !(c && c->differs());
-  out << (passed ? "PASS" : "FAIL") << ": " << a.timing.violations.size() << " phases outside their windows";
+  out << (passed ? "PASS" : "FAIL") << ": ";
+  if (a.network.transactions.empty())
+    out << "no 1-Wire reset on " << board::quoted(a.onewire_channel().name) << ", ";
+  out << a.timing.violations.size() << " phases outside their windows";
   if (a.uart) {
     std::size_t mismatches = 0;
     for (const SerialCheck& check : a.serial) mismatches += check.matches == false;

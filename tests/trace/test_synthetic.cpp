@@ -255,6 +255,9 @@ TEST(Channels, SeveralOneWireLinesNeedOneNamedAndAnUnknownNameListsThem) {
     done = trace_test::run_trace({file, "--onewire", name});
     EXPECT_EQ(done.exit_code, 0) << done.err;
   }
+  done = trace_test::run_trace({file, "--onewire", "tx"});
+  EXPECT_EQ(done.exit_code, 1) << "a line without a reset shows nothing that could pass";
+  EXPECT_NE(done.out.find("FAIL: no 1-Wire reset on \"tx\""), std::string::npos) << done.out;
 }
 
 }  // namespace
