@@ -3,7 +3,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -108,13 +107,11 @@ class SessionReader {
   }
 
   unsigned number(const Section& device, const std::string& key, unsigned low, unsigned high) const {
-    const std::string text = value(device, key);
-    unsigned result = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), result);
-    if (error != std::errc() || end != text.data() + text.size() || result < low || result > high)
-      throw fail("metadata: " + key + " " + board::quoted(text) + " is not a number from " +
-                 std::to_string(low) + " to " + std::to_string(high));
-    return result;
+    try {
+      return static_cast<unsigned>(board::parse_whole_number(value(device, key), low, high, "a number"));
+    } catch (const board::InputError& e) {
+      throw fail("metadata: " + key + " " + e.what());
+    }
   }
 
   Member open(const std::string& name) const { return Member(zip_fopen(archive_.get(), name.c_str(), 0)); }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -208,9 +207,11 @@ class VcdParser {
 
   void time(const std::string& item) {
     std::uint64_t at = 0;
-    const auto [end, error] = std::from_chars(item.data() + 1, item.data() + item.size(), at);
-    if (error != std::errc() || end != item.data() + item.size() || item.size() == 1)
+    try {
+      at = board::parse_whole_number(std::string_view(item).substr(1), 0, UINT64_MAX, "a whole number");
+    } catch (const board::InputError&) {
       throw tokens_.fail("time stamp " + board::quoted(item) + " is not a whole number");
+    }
     if (first_time_ && at < last_time_)
       throw tokens_.fail("time stamp " + board::quoted(item) + " goes back in time");
     if (!first_time_) first_time_ = at;
