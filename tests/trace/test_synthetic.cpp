@@ -201,6 +201,24 @@ TEST(Readings, ALineReportsTheReadsAfterTheLastConversionOnlyWhenTheyAllAgree) {
   }
 }
 
+TEST(Readings, SerialGarbageIsEscapedInEveryReport) {
+  BusBuilder bus;
+  bus.reset();
+  bus.write_bytes({0xCC, 0x44});
+  bus.reset();
+  bus.serial("\xFF\x1B[2J<b>\x80");
+  bus.idle(2000);
+  const std::string file = trace_test::temp_path("garbage.vcd"), page = trace_test::temp_path("garbage.html");
+  trace_test::write_vcd(bus.capture(), file);
+  Json report = trace_json(file, {"--uart", "tx"}, 1);
+  EXPECT_EQ(report["serial"][0]["text"], "\xEF\xBF\xBD\x1B[2J<b>\xEF\xBF\xBD")
+      << "U+FFFD for bytes not UTF-8";
+  EXPECT_EQ(report["serial"][0]["matches"], false);
+  const trace_test::Finished text = trace_test::run_trace({file, "--uart", "tx", "--html", page});
+  EXPECT_NE(text.out.find("\"\\xFF\\x1B[2J<b>\\x80\" DIFFERS"), std::string::npos) << text.out;
+  EXPECT_NE(trace_test::read_file(page).find("\\xFF\\x1B[2J&lt;b&gt;\\x80"), std::string::npos);
+}
+
 TEST(Truncation, ACaptureCutOffMidByteKeepsTheWholeBytesAndSaysWhatIsLeft) {
   BusBuilder bus;
   bus.reset();
