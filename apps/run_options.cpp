@@ -336,6 +336,9 @@ RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) 
   RunOptions& options = draft.options;
   if (draft.realtime && draft.fast) throw UsageError("--realtime and --fast exclude each other");
   if (options.gdb_wait && !options.gdb_port) throw UsageError("--gdb-wait needs --gdb PORT");
+  for (const std::string* other : {&options.vcd, &options.serial_log, &options.junit})
+    if (!options.report.empty() && options.report == *other)
+      throw UsageError("--report " + board::quoted(options.report) + " names a file another output writes");
   options.pacing = draft.realtime || (stdout_is_terminal && !draft.fast) ? Pacing::Realtime : Pacing::Fast;
   if (draft.no_sensor && !draft.sensors.empty())
     throw UsageError("--no-sensor and --sensor exclude each other");

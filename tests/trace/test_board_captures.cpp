@@ -99,6 +99,11 @@ TEST(RunReports, TheProgramsWriteTheReportAndTheJUnitCaseNamesItAndTheWaveform) 
     ASSERT_EQ(trace_test::run(command).exit_code, 0);
     EXPECT_EQ(trace_test::read_file(junit).find("run.vcd"), std::string::npos);
   }
+  const trace_test::Finished clash =
+      trace_test::run({TEMPNODE_NATIVE_PROGRAM, "--lines", "1", "--vcd", "x.vcd", "--report", "x.vcd"});
+  EXPECT_EQ(clash.exit_code, 2);
+  EXPECT_NE(clash.err.find("--report \"x.vcd\" names a file another output writes"), std::string::npos)
+      << clash.err;
   const trace_test::Finished unwritable =
       trace_test::run({TEMPNODE_NATIVE_PROGRAM, "--fast", "--lines", "1", "--conversion-scale", "0.05",
                        "--report", "/dev/full"});
