@@ -18,13 +18,23 @@ namespace {
 constexpr std::size_t kTableRows = 1000;  // of transactions, violations and lines; the JSON has them all
 constexpr int kBins = 48;
 
+double percentile(std::vector<Measurement> values, double fraction) {
+  const auto at =
+      values.begin() + static_cast<std::ptrdiff_t>(fraction * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), at, values.end(),
+                   [](const Measurement& a, const Measurement& b) { return a.value_us < b.value_us; });
+  return at->value_us;
+}
+
 // A histogram of one phase's values on a µs axis, its window shaded.
 void distribution(std::ostream& out, const Analysis& a, const PhaseInfo& phase) {
   const auto& values = a.timing.measured[static_cast<std::size_t>(phase.phase)];
   const PhaseSummary& s = a.timing.summary[static_cast<std::size_t>(phase.phase)];
   constexpr double kWidth = 420, kHeight = 120, kLeft = 10, kBase = 90;
+  // The axis spans the window and the values but for the rarest: one idle gap of milliseconds would
+  // squeeze all the rest into the first bar. Those beyond the axis count in the last bar.
   double top = phase.window.bounded() ? phase.window.high_us * 1.25 : phase.window.low_us * 2.0;
-  if (s.count) top = std::max(top, s.max_us * 1.05);
+  if (s.count) top = std::max(top, percentile(values, 0.99) * 1.05);
   const double scale = (kWidth - 2 * kLeft) / top;
   std::vector<std::size_t> bins(kBins, 0);
   for (const Measurement& m : values)
@@ -62,7 +72,7 @@ void distribution(std::ostream& out, const Analysis& a, const PhaseInfo& phase) 
         << (tick == 0   ? "start"
             : tick == 4 ? "end"
                         : "middle")
-        << "\">" << fixed(us, 0) << " us</text>\n";
+        << "\">" << (tick == 4 && s.count && s.max_us > top ? "> " : "") << fixed(us, 0) << " us</text>\n";
   }
   out << "</svg></figure>\n";
 }

@@ -53,7 +53,10 @@ class TransactionDecoder {
         if (byte_bit(bit)) on_rom_command(byte_);
         return;
       case State::MatchRom:
-      case State::ReadRom: rom_bit(bit_index_, bit); return (++bit_index_ == kRomBits) ? rom_done() : void();
+      case State::ReadRom:
+        rom_bit(bit_index_, bit);
+        if (++bit_index_ == kRomBits) rom_done();
+        return;
       case State::Search: return search_bit(bit);
       case State::FunctionCommand:
         if (byte_bit(bit)) on_function(byte_);
