@@ -112,11 +112,10 @@ void readings_plot(std::ostream& out, const Analysis& a) {
   for (int tick = 0; tick <= 4; ++tick) {
     const double celsius = low + (high - low) * tick / 4, seconds = duration * tick / 4;
     out << "<text x=\"" << kLeft - 6 << "\" y=\"" << fixed(py({0, celsius}) + 4, 1)
-        << "\" font-size=\"11\" text-anchor=\"end\">" << fixed(celsius, 2) << "</text>\n<text x=\""
+        << "\" font-size=\"11\" text-anchor=\"end\">" << fixed(celsius, 2) << " C</text>\n<text x=\""
         << fixed(px({seconds, 0}), 1) << "\" y=\"" << kHeight - kBottom + 16
         << "\" font-size=\"11\" text-anchor=\"middle\">" << fixed(seconds, 2) << " s</text>\n";
   }
-  out << "<text x=\"12\" y=\"" << kTop + 4 << "\" font-size=\"11\">C</text>\n";
   auto series = [&](const std::vector<Point>& points, const char* id, const char* colour, double radius) {
     if (points.empty()) return;
     std::string line;
