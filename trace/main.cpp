@@ -50,9 +50,14 @@ Analysis analyse_file(const std::string& path, const Options& options, bool othe
     for (const Channel& c : capture.channels) found = found || c.name == *onewire;
     if (!found) onewire.reset();
   }
-  const std::size_t line = select_onewire(capture, onewire);
+  std::size_t line = 0;
   std::optional<std::size_t> uart;
-  if (options.uart && !other) uart = select_channel(capture, *options.uart, "--uart");
+  try {
+    line = select_onewire(capture, onewire);
+    if (options.uart && !other) uart = select_channel(capture, *options.uart, "--uart");
+  } catch (const UsageError& e) {
+    throw UsageError(board::quoted(path) + ": " + e.what());  // which of the two captures
+  }
   return analyse(path, std::move(capture), line, uart, options.baud);
 }
 
