@@ -17,14 +17,20 @@ extern char** environ;
 
 namespace trace_test {
 
+// This test process's directory, removed with all in it when the process ends.
+struct TempDirectory {
+  TempDirectory() { std::filesystem::create_directories(path); }
+  ~TempDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("tempnode-trace-test-" + std::to_string(getpid()))).string();
+};
+
 std::string temp_path(const std::string& name) {
-  static const std::string dir = [] {
-    const auto path =
-        std::filesystem::temp_directory_path() / ("tempnode-trace-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(path);
-    return path.string();
-  }();
-  return dir + "/" + name;
+  static const TempDirectory dir;
+  return dir.path + "/" + name;
 }
 
 std::string read_file(const std::string& path) {
