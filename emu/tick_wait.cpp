@@ -80,6 +80,13 @@ bool replayable(const std::vector<PeriodCall>& trace, int exception, std::size_t
   return entered == ticks && returned == ticks && !trace.empty() && trace.front().kind == PeriodCall::Entered;
 }
 
+// A halfword of code in flash, or none outside it.
+std::optional<std::uint16_t> halfword_of(std::span<const std::uint8_t> code, std::uint32_t address) {
+  const std::uint32_t offset = address - kFlashBase;
+  if (offset >= code.size() || code.size() - offset < 2) return std::nullopt;
+  return static_cast<std::uint16_t>(code[offset] | code[offset + 1] << 8);
+}
+
 // RAM as the interpreter sees it: the RAM in use as it stood at the first boundary (the counted
 // word, if any, replaced by the count and marked as counted), the words written since on top; the
 // board's values from the recorded calls, in order.
@@ -89,11 +96,7 @@ class PeriodMemory final : public InterpreterMemory {
                std::optional<std::uint32_t> counted, std::uint32_t count, std::span<const PeriodCall> calls)
       : ram_(ram), code_(code), counted_(counted), count_(count), calls_(calls) {}
 
-  std::optional<std::uint16_t> fetch(std::uint32_t address) override {
-    const std::uint32_t offset = address - kFlashBase;
-    if (offset >= code_.size() || code_.size() - offset < 2) return std::nullopt;
-    return static_cast<std::uint16_t>(code_[offset] | code_[offset + 1] << 8);
-  }
+  std::optional<std::uint16_t> fetch(std::uint32_t address) override { return halfword_of(code_, address); }
 
   bool load(std::uint32_t address, unsigned size, Traced& value) override {
     value = {};
@@ -224,11 +227,7 @@ class LoopMemory final : public InterpreterMemory {
              std::uint32_t count)
       : ram_(ram), code_(code), counted_(counted), count_(count) {}
 
-  std::optional<std::uint16_t> fetch(std::uint32_t address) override {
-    const std::uint32_t offset = address - kFlashBase;
-    if (offset >= code_.size() || code_.size() - offset < 2) return std::nullopt;
-    return static_cast<std::uint16_t>(code_[offset] | code_[offset + 1] << 8);
-  }
+  std::optional<std::uint16_t> fetch(std::uint32_t address) override { return halfword_of(code_, address); }
   bool load(std::uint32_t address, unsigned size, Traced& value) override {
     value = {};
     if (address == counted_ && size == 4) {
