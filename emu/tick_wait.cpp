@@ -108,9 +108,11 @@ class PeriodMemory final : public InterpreterMemory {
     if (!in_ram(address, size) || !room_for(address, size)) return false;
     const bool whole = size == 4 && address % 4 == 0;
     bool affine = whole;
+    TracedWord* held = nullptr;
     for (unsigned i = 0; i < size; ++i) {
       const std::uint32_t at = address + i;
-      TracedWord& word = entry(at & ~3u);
+      if (held == nullptr || held->address != (at & ~3u)) held = &entry(at & ~3u);
+      TracedWord& word = *held;
       const auto bit = static_cast<std::uint8_t>(1u << (at & 3));
       std::uint32_t byte;
       if ((word.written & bit) != 0) {
@@ -130,10 +132,7 @@ class PeriodMemory final : public InterpreterMemory {
       value.value |= byte << (8 * i);
     }
     value.affine = affine && value.counted;
-    if (whole) {
-      const TracedWord& word = entry(address);
-      if (word.written == 0xF) value.origin = word.origin;
-    }
+    if (whole && held->written == 0xF) value.origin = held->origin;
     return true;
   }
 
@@ -146,9 +145,11 @@ class PeriodMemory final : public InterpreterMemory {
     }
     if (!in_ram(address, size) || !room_for(address, size)) return false;
     const bool whole = size == 4 && address % 4 == 0;
+    TracedWord* held = nullptr;
     for (unsigned i = 0; i < size; ++i) {
       const std::uint32_t at = address + i;
-      TracedWord& word = entry(at & ~3u);
+      if (held == nullptr || held->address != (at & ~3u)) held = &entry(at & ~3u);
+      TracedWord& word = *held;
       const unsigned shift = 8 * (at & 3);
       word.value = (word.value & ~(0xFFu << shift)) | ((value.value >> (8 * i)) & 0xFF) << shift;
       word.written |= static_cast<std::uint8_t>(1u << (at & 3));

@@ -90,20 +90,22 @@ std::uint32_t condition_from(const Machine& m, unsigned cond) {
   }
 }
 
-bool condition_holds(const Machine& m, unsigned cond) {
+bool condition_holds(bool n, bool z, bool c, bool v, unsigned cond) {
   bool result = false;
   switch (cond >> 1) {
-    case 0: result = m.z; break;
-    case 1: result = m.c; break;
-    case 2: result = m.n; break;
-    case 3: result = m.v; break;
-    case 4: result = m.c && !m.z; break;
-    case 5: result = m.n == m.v; break;
-    case 6: result = m.n == m.v && !m.z; break;
+    case 0: result = z; break;
+    case 1: result = c; break;
+    case 2: result = n; break;
+    case 3: result = v; break;
+    case 4: result = c && !z; break;
+    case 5: result = n == v; break;
+    case 6: result = n == v && !z; break;
     default: return true;
   }
   return (cond & 1) != 0 ? !result : result;
 }
+
+bool condition_holds(const Machine& m, unsigned cond) { return condition_holds(m.n, m.z, m.c, m.v, cond); }
 
 // An immediate shift with flags (LSLS, LSRS, ASRS), as the 16-bit encodings have it.
 Traced shift_immediate(Machine& m, unsigned type, Traced x, unsigned amount) {
@@ -394,9 +396,9 @@ std::optional<CompareLoop> compare_loop(std::span<const std::uint8_t> block) {
 }
 
 bool compare_holds(std::uint32_t word, std::uint32_t bound, unsigned condition) {
-  Machine m;
-  subtract(m, {word, false, false, 0, -1}, {bound, false, false, 0, -1}, true);
-  return condition_holds(m, condition);
+  const std::uint32_t difference = word - bound;  // CMP's flags
+  return condition_holds((difference >> 31) != 0, difference == 0, word >= bound,
+                         (((word ^ bound) & (word ^ difference)) >> 31) != 0, condition);
 }
 
 }  // namespace emu
