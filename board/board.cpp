@@ -155,6 +155,7 @@ Board::Parts::Parts(const Scenario& s)
                    {6, usart6, port(kUsart6.port), kUsart6.tx_pin, kUsart6.rx_pin},
                }),
       run(scheduler) {
+  nvic.stamp_requests(scheduler);
   const std::uint32_t& ahb1 = rcc.enable_register(Bus::Ahb1);
   const std::uint32_t& apb1 = rcc.enable_register(Bus::Apb1);
   const std::uint32_t& apb2 = rcc.enable_register(Bus::Apb2);
@@ -325,6 +326,7 @@ void Board::exception_entered(int exception) {
 }
 
 void Board::exception_returned(int exception) { parts_->nvic.exception_returned(exception); }
+Ticks Board::requested_at(int exception) const { return parts_->nvic.requested_at(exception); }
 std::uint32_t Board::vector_table() const { return parts_->scb.vtor(); }
 
 void Board::stop_at(Ticks when) { parts_->run.stop_at(when); }

@@ -88,6 +88,7 @@ auto memory_at(Bytes& flash, Bytes& ram, std::uint32_t address, std::uint32_t le
 struct CachedBlock {
   std::uint32_t size = 0;
   bool repeats_unchanged = false;
+  bool observed = false;  // its runs go to the observer
   // Most blocks read flash only for one instruction line: its address, else kNoAddress.
   std::uint32_t only_line = kNoAddress;
   BlockTiming timing;
@@ -166,6 +167,11 @@ class Emulation {
   std::uint64_t flash_delays(const CachedBlock& block);
   void start_block(std::uint32_t address, const CachedBlock& block);
   void skip_repeats(std::uint32_t address, const CachedBlock& block);
+  board::Ticks time_ahead(std::int64_t cycles);  // the virtual time `cycles` past the board's
+  Moment moment(std::int64_t ahead_of_board);
+  [[gnu::noinline]] void report_block(std::uint32_t address, const CachedBlock& block, std::uint64_t flash);
+  [[gnu::noinline]] void report_entry(int exception, std::uint32_t handler, std::uint32_t frame,
+                                      std::uint32_t interrupted, std::uint64_t cycles);
   void place_access(std::uint32_t address, bool write);
   const BusAccess* placed_access(std::uint32_t address, bool write, unsigned& element);
   std::uint32_t first_address(const BusAccess& access);
@@ -228,7 +234,8 @@ class Emulation {
   BlockEnd last_end_ = BlockEnd::Straight;
   std::uint32_t fall_through_ = kNoAddress;
   Refill last_refill_;
-  bool tail_chained_ = false;  // a handler returned straight into the next: its entry is paid for
+  bool last_observed_ = false;  // the last block went to the observer
+  bool tail_chained_ = false;   // a handler returned straight into the next: its entry is paid for
   FlashAccelerator flash_accelerator_;
   PeripheralBuses buses_;
   const board::ClockTree& clocks_;  // the board's, as the RCC registers set them
@@ -420,9 +427,11 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
 // The branch that ended the last block costs its pipeline refill when it was taken.
 void Emulation::settle_branch(std::uint32_t address, const CachedBlock& block) {
   if (last_end_ == BlockEnd::Straight) return;
-  if (last_end_ == BlockEnd::Branch || address != fall_through_) {
-    spend(last_refill_.to(address, block.timing.starts_wide));
-  }
+  const bool taken = last_end_ == BlockEnd::Branch || address != fall_through_;
+  const unsigned refill = taken ? last_refill_.to(address, block.timing.starts_wide) : 0;
+  if (taken) spend(refill);
+  if (last_observed_) [[unlikely]]
+    options_.observer->branch_settled(taken, refill);
   last_end_ = BlockEnd::Straight;
 }
 
@@ -452,7 +461,11 @@ void Emulation::start_block(std::uint32_t address, const CachedBlock& block) {
   running_ = &block;
   bus_stalls_ = 0;
   next_access_ = 0;
-  charge(block.timing.cycles + flash_delays(block));
+  const std::uint64_t flash = flash_delays(block);
+  if (block.observed) [[unlikely]]
+    report_block(address, block, flash);
+  last_observed_ = block.observed;
+  charge(block.timing.cycles + flash);
   last_end_ = block.timing.end;
   fall_through_ = address + block.size;
   last_refill_ = block.timing.refill;
@@ -503,6 +516,41 @@ void Emulation::skip_repeats(std::uint32_t address, const CachedBlock& block) {
   spend(cycles);
   stats_.skipped_cycles += cycles;
   stats_.instructions += repeats * block.timing.instructions;
+  if (block.observed) [[unlikely]]
+    options_.observer->repeated(repeats, cycles);
+}
+
+board::Ticks Emulation::time_ahead(std::int64_t cycles) {
+  const board::Ticks now = board_.now();
+  const std::uint64_t hz = board_.core_hz();
+  const std::uint64_t magnitude = static_cast<std::uint64_t>(cycles < 0 ? -cycles : cycles);
+  const board::Ticks span =
+      static_cast<board::Ticks>(static_cast<unsigned __int128>(magnitude) * board::kTicksPerSecond / hz);
+  return cycles < 0 ? now - std::min(now, span) : now + span;
+}
+
+Moment Emulation::moment(std::int64_t ahead_of_board) {
+  return {stats_.cycles, time_ahead(ahead_of_board), board_.core_hz()};
+}
+
+void Emulation::report_block(std::uint32_t address, const CachedBlock& block, std::uint64_t flash) {
+  const std::uint8_t* code = host_pointer(address, block.size);
+  BlockRun run;
+  run.address = address;
+  if (code != nullptr) run.code = std::span(code, block.size);
+  run.costs = block.timing.costs;
+  run.flash_cycles = flash;
+  run.end = block.timing.end;
+  run.sp = reg(UC_ARM_REG_SP);
+  run.start = moment(pending_);
+  options_.observer->block(run);
+}
+
+void Emulation::report_entry(int exception, std::uint32_t handler, std::uint32_t frame,
+                             std::uint32_t interrupted, std::uint64_t cycles) {
+  options_.observer->exception_entered({exception, handler, frame, interrupted, cycles,
+                                        board_.requested_at(exception),
+                                        moment(pending_ + static_cast<std::int64_t>(running_cycles_))});
 }
 
 // The board catches up with the cycles the core has run (none when a posted store put it ahead).
@@ -553,10 +601,14 @@ std::uint64_t Emulation::cycles_until(board::Ticks when) {
 void Emulation::place_access(std::uint32_t address, bool write) {
   unsigned element = 0;
   std::uint64_t at = block_start_ + bus_stalls_ + 1;  // the data phase
+  std::uint32_t start = 0;                            // of the instruction, in the block
   if (const BusAccess* access = placed_access(address, write, element)) {
     at += access->start + flash_delay_[access->flash_reads] + element;
+    start = access->start;
   }
   const PeripheralBuses::Transfer transfer = buses_.access(address, write, at, clocks_);
+  if (transfer.stall != 0 && last_observed_) [[unlikely]]
+    options_.observer->stalled(transfer.stall, start);
   bus_stalls_ += transfer.stall;
   stats_.bus_stall_cycles += transfer.stall;
   charge(transfer.stall);
@@ -665,7 +717,10 @@ bool Emulation::enter_exception(std::uint32_t return_address) {
   // The push and the vector read run side by side; a vector that misses the flash cache delays the
   // handler. A tail-chained entry was paid for at the return.
   const unsigned vector_read = in_flash(vector_address) ? flash_accelerator_.read_data(vector_address) : 0;
-  charge((tail_chained_ ? 0 : kExceptionEntryCycles) + vector_read);
+  const unsigned entry_cycles = (tail_chained_ ? 0 : kExceptionEntryCycles) + vector_read;
+  charge(entry_cycles);
+  if (options_.observer != nullptr) [[unlikely]]
+    report_entry(exception, pc & ~1u, frame_address, return_address, entry_cycles);
   tail_chained_ = false;
   last_end_ = BlockEnd::Straight;
   last_block_ = kNoAddress;
@@ -707,7 +762,11 @@ void Emulation::exception_return(std::uint32_t exc_return, std::uint32_t sp) {
   }
   board_.exception_returned(exception);
   tail_chained_ = board_.pending_exception() != 0 && (reg(UC_ARM_REG_PRIMASK) & 1) == 0;
-  charge(tail_chained_ ? kTailChainCycles : kExceptionReturnCycles);
+  const unsigned return_cycles = tail_chained_ ? kTailChainCycles : kExceptionReturnCycles;
+  charge(return_cycles);
+  if (options_.observer != nullptr) [[unlikely]]
+    options_.observer->exception_returned(exception, return_cycles,
+                                          moment(pending_ + static_cast<std::int64_t>(running_cycles_)));
   active_.pop_back();
   last_end_ = BlockEnd::Straight;
   last_block_ = kNoAddress;
@@ -832,6 +891,7 @@ const CachedBlock& Emulation::block_at(std::uint32_t address, std::uint32_t size
   const FlashWord flash_word = [this](std::uint32_t at) { return in_flash(at) ? word(at) : std::nullopt; };
   block->size = size;
   block->repeats_unchanged = analyse_block(bytes).repeats_unchanged;
+  block->observed = options_.observer != nullptr && options_.observer->observes(address, bytes);
   block->timing = block_timing(bytes, address, options_.timing, flash_word);
   const std::vector<FlashRead>& reads = block->timing.flash_reads;
   block->only_line = reads.size() == 1 && !reads[0].data ? reads[0].address : kNoAddress;

@@ -421,6 +421,7 @@ BlockTiming block_timing(std::span<const std::uint8_t> code, std::uint32_t addre
       }
     }
     block.cycles += cycles;
+    block.costs.push_back(static_cast<std::uint8_t>(cycles));
     constants.after(i);
     if (next == nullptr) {
       block.end = i.end;

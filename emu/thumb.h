@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace emu {
@@ -41,5 +42,25 @@ struct BlockInfo {
 
 // `code` holds the block's bytes as the core fetches them (little-endian halfwords).
 BlockInfo analyse_block(std::span<const std::uint8_t> code);
+
+// ---- for the observers of a run: calls, the stack pointer and the interrupt mask ---------------
+
+// BL, or BLX with a register.
+bool is_call(std::uint16_t first, std::uint16_t second);
+
+// The bytes by which the instruction moves SP (negative: the stack grows): PUSH, POP, ADD and SUB
+// SP by an immediate, and single-register pushes and pops; 0 for an instruction that leaves SP alone;
+// nullopt for one that sets SP in another way (MOV SP, LDR SP, ...).
+std::optional<std::int32_t> stack_change(std::uint16_t first, std::uint16_t second);
+
+// B<cc>, B<cc>.W, CBZ, CBNZ.
+bool is_conditional_branch(std::uint16_t first, std::uint16_t second);
+// How many instructions an IT instruction makes conditional; 0 for any other instruction.
+unsigned it_length(std::uint16_t first);
+// B, B.W, BX, BLX, MOV PC and the loads of the PC: inside an IT block, conditional branches as well.
+bool writes_pc(std::uint16_t first, std::uint16_t second);
+
+enum class MaskChange : std::uint8_t { None, Mask, Unmask };
+MaskChange mask_change(std::uint16_t first);  // CPSID i, CPSIE i
 
 }  // namespace emu
