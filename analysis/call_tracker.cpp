@@ -72,15 +72,17 @@ void CallTracker::spend(std::uint64_t cycles) {
   if (!context.frames.empty()) stacks_[context.frames.back().stack].cycles += cycles;
 }
 
-void CallTracker::enter_handler(std::uint32_t function) {
+void CallTracker::enter_handler(std::uint32_t root) {
   contexts_.emplace_back();
-  push(current(), function, kNone, 0, {});
+  push(current(), root, kNone, 0, {});
 }
 
-void CallTracker::leave_handler() {
+void CallTracker::leave_handler(std::uint64_t cycles) {
   if (contexts_.size() < 2) return;
   Context& context = current();
-  while (!context.frames.empty()) pop(context);
+  while (context.frames.size() > 1) pop(context);
+  spend(cycles);
+  pop(context);
   contexts_.pop_back();
 }
 

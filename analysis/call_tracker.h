@@ -39,8 +39,11 @@ class CallTracker {
   // The block that just ran ends with a call from `site` of `caller`, returning to `return_address`.
   void call(std::uint32_t site, std::uint32_t caller, std::uint32_t return_address);
   void spend(std::uint64_t cycles);  // in the current stack
-  void enter_handler(std::uint32_t function);
-  void leave_handler();
+  // An exception's context: `root` (its own function) owns the entry and return cycles and calls the
+  // handler, whose first block comes next.
+  void enter_handler(std::uint32_t root);
+  // The handler returns, `cycles` its return's cost.
+  void leave_handler(std::uint64_t cycles);
   // Closes the frames still open at the end of the run, as calls that last until now.
   void finish();
 

@@ -79,15 +79,17 @@ void ExecutionRecord::branch_settled(bool taken, std::uint64_t refill) {
 }
 
 void ExecutionRecord::exception_entered(const emu::ExceptionEntry& entry) {
-  calls_.enter_handler(functions_.at(entry.handler));
-  charge(records_[entry.handler], entry.cycles);
+  calls_.enter_handler(FunctionTable::kException | static_cast<std::uint32_t>(entry.exception));
+  calls_.spend(entry.cycles);
+  exception_cycles_[entry.exception] += entry.cycles;
+  cycles_ += entry.cycles;
   last_ = nullptr;
 }
 
-void ExecutionRecord::exception_returned(int, std::uint64_t cycles, emu::Moment) {
-  // On the instruction that returned; a handler that returned in no block reported has none.
-  if (last_ != nullptr && !last_->records.empty()) charge(*last_->records.back(), cycles);
-  calls_.leave_handler();
+void ExecutionRecord::exception_returned(int exception, std::uint64_t cycles, emu::Moment) {
+  calls_.leave_handler(cycles);
+  exception_cycles_[exception] += cycles;
+  cycles_ += cycles;
   last_ = nullptr;
 }
 

@@ -18,7 +18,7 @@ namespace analysis {
 
 struct InstructionRecord {
   std::uint64_t executed = 0;
-  std::uint64_t cycles = 0;  // its own, its stalls and branch refill, and an exception entry or return
+  std::uint64_t cycles = 0;  // its own, its stalls and its branch's refill
   std::uint64_t taken = 0, not_taken = 0;
   bool conditional_branch = false;  // ends its block with B<cc>, CBZ, CBNZ or a branch in an IT block
 };
@@ -39,6 +39,8 @@ class ExecutionRecord : public emu::ExecutionObserver {
   void finish() { calls_.finish(); }
 
   const std::map<std::uint32_t, InstructionRecord>& instructions() const { return records_; }
+  // Per exception number: the cycles of its entries and returns.
+  const std::map<int, std::uint64_t>& exception_cycles() const { return exception_cycles_; }
   const CallTracker& calls() const { return calls_; }
   const FunctionTable& functions() const { return functions_; }
   std::uint64_t cycles() const { return cycles_; }
@@ -57,6 +59,7 @@ class ExecutionRecord : public emu::ExecutionObserver {
 
   const FunctionTable& functions_;
   std::map<std::uint32_t, InstructionRecord> records_;
+  std::map<int, std::uint64_t> exception_cycles_;
   std::unordered_map<std::uint32_t, Block> blocks_;
   Block* last_ = nullptr;  // the block reported last
   CallTracker calls_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "emu/exceptions.h"
+
 namespace analysis {
 
 FunctionTable::FunctionTable(const emu::ElfImage& image) {
@@ -15,6 +17,8 @@ FunctionTable::FunctionTable(const emu::ElfImage& image) {
   std::stable_sort(functions_.begin(), functions_.end(), [&](const Function& a, const Function& b) {
     return a.address != b.address ? a.address < b.address : !a.weak && b.weak;
   });
+  for (int e = 0; e < emu::kFirstInterrupt + emu::kInterruptLines; ++e)
+    exception_names_.push_back(emu::exception_name(e));
   functions_.erase(std::unique(functions_.begin(), functions_.end(),
                                [](const Function& a, const Function& b) { return a.address == b.address; }),
                    functions_.end());
@@ -40,7 +44,12 @@ std::uint32_t FunctionTable::find(std::string_view name) const {
 
 const std::string& FunctionTable::name(std::uint32_t index) const {
   static const std::string none = "(no symbol)";
+  if (is_exception(index)) return exception_names_.at(index & ~kException);
   return index == kNone ? none : functions_[index].name;
+}
+
+std::uint32_t FunctionTable::start(std::uint32_t index) const {
+  return index == kNone || is_exception(index) ? 0 : functions_[index].address;
 }
 
 }  // namespace analysis

@@ -18,9 +18,13 @@ struct Function {
   bool weak = false;
 };
 
+// The profile's roots for exceptions are functions too: kException + the exception's number, named
+// after it ("IRQ 55 TIM7 (vector 71)"); they own the entry and return cycles and call the handler.
 class FunctionTable {
  public:
   static constexpr std::uint32_t kNone = ~0u;
+  static constexpr std::uint32_t kException = 0x8000'0000;
+  static bool is_exception(std::uint32_t index) { return index != kNone && (index & kException) != 0; }
   explicit FunctionTable(const emu::ElfImage& image);
   // The function holding `address`, or kNone.
   std::uint32_t at(std::uint32_t address) const;
@@ -30,9 +34,12 @@ class FunctionTable {
   std::uint32_t find(std::string_view name) const;
   // The function's readable name; for kNone, "(no symbol)".
   const std::string& name(std::uint32_t index) const;
+  // Where the function starts (0 for an exception's root and kNone).
+  std::uint32_t start(std::uint32_t index) const;
 
  private:
   std::vector<Function> functions_;  // sorted by address
+  std::vector<std::string> exception_names_;
 };
 
 }  // namespace analysis

@@ -45,6 +45,8 @@ class CallgrindWriter {
         calls;
     for (const auto& call : record_.calls().calls()) calls[call.first.caller].push_back(&call);
     for (const auto& [function, _] : calls) by_function.try_emplace(function);
+    for (const auto& [exception, _] : record_.exception_cycles())
+      by_function.try_emplace(FunctionTable::kException | static_cast<std::uint32_t>(exception));
     for (const auto& [function, addresses] : by_function) {
       function_costs(function, addresses);
       if (auto at = calls.find(function); at != calls.end()) {
@@ -58,18 +60,26 @@ class CallgrindWriter {
     const auto line = sources_.line_at(address);
     return line ? sources_.files()[line->file] : "???";
   }
+  // A function's own file: where it is declared, else where its first instruction comes from.
+  std::string home_of(std::uint32_t function) const {
+    const std::uint32_t start = functions_.start(function);
+    if (const auto declared = sources_.declaration(start); declared && start != 0)
+      return sources_.files()[declared->file];
+    return file_of(start);
+  }
   unsigned line_of(std::uint32_t address) const {
     const auto line = sources_.line_at(address);
     return line ? line->line : 0;
   }
-  std::uint32_t start_of(std::uint32_t function) const {
-    return function == FunctionTable::kNone ? 0 : functions_[function].address;
-  }
 
   void function_costs(std::uint32_t function, const std::vector<std::uint32_t>& addresses) {
-    std::string file = file_of(start_of(function));
+    std::string file = home_of(function);
     out_ << "\nfl=" << files_(file) << "\nfn=" << functions_names_(functions_.name(function)) << '\n';
     current_file_ = file;
+    if (FunctionTable::is_exception(function)) {  // its entries and returns
+      const int exception = static_cast<int>(function & ~FunctionTable::kException);
+      out_ << hex(0) << " 0 " << record_.exception_cycles().at(exception) << '\n';
+    }
     for (const std::uint32_t address : addresses) {
       const std::string here = file_of(address);
       if (here != current_file_) {
@@ -82,15 +92,18 @@ class CallgrindWriter {
   }
 
   void call_cost(const CallTracker::Call& call, const CallTracker::CallCost& cost) {
-    const std::string site_file = file_of(call.site);
+    // An exception's root calls its handler from nowhere in the code.
+    const std::uint32_t site = FunctionTable::is_exception(call.caller) ? 0 : call.site;
+    const std::string site_file = file_of(site);
     if (site_file != current_file_) {
       out_ << "fi=" << files_(site_file) << '\n';
       current_file_ = site_file;
     }
-    const std::uint32_t target = start_of(call.callee);
-    out_ << "cfl=" << files_(file_of(target)) << "\ncfn=" << functions_names_(functions_.name(call.callee))
-         << "\ncalls=" << cost.calls << ' ' << hex(target) << ' ' << line_of(target) << '\n'
-         << hex(call.site) << ' ' << line_of(call.site) << ' ' << cost.inclusive << '\n';
+    const std::uint32_t target = functions_.start(call.callee);
+    out_ << "cfl=" << files_(home_of(call.callee))
+         << "\ncfn=" << functions_names_(functions_.name(call.callee)) << "\ncalls=" << cost.calls << ' '
+         << hex(target) << ' ' << line_of(target) << '\n'
+         << hex(site) << ' ' << line_of(site) << ' ' << cost.inclusive << '\n';
   }
 
   std::ostream& out_;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/run_limits.h"
 #include "board/scenario.h"
 #include "board/script.h"
 #include "board/time.h"
@@ -40,6 +41,13 @@ struct RunOptions {
   std::string serial_log;
   std::string junit;
   bool stats = false;
+  std::string stats_json;
+  // tempnode-emu only: what the run of the image is watched for.
+  std::string coverage;
+  std::string profile;
+  std::string profile_folded;
+  analysis::RunLimits limits;
+  bool scenario_limits = false;           // the scenario file sets some of them
   std::optional<std::uint16_t> gdb_port;  // tempnode-emu only; 0: any free port
   bool gdb_wait = false;
   bool help = false;

@@ -18,7 +18,8 @@ namespace step = board::step;
 
 class Parser {
  public:
-  Parser(const std::string& path, const BoardSettingKind& kind) : path_(path), kind_(kind) {}
+  Parser(const std::string& path, const BoardSettingKind& kind, const LimitKind& limit)
+      : path_(path), kind_(kind), limit_(limit) {}
 
   ScenarioFile parse(std::string_view text);
 
@@ -56,6 +57,7 @@ class Parser {
   board::SensorChoice sensor(const YAML::Node& node, const std::string& what) const;
 
   void board_section(const YAML::Node& node, ScenarioFile& file) const;
+  void limits_section(const YAML::Node& node, ScenarioFile& file) const;
   std::string sensor_setting(const YAML::Node& node) const;
   std::vector<std::string> texts(const YAML::Node& node, const std::string& what) const;
   Step parse_step(const YAML::Node& node) const;
@@ -63,6 +65,7 @@ class Parser {
 
   const std::string& path_;
   const BoardSettingKind& kind_;
+  const LimitKind& limit_;
 };
 
 std::string Parser::scalar(const YAML::Node& node, const std::string& what) const {
@@ -147,6 +150,26 @@ void Parser::board_section(const YAML::Node& node, ScenarioFile& file) const {
     } else if (on_off(entry.second, "board: " + key)) {
       file.board.push_back({key, "", where(entry.second)});
     }
+  }
+}
+
+void Parser::limits_section(const YAML::Node& node, ScenarioFile& file) const {
+  if (!node.IsMap()) fail(node, "limits: expected keys and values");
+  std::set<std::string> seen;
+  for (const auto& entry : node) {
+    const std::string key = scalar(entry.first, "limits: a key");
+    if (!seen.insert(key).second) fail(entry.first, "limits: " + board::quoted(key) + " given twice");
+    if (!limit_ || !limit_(key)) fail(entry.first, "limits: unknown key " + board::quoted(key));
+    if (key == "max-cycles" && entry.second.IsMap()) {
+      for (const auto& function : entry.second) {
+        file.limits.push_back({key,
+                               scalar(function.first, "limits: max-cycles: a function") + "=" +
+                                   scalar(function.second, "limits: max-cycles: cycles"),
+                               where(function.second)});
+      }
+      continue;
+    }
+    file.limits.push_back({key, scalar(entry.second, "limits: " + key), where(entry.second)});
   }
 }
 
@@ -305,12 +328,14 @@ ScenarioFile Parser::parse(std::string_view text) {
     throw UsageError(path_ + ":" + std::to_string(e.mark.line + 1) + ":" + std::to_string(e.mark.column + 1) +
                      ": " + e.msg);
   }
-  if (!root.IsMap()) throw UsageError(path_ + ": expected a scenario (name, board, steps, fail-serial)");
-  check_keys(root, {"name", "description", "board", "steps", "fail-serial"}, "scenario");
+  if (!root.IsMap())
+    throw UsageError(path_ + ": expected a scenario (name, board, limits, steps, fail-serial)");
+  check_keys(root, {"name", "description", "board", "limits", "steps", "fail-serial"}, "scenario");
   ScenarioFile file;
   file.name = root["name"] ? scalar(root["name"], "name") : path_;
   if (root["description"]) scalar(root["description"], "description");
   if (root["board"]) board_section(root["board"], file);
+  if (root["limits"]) limits_section(root["limits"], file);
   if (root["fail-serial"]) file.script.fail_serial = texts(root["fail-serial"], "fail-serial");
   if (!root["steps"]) throw UsageError(path_ + ": a scenario needs steps");
   const YAML::Node steps = root["steps"];
@@ -323,18 +348,19 @@ ScenarioFile Parser::parse(std::string_view text) {
 
 }  // namespace
 
-ScenarioFile parse_scenario(std::string_view text, const std::string& path, const BoardSettingKind& kind) {
-  return Parser(path, kind).parse(text);
+ScenarioFile parse_scenario(std::string_view text, const std::string& path, const BoardSettingKind& kind,
+                            const LimitKind& limit) {
+  return Parser(path, kind, limit).parse(text);
 }
 
-ScenarioFile load_scenario(const std::string& path, const BoardSettingKind& kind) {
+ScenarioFile load_scenario(const std::string& path, const BoardSettingKind& kind, const LimitKind& limit) {
   std::string text;
   try {
     text = board::read_bounded(path, kMaxScenarioBytes);
   } catch (const board::ScenarioError& e) {
     throw UsageError(e.what());
   }
-  return parse_scenario(text, path, kind);
+  return parse_scenario(text, path, kind, limit);
 }
 
 }  // namespace apps

@@ -81,6 +81,11 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
     std::string link = options.pty_link.empty() ? "" : " (link " + board::quoted(options.pty_link) + ")";
     error("USART3 is on " + pty_->path() + link);
   }
+  if (!options.stats_json.empty()) {
+    stats_json_.open(options.stats_json, std::ios::binary | std::ios::trunc);
+    if (!stats_json_)
+      throw UsageError("--stats-json: " + board::quoted(options.stats_json) + ": cannot be written");
+  }
   build_board();
   stop_signal = 0;
   catch_stop_signals();
@@ -176,8 +181,16 @@ int Session::finish(const RunEnd& end) {
   std::string failure;
   int code = outcome(end, failure);
   if (!failure.empty() && end.exit_code == kExitDone) error(failure);  // a fault or bad image is told already
+  for (const std::string& exceeded : end.exceeded) error("limit: " + exceeded);
+  if (!end.exceeded.empty() && code == kExitDone) {
+    failure = "limit: " + end.exceeded.front();
+    code = kExitRuntimeError;
+  }
   bool written = outputs_written();
+  for (const std::string& output : end.output_errors) error(output);
+  written = written && end.output_errors.empty();
   if (!options_.junit.empty()) written = write_junit(failure, wall) && written;
+  if (!options_.stats_json.empty()) written = write_stats_json(end, wall) && written;
   if (!written && code == kExitDone) code = kExitRuntimeError;
   if (options_.stats) report_stats(end, wall);
   return code;
@@ -306,6 +319,7 @@ void Session::report_stats(const RunEnd& end, double wall) {
   std::fprintf(stderr, "unmodelled        %llu reads, %llu writes\n",
                static_cast<unsigned long long>(counters.unmodelled_reads),
                static_cast<unsigned long long>(counters.unmodelled_writes));
+  for (const std::string& line : end.metrics_lines) std::fprintf(stderr, "%s\n", line.c_str());
   std::fprintf(stderr, "wall time         %.3f s\n", wall);
   std::fprintf(stderr, "speed             %.2f x real time\n", wall > 0 ? virtual_time / wall : 0.0);
 }
@@ -339,6 +353,36 @@ int run_program(const Program& program, int argc, char** argv, const std::functi
   } catch (const std::exception& e) {
     return complain(e.what(), kExitRuntimeError);
   }
+}
+
+}  // namespace apps
+
+namespace apps {
+
+bool Session::write_stats_json(const RunEnd& end, double wall) {
+  const board::Counters counters = board_->counters();
+  const double virtual_time = in_seconds(board_->now());
+  nlohmann::json json = {
+      {"program", program_.name},
+      {"stopped", board_->stop_requested() ? board_->stop_reason() : std::string("by a fault")},
+      {"virtual_time_s", virtual_time},
+      {"interrupts_taken", counters.interrupts_taken},
+      {"bus_resets", counters.bus_resets},
+      {"bus_slots", counters.bus_slots},
+      {"serial_framing_errors", counters.serial_framing_errors},
+      {"unmodelled_reads", counters.unmodelled_reads},
+      {"unmodelled_writes", counters.unmodelled_writes},
+      {"wall_time_s", wall},
+      {"speed", wall > 0 ? virtual_time / wall : 0.0}};
+  if (end.instructions) json["instructions"] = *end.instructions;
+  if (!end.metrics_json.is_null()) json["metrics"] = end.metrics_json;
+  json["limits_exceeded"] = end.exceeded;
+  std::ofstream& out = stats_json_;
+  // Replacement characters for bytes that are not UTF-8 (a stop reason may quote serial text).
+  out << json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  out.flush();
+  if (!out) error("--stats-json: " + board::quoted(options_.stats_json) + ": could not be written");
+  return static_cast<bool>(out);
 }
 
 }  // namespace apps

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ inline constexpr int kExitBadImage = 4;
 struct RunEnd {
   int exit_code = kExitDone;
   std::optional<std::uint64_t> instructions;  // the emulator counts them
+  // The emulated image's run metrics: --stats lines, their JSON, and the limits they broke.
+  std::vector<std::string> metrics_lines{};
+  nlohmann::json metrics_json{};
+  std::vector<std::string> exceeded{};
+  std::vector<std::string> output_errors{};  // files the analysis of the run could not write
 };
 
 class Session {
@@ -65,11 +71,13 @@ class Session {
   bool outputs_written();
   bool write_junit(const std::string& failure, double wall_seconds);
   void report_stats(const RunEnd& end, double wall_seconds);
+  bool write_stats_json(const RunEnd& end, double wall_seconds);
 
   Program program_;
   RunOptions options_;
   std::ofstream vcd_;
   std::ofstream serial_log_;
+  std::ofstream stats_json_;
   bool timed_out_ = false;
   std::unique_ptr<board::Board> board_;
   std::unique_ptr<Ticker> ticker_;

@@ -5,6 +5,9 @@
 int main(int argc, char** argv) {
   const apps::Program program{"tempnode-native", false, ""};
   return apps::run_program(program, argc, argv, [](apps::Session& session) -> apps::RunEnd {
+    if (session.options().scenario_limits)
+      session.error(
+          "the scenario's limits hold the emulated image's run metrics: not checked on a native run");
     try {
       host::run(session.board(), [] { tempnode_main(); });
     } catch (const host::UnboundInterrupt& e) {

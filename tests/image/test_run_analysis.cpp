@@ -181,10 +181,12 @@ TEST_F(ProfiledRun, ProfileChargesEachFunctionItsCyclesAndEachCallItsCallees) {
       {"middle", 5 * (5 + 1 + 1 + 2 + 8)},           // push, cmp, beq not taken, bl, pop
       {"inner", 5 * (1 + 1 + 2)},                    // sub, add, bx
       {"raise", 3 + 1 + 1 + 2 + 1 + 1 + 1 + 2 + 2},  // ldr, movs, str, cpsid, str, nop, nop, cpsie, bx
-      {"irq0", 12 + 3 + 3 + 10},                     // entry, push, pop, return
+      {"irq0", 3 + 3},                               // push, pop
       {"idle", 1601 - 6 - 38 - 85 - 20 - 14 - 28}};
   for (const auto& [name, cycles] : exclusive) EXPECT_EQ(run.exclusive(name), cycles) << name;
-  EXPECT_EQ(run.exclusive("irq0"), run.stats.exceptions[kIrq0].cycles);
+  // The interrupt's root: entry and return, 12 + 10, and the handler it calls.
+  EXPECT_EQ(run.record.exception_cycles().at(kIrq0), 22u);
+  EXPECT_EQ(run.rooted_at("IRQ 0 WWDG (vector 16)"), run.stats.exceptions[kIrq0].cycles);
 
   using Call = analysis::CallTracker::Call;
   const auto& f = run.functions;
@@ -193,6 +195,7 @@ TEST_F(ProfiledRun, ProfileChargesEachFunctionItsCyclesAndEachCallItsCallees) {
       {{"outer", "middle"}, {5, 85 + 20}},
       {{"middle", "inner"}, {5, 20}},
       {{"reset", "raise"}, {1, 14}},
+      {{"IRQ 0 WWDG (vector 16)", "irq0"}, {1, 6}},
       {{"reset", "idle"}, {1, run.exclusive("idle")}}};  // a jump to a function: a call that never returns
   std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> seen;
   for (const auto& [call, cost] : run.record.calls().calls()) {
@@ -207,7 +210,7 @@ TEST_F(ProfiledRun, ProfileChargesEachFunctionItsCyclesAndEachCallItsCallees) {
   text << folded.rdbuf();
   EXPECT_EQ(text.str(),
             "reset 6\nreset;outer 38\nreset;outer;middle 85\nreset;outer;middle;inner 20\nreset;raise 14\n"
-            "irq0 28\nreset;idle " +
+            "IRQ 0 WWDG (vector 16) 22\nIRQ 0 WWDG (vector 16);irq0 6\nreset;idle " +
                 std::to_string(run.exclusive("idle")) + "\n")
       << "the handler is a root of its own";
 
@@ -248,13 +251,21 @@ TEST(RunAnalysis, ImageProfileAgreesWithTheCoresHandlerCycles) {
   run.run(board, board::kNever, 2);
   const emu::ExceptionStats& tim7 = run.stats.exceptions[kTim7];
   ASSERT_GT(tim7.taken, 1000u);
-  EXPECT_EQ(run.rooted_at("TIM7_IRQHandler"), tim7.cycles);
+  EXPECT_EQ(run.rooted_at("IRQ 55 TIM7 (vector 71)"), tim7.cycles);
   EXPECT_EQ(run.metrics_recorder.metrics(run.stats.cycles, 2).handlers.front().exception, kTim7);
   EXPECT_EQ(run.record.cycles(), run.stats.cycles);
   const Finished annotate =
       run_program({"/usr/bin/callgrind_annotate", "--inclusive=yes", run.write("callgrind")});
   ASSERT_EQ(annotate.exit_code, 0) << annotate.err;
-  EXPECT_NE(annotate.out.find("TIM7_IRQHandler"), std::string::npos);
+  // The interrupt's root holds all of it: entry, handler and return.
+  const std::string digits = std::to_string(tim7.cycles);
+  std::string figure;  // as the annotator groups it: 1,234,567
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) figure.push_back(',');
+    figure.push_back(digits[i]);
+  }
+  EXPECT_NE(annotate.out.find(figure + " "), std::string::npos) << figure << "\n" << annotate.out;
+  EXPECT_NE(annotate.out.find("???:IRQ 55 TIM7 (vector 71)"), std::string::npos) << annotate.out;
   EXPECT_GT(run.metrics.stack_used, 0u);
   EXPECT_LT(run.metrics.stack_used, 2048u);
 }
