@@ -7,11 +7,11 @@
 
 namespace analysis {
 
-std::vector<Instruction> instructions_of(std::uint32_t address, std::span<const std::uint8_t> code) {
+std::vector<InstructionAt> instructions_of(std::uint32_t address, std::span<const std::uint8_t> code) {
   auto halfword = [&](std::size_t at) {
     return at + 1 < code.size() ? static_cast<std::uint16_t>(code[at] | code[at + 1] << 8) : std::uint16_t{0};
   };
-  std::vector<Instruction> instructions;
+  std::vector<InstructionAt> instructions;
   for (std::size_t at = 0; at + 1 < code.size(); at += instructions.back().length) {
     const std::uint16_t first = halfword(at);
     instructions.push_back(
@@ -52,12 +52,12 @@ std::vector<std::uint32_t> conditional_branches(const emu::ElfImage& image, cons
   std::vector<std::uint32_t> branches;
   auto scan = [&](std::uint32_t begin, std::uint32_t end) {
     unsigned conditional = 0;  // instructions left in an IT block
-    for (const Instruction& i : instructions_of(begin, bytes_at(image, begin, end - begin))) {
-      if (emu::is_conditional_branch(i.first, i.second) ||
-          (conditional > 0 && emu::writes_pc(i.first, i.second)))
+    for (const InstructionAt& i : instructions_of(begin, bytes_at(image, begin, end - begin))) {
+      const emu::Instruction decoded = emu::decode(i.first, i.second, i.address);
+      if (decoded.end == emu::BlockEnd::Conditional ||
+          (conditional > 0 && decoded.end != emu::BlockEnd::Straight))
         branches.push_back(i.address);
-      const unsigned it = emu::it_length(i.first);
-      conditional = it != 0 ? it : conditional > 0 ? conditional - 1 : 0;
+      conditional = decoded.it_length != 0 ? decoded.it_length : conditional > 0 ? conditional - 1 : 0;
     }
   };
   for (std::size_t f = 0; f < functions.size(); ++f) {

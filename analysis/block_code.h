@@ -11,16 +11,17 @@
 
 namespace analysis {
 
-struct Instruction {
+struct InstructionAt {
   std::uint32_t address = 0;
   std::uint16_t first = 0, second = 0;  // second: the next halfword, for a 16-bit one too
   unsigned length = 2;
 };
 
-std::vector<Instruction> instructions_of(std::uint32_t address, std::span<const std::uint8_t> code);
+std::vector<InstructionAt> instructions_of(std::uint32_t address, std::span<const std::uint8_t> code);
 
-// The addresses of the conditional branches (emu::is_conditional_branch, and what writes the PC in an
-// IT block) in the functions' code, sorted; literal pools (the $d mapping symbols) are skipped.
+// The addresses of the conditional branches (B<cc>, CBZ, CBNZ, and any branch in an IT block, as the
+// time model takes them) in the functions' code, sorted; literal pools (the $d mapping symbols) are
+// skipped.
 std::vector<std::uint32_t> conditional_branches(const emu::ElfImage& image, const FunctionTable& functions);
 
 }  // namespace analysis

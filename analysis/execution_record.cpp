@@ -6,12 +6,11 @@
 
 namespace analysis {
 
-ExecutionRecord::Block& ExecutionRecord::block_at(std::uint32_t address, std::span<const std::uint8_t> code) {
+void ExecutionRecord::learn(std::uint32_t address, std::span<const std::uint8_t> code) {
   Block& block = blocks_[address];
-  const std::vector<Instruction> instructions = instructions_of(address, code);
-  if (block.records.size() == instructions.size() && !instructions.empty()) return block;
+  const std::vector<InstructionAt> instructions = instructions_of(address, code);
   block = Block{};
-  for (const Instruction& i : instructions) block.records.push_back(&records_[i.address]);
+  for (const InstructionAt& i : instructions) block.records.push_back(&records_[i.address]);
   block.function = functions_.at(address);
   block.entry = block.function != FunctionTable::kNone && functions_[block.function].address == address;
   if (!instructions.empty() && emu::is_call(instructions.back().first, instructions.back().second)) {
@@ -19,11 +18,10 @@ ExecutionRecord::Block& ExecutionRecord::block_at(std::uint32_t address, std::sp
     block.site = instructions.back().address;
     block.return_address = instructions.back().address + instructions.back().length;
   }
-  return block;
 }
 
 bool ExecutionRecord::observes(std::uint32_t address, std::span<const std::uint8_t> code) {
-  block_at(address, code);
+  learn(address, code);
   return true;
 }
 
@@ -34,7 +32,9 @@ void ExecutionRecord::charge(InstructionRecord& record, std::uint64_t cycles) {
 }
 
 void ExecutionRecord::block(const emu::BlockRun& run) {
-  Block& block = block_at(run.address, run.code);
+  auto found = blocks_.find(run.address);
+  if (found == blocks_.end()) return;  // never announced by observes()
+  Block& block = found->second;
   last_ = &block;
   if (block.records.empty()) return;
   block.records.back()->conditional_branch = run.end == emu::BlockEnd::Conditional;

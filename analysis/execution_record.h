@@ -54,14 +54,15 @@ class ExecutionRecord : public emu::ExecutionObserver {
     bool calls = false;  // ends with a call from `site`, returning to `return_address`
     std::uint32_t site = 0, return_address = 0;
   };
-  Block& block_at(std::uint32_t address, std::span<const std::uint8_t> code);
+  // What a block holds, as translated now (a block in RAM may change between runs).
+  void learn(std::uint32_t address, std::span<const std::uint8_t> code);
   void charge(InstructionRecord& record, std::uint64_t cycles);
 
   const FunctionTable& functions_;
   std::map<std::uint32_t, InstructionRecord> records_;
   std::map<int, std::uint64_t> exception_cycles_;
-  std::unordered_map<std::uint32_t, Block> blocks_;
-  Block* last_ = nullptr;  // the block reported last
+  std::unordered_map<std::uint32_t, Block> blocks_;  // by address; rehashing keeps the blocks in place
+  Block* last_ = nullptr;                            // the block reported last
   CallTracker calls_;
   std::uint64_t cycles_ = 0;
 };

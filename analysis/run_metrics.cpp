@@ -30,31 +30,28 @@ StackRegion stack_region(const emu::ElfImage& image) {
   return region;
 }
 
-const MetricsRecorder::Effects& MetricsRecorder::effects(std::uint32_t address,
-                                                         std::span<const std::uint8_t> code) {
-  auto [at, added] = effects_.try_emplace(address);
-  if (!added) return at->second;
-  Effects& e = at->second;
-  std::int32_t offset = 0;
-  const std::vector<Instruction> instructions = instructions_of(address, code);
+void MetricsRecorder::learn(std::uint32_t address, std::span<const std::uint8_t> code) {
+  Effects& e = effects_[address];
+  e = Effects{};
+  std::optional<std::int32_t> offset = 0;  // none once SP is set from elsewhere: the next block tells
+  const std::vector<InstructionAt> instructions = instructions_of(address, code);
   for (std::uint32_t k = 0; k < instructions.size(); ++k) {
-    const Instruction& i = instructions[k];
+    const InstructionAt& i = instructions[k];
     const std::optional<std::int32_t> change = emu::stack_change(i.first, i.second);
-    if (!change) break;  // SP set from elsewhere: the next block's start tells
-    offset += *change;
-    if (offset < e.lowest) {
-      e.lowest = offset;
-      e.deepest = k;
+    offset = offset && change ? std::optional(*offset + *change) : std::nullopt;
+    if (offset && *offset < e.lowest) {
+      e.lowest = *offset;
+      e.deepest = functions_.at(i.address);
     }
     if (const emu::MaskChange mask = emu::mask_change(i.first); mask != emu::MaskChange::None)
       e.masks.emplace_back(k, mask == emu::MaskChange::Mask);
   }
   e.notable = e.lowest < 0 || !e.masks.empty();
-  return e;
 }
 
 bool MetricsRecorder::observes(std::uint32_t address, std::span<const std::uint8_t> code) {
-  return effects(address, code).notable;
+  learn(address, code);
+  return effects_[address].notable;
 }
 
 void MetricsRecorder::deeper(std::uint32_t sp, const std::string& where) {
@@ -64,12 +61,10 @@ void MetricsRecorder::deeper(std::uint32_t sp, const std::string& where) {
 }
 
 void MetricsRecorder::block(const emu::BlockRun& run) {
-  const Effects& e = effects(run.address, run.code);
-  if (e.lowest < 0) {
-    const std::vector<Instruction> instructions = instructions_of(run.address, run.code);
-    deeper(run.sp + static_cast<std::uint32_t>(e.lowest),
-           functions_.name(functions_.at(instructions[e.deepest].address)));
-  }
+  auto found = effects_.find(run.address);
+  if (found == effects_.end()) return;
+  const Effects& e = found->second;
+  if (e.lowest < 0) deeper(run.sp + static_cast<std::uint32_t>(e.lowest), functions_.name(e.deepest));
   for (const auto& [index, masks] : e.masks) {
     std::uint64_t after = run.start.cycle + run.flash_cycles;
     for (std::uint32_t k = 0; k <= index && k < run.costs.size(); ++k) after += run.costs[k];

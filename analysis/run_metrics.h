@@ -87,7 +87,7 @@ class MetricsRecorder : public emu::ExecutionObserver {
     board::Ticks start = 0;
     std::uint64_t cycles = 0;
   };
-  const Effects& effects(std::uint32_t address, std::span<const std::uint8_t> code);
+  void learn(std::uint32_t address, std::span<const std::uint8_t> code);
   void deeper(std::uint32_t sp, const std::string& where);
   void count(HandlerLoad& load, Window& window, const Active& active, std::uint64_t cycles);
 

@@ -44,8 +44,8 @@ struct ExceptionEntry {
 class ExecutionObserver {
  public:
   virtual ~ExecutionObserver() = default;
-  // Asked once per translated block: whether its runs are to be reported (block(), and for it
-  // repeated(), stalled() and branch_settled()).
+  // Asked once per translated block, with its code as fetched (empty outside flash and RAM): whether
+  // its runs are to be reported (block(), and for it repeated(), stalled() and branch_settled()).
   virtual bool observes(std::uint32_t address, std::span<const std::uint8_t> code) = 0;
   virtual void block(const BlockRun& run) = 0;
   // The block reported last ran `times` more times back to back, `cycles` in all, looping to itself.
