@@ -79,9 +79,10 @@ void MetricsRecorder::block(const emu::BlockRun& run) {
 void MetricsRecorder::exception_entered(const emu::ExceptionEntry& entry) {
   const std::uint64_t start = entry.handler_start.cycle - entry.cycles;
   active_.push_back({entry.exception, start, entry.handler_start.at, entry.handler_start.hz});
-  const std::string handler = functions_.name(functions_.at(entry.handler));
-  const std::uint32_t interrupted = functions_.at(entry.interrupted);
-  deeper(entry.frame, handler + ", interrupting " + functions_.name(interrupted));
+  if (!lowest_sp_ || entry.frame < *lowest_sp_) {
+    deeper(entry.frame, functions_.name(functions_.at(entry.handler)) + ", interrupting " +
+                            functions_.name(functions_.at(entry.interrupted)));
+  }
   if (entry.exception < kFirstRequestable || entry.handler_start.at < entry.requested) return;
   const board::Ticks latency = entry.handler_start.at - entry.requested;
   HandlerLoad& load = loads_[static_cast<std::size_t>(entry.exception)];

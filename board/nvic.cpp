@@ -72,7 +72,14 @@ bool Nvic::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes)
   const std::uint32_t bits = value & lanes & implemented(word);
   if (bits == 0) return true;
   switch (offset - word * 4) {
-    case kIser: enabled_[word] |= bits; break;
+    case kIser: {  // a request pending while disabled counts from now
+      const Bits before = enabled_;
+      enabled_[word] |= bits;
+      Bits started{};
+      started[word] = enabled_[word] & ~before[word] & pending_[word];
+      for_each_irq(started, [&](int irq) { stamp(irq); });
+      break;
+    }
     case kIcer: enabled_[word] &= ~bits; break;
     case kIspr: {
       const Bits before = pending_;

@@ -37,7 +37,8 @@ class Nvic : public RegisterBlock {
 
   void set_priority_grouping(unsigned prigroup);  // AIRCR PRIGROUP, 0-7
 
-  // When the exception (SysTick or an IRQ) last became pending, by `scheduler`'s clock once given.
+  // When the exception (SysTick or an IRQ) last became pending, or was enabled while pending, by
+  // `scheduler`'s clock once given.
   void stamp_requests(const Scheduler& scheduler) { clock_ = &scheduler; }
   Ticks requested_at(int exception) const;
 
