@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 GDB_PORT ?= 3333
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps firmware host release programs run debug native test bench campaign fuzz fresh-check flash format clean
+.PHONY: all deps firmware host release programs run debug native test bench campaign coverage fuzz fresh-check flash format clean
 
 all: firmware
 
@@ -73,6 +73,11 @@ fuzz: firmware
 # stdout and in build/campaign/campaign.md, every row in build/campaign/campaign.csv.
 campaign: firmware release
 	@build/release/campaign/tempnode-campaign --jobs=$(JOBS) --image=$(IMAGE) --out=build/campaign
+
+# What of the image the image tests, the scenarios and a campaign sample execute on the emulated core:
+# line, function and branch rates per firmware file on stdout, the HTML in build/coverage/html.
+coverage: firmware release
+	@tools/coverage.sh
 
 flash: firmware
 	openocd -f $(OPENOCD_BOARD) -c "program $(IMAGE) verify reset exit"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -29,20 +30,37 @@ std::string coverage_file_from_environment() {
   return std::string(folder) + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(runs++) + ".info";
 }
 
+std::unique_ptr<RunAnalysis> coverage_from_environment(const std::string& image_path,
+                                                       const emu::ElfImage& image, const std::string& test) {
+  AnalysisRequest request;
+  request.coverage = coverage_file_from_environment();
+  if (request.coverage.empty()) return nullptr;
+  request.coverage_from_environment = true;
+  request.test_name = test;
+  return std::make_unique<RunAnalysis>(image_path, image, request);
+}
+
 RunAnalysis::RunAnalysis(const std::string& image_path, const emu::ElfImage& image, AnalysisRequest request)
     : image_path_(image_path), image_(image), request_(std::move(request)), functions_(image) {
   if (const auto unknown = unknown_functions(request_.limits, functions_); !unknown.empty())
     throw std::invalid_argument("a cycle limit names " + unknown.front() +
                                 ", which the image has no function of");
-  open(coverage_, request_.coverage, "--coverage");
+  if (!request_.coverage.empty() || !request_.profile.empty()) sources_ = SourceMap::load(image_path, image);
+  if (!request_.coverage.empty() && sources_.files().empty()) {
+    if (request_.coverage_from_environment) {
+      request_.coverage.clear();  // an image without lines has no coverage to add
+    } else {
+      throw std::runtime_error("--coverage: \"" + image_path + "\" has no line information (it needs -g)");
+    }
+  }
+  // A tracefile left to the folder appears whole or not at all: a run that never ends leaves none.
+  if (!request_.coverage.empty())
+    open(coverage_, request_.coverage + (request_.coverage_from_environment ? ".part" : ""), "--coverage");
   open(profile_, request_.profile, "--profile");
   open(folded_, request_.profile_folded, "--profile-folded");
   const bool every_block = coverage_.is_open() || profile_.is_open() || folded_.is_open() ||
                            !request_.limits.function_cycles.empty();
   const bool metrics = request_.metrics || !request_.limits.empty();
-  if (coverage_.is_open() || profile_.is_open()) sources_ = SourceMap::load(image_path, image);
-  if (coverage_.is_open() && sources_.files().empty())
-    throw std::runtime_error("--coverage: \"" + image_path + "\" has no line information (it needs -g)");
   if (every_block) record_ = std::make_unique<ExecutionRecord>(functions_);
   if (metrics) metrics_ = std::make_unique<MetricsRecorder>(functions_, stack_region(image));
   if (record_ && metrics_) {
@@ -69,6 +87,10 @@ AnalysisOutcome RunAnalysis::finish(std::uint64_t cycles, unsigned readings) {
   write(coverage_, request_.coverage, "--coverage", [&](std::ostream& out) {
     write_lcov(out, request_.test_name, *record_, sources_, conditional_branches(image_, functions_));
   });
+  if (coverage_.is_open() && request_.coverage_from_environment) {
+    coverage_.close();
+    std::rename((request_.coverage + ".part").c_str(), request_.coverage.c_str());
+  }
   write(profile_, request_.profile, "--profile",
         [&](std::ostream& out) { write_callgrind(out, image_path_, *record_, sources_); });
   write(folded_, request_.profile_folded, "--profile-folded",

@@ -20,10 +20,11 @@
 namespace analysis {
 
 struct AnalysisRequest {
-  std::string coverage;        // lcov tracefile, or ""
-  std::string profile;         // callgrind
-  std::string profile_folded;  // folded stacks
-  bool metrics = false;        // for --stats and --stats-json
+  std::string coverage;                    // lcov tracefile, or ""
+  bool coverage_from_environment = false;  // not asked for by name: an image without lines goes without
+  std::string profile;                     // callgrind
+  std::string profile_folded;              // folded stacks
+  bool metrics = false;                    // for --stats and --stats-json
   RunLimits limits;
   std::string test_name;  // the tracefile's TN
 };
@@ -37,6 +38,12 @@ struct AnalysisOutcome {
 // With TEMPNODE_COVERAGE_DIR set (as by `make coverage`), every run of the image adds a tracefile
 // there, as a gcov build does under GCOV_PREFIX: a fresh file name in that folder; else "".
 std::string coverage_file_from_environment();
+
+class RunAnalysis;
+// The analysis of a run that only TEMPNODE_COVERAGE_DIR asks for (a run of a test or of the campaign),
+// or null when it is not set; `test` names the run in the tracefile.
+std::unique_ptr<RunAnalysis> coverage_from_environment(const std::string& image_path,
+                                                       const emu::ElfImage& image, const std::string& test);
 
 class RunAnalysis {
  public:

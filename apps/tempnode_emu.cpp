@@ -38,6 +38,7 @@ emu::RunResult run_with_debugger(apps::Session& session, emu::Core& core) {
 analysis::AnalysisRequest request_of(const apps::RunOptions& options) {
   analysis::AnalysisRequest request;
   request.coverage = options.coverage.empty() ? analysis::coverage_file_from_environment() : options.coverage;
+  request.coverage_from_environment = options.coverage.empty();
   request.profile = options.profile;
   request.profile_folded = options.profile_folded;
   request.metrics = options.stats || !options.stats_json.empty();

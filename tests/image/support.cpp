@@ -82,12 +82,9 @@ board::Scenario with_sensors(std::vector<board::SensorSpec> sensors) {
 namespace {
 
 std::unique_ptr<analysis::RunAnalysis> coverage_of(const emu::ElfImage& image) {
-  analysis::AnalysisRequest request;
-  request.coverage = analysis::coverage_file_from_environment();
-  if (request.coverage.empty()) return nullptr;
-  if (const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info())
-    request.test_name = std::string(test->test_suite_name()) + "_" + test->name();
-  return std::make_unique<analysis::RunAnalysis>(image_path(), image, request);
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  return analysis::coverage_from_environment(
+      image_path(), image, test != nullptr ? std::string(test->test_suite_name()) + "_" + test->name() : "");
 }
 
 emu::CoreOptions observed(emu::CoreOptions options, analysis::RunAnalysis* coverage) {

@@ -14,6 +14,7 @@
 #include "analysis/lcov_writer.h"
 #include "analysis/observer_fan_out.h"
 #include "analysis/profile_writer.h"
+#include "analysis/run_analysis.h"
 #include "analysis/run_metrics.h"
 #include "analysis/source_map.h"
 #include "board/board.h"
@@ -269,6 +270,25 @@ TEST(RunAnalysis, ImageProfileAgreesWithTheCoresHandlerCycles) {
   EXPECT_NE(annotate.out.find("???:IRQ 55 TIM7 (vector 71)"), std::string::npos) << annotate.out;
   EXPECT_GT(run.metrics.stack_used, 0u);
   EXPECT_LT(run.metrics.stack_used, 2048u);
+}
+
+// Nothing asked, nothing watched: the core runs with no observer and no file appears.
+TEST(RunAnalysisRequest, OnlyWhatIsAskedForIsWatched) {
+  const emu::ElfImage image = emu::ElfImage::load(kProfiled);
+  analysis::AnalysisRequest nothing;
+  EXPECT_EQ(analysis::RunAnalysis(kProfiled, image, nothing).observer(), nullptr);
+  analysis::AnalysisRequest no_folder;
+  no_folder.coverage_from_environment = true;  // TEMPNODE_COVERAGE_DIR not set: no file named
+  EXPECT_EQ(analysis::RunAnalysis(kProfiled, image, no_folder).observer(), nullptr);
+  analysis::AnalysisRequest stats;
+  stats.metrics = true;
+  EXPECT_NE(analysis::RunAnalysis(kProfiled, image, stats).observer(), nullptr);
+  analysis::AnalysisRequest stripped;
+  stripped.coverage = image_test::temp_path("stripped.info");
+  EXPECT_THROW(analysis::RunAnalysis(image_test::fixture("idle"),
+                                     emu::ElfImage::load(image_test::fixture("idle")), stripped),
+               std::runtime_error)
+      << "coverage of an image without lines is refused";
 }
 
 // ---- tempnode-emu's options -------------------------------------------------------------------
