@@ -12,21 +12,32 @@
 #include <string_view>
 #include <vector>
 
+#include "board/scenario.h"
 #include "board/script.h"
 
 namespace apps {
 
-// A key of the board section, as the option of the same name would take it.
+// A key of the board section: a sensor given as a map, made here, or a value for the board option of
+// the same name.
 struct BoardSetting {
-  std::string name;   // "conversion-scale", "sensor"
-  std::string value;  // the option's value; "" for a flag
+  std::string name;                         // "conversion-scale", "sensor"
+  std::string value;                        // the option's value; "" for a flag
+  std::optional<board::SensorSpec> sensor;  // a sensor map {family, rom, temperature}, parsed
+  bool sensor_has_temperature = false;
+  std::string where;  // file:line:column
+};
+
+// A key of the limits section, as the limit option of the same name takes it.
+struct LimitSetting {
+  std::string name;   // "max-stack", "max-cycles"
+  std::string value;  // "256", "TIM7_IRQHandler=80"
   std::string where;  // file:line:column
 };
 
 struct ScenarioFile {
   std::string name;
   std::vector<BoardSetting> board;
-  std::vector<BoardSetting> limits;  // as the limit options take them ("max-cycles": "FUNCTION=CYCLES")
+  std::vector<LimitSetting> limits;
   board::Script script;
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "board/parts.h"
+#include "board/text.h"
 
 namespace apps {
 
@@ -28,6 +29,29 @@ void catch_stop_signals() {
 double in_seconds(board::Ticks ticks) { return static_cast<double>(ticks) / board::kTicksPerSecond; }
 
 constexpr board::Ticks kTickPeriod = board::ms(1);
+
+std::string count_text(std::uint64_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// "RCC+0x70 (2 reads), 0x50060800 (1 write)": each address no model answered, by block and offset; the
+// first kShown of them.
+std::string unmodelled_text(const std::vector<board::UnmodelledAccess>& accesses) {
+  constexpr std::size_t kShown = 16;
+  std::string text;
+  for (std::size_t i = 0; i < accesses.size() && i < kShown; ++i) {
+    const board::UnmodelledAccess& a = accesses[i];
+    if (!text.empty()) text += ", ";
+    text += board::address_name(a.address) + " (";
+    if (a.reads != 0) text += count_text(a.reads, "read");
+    if (a.reads != 0 && a.writes != 0) text += ", ";
+    if (a.writes != 0) text += count_text(a.writes, "write");
+    text += ")";
+  }
+  if (accesses.size() > kShown)
+    text += " and " + std::to_string(accesses.size() - kShown) + " more addresses";
+  return text;
+}
 
 }  // namespace
 
@@ -164,7 +188,17 @@ void Session::tick() {
   }
 }
 
-int Session::finish(const RunEnd& end) {
+int exit_code_of(const board::RunOutcome& run) {
+  switch (run.stop) {
+    case board::RunOutcome::Stop::Fault: return kExitFault;
+    case board::RunOutcome::Stop::NotStarted: return kExitBadImage;
+    case board::RunOutcome::Stop::Board:
+    case board::RunOutcome::Stop::Returned: break;
+  }
+  return kExitDone;
+}
+
+int Session::finish(const board::RunOutcome& run) {
   std::fflush(stdout);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
   if (pty_) {
@@ -179,27 +213,28 @@ int Session::finish(const RunEnd& end) {
     }
   }
   std::string failure;
-  int code = outcome(end, failure);
-  if (!failure.empty() && end.exit_code == kExitDone) error(failure);  // a fault or bad image is told already
-  for (const std::string& exceeded : end.exceeded) error("limit: " + exceeded);
-  if (!end.exceeded.empty() && code == kExitDone) {
-    failure = "limit: " + end.exceeded.front();
+  int code = outcome(run, failure);
+  if (!failure.empty() && exit_code_of(run) == kExitDone)
+    error(failure);  // a fault or bad image is told already
+  for (const std::string& exceeded : findings_.exceeded) error("limit: " + exceeded);
+  if (!findings_.exceeded.empty() && code == kExitDone) {
+    failure = "limit: " + findings_.exceeded.front();
     code = kExitRuntimeError;
   }
   bool written = outputs_written();
-  for (const std::string& output : end.output_errors) error(output);
-  written = written && end.output_errors.empty();
+  for (const std::string& output : findings_.output_errors) error(output);
+  written = written && findings_.output_errors.empty();
   if (!options_.junit.empty()) written = write_junit(failure, wall) && written;
-  if (!options_.stats_json.empty()) written = write_stats_json(end, wall) && written;
+  if (!options_.stats_json.empty()) written = write_stats_json(run, wall) && written;
   if (!written && code == kExitDone) code = kExitRuntimeError;
-  if (options_.stats) report_stats(end, wall);
+  if (options_.stats) report_stats(run, wall);
   return code;
 }
 
-int Session::outcome(const RunEnd& end, std::string& failure) const {
-  if (end.exit_code != kExitDone) {
-    failure = end.exit_code == kExitFault ? "the firmware faulted" : "the image could not be loaded";
-    return end.exit_code;
+int Session::outcome(const board::RunOutcome& run, std::string& failure) const {
+  if (const int code = exit_code_of(run); code != kExitDone) {
+    failure = code == kExitFault ? "the firmware faulted" : "the image could not be loaded";
+    return code;
   }
   if (const auto& f = board_->script_failure()) {
     const std::string where = f->source.text();
@@ -300,15 +335,15 @@ bool Session::write_junit(const std::string& failure, double wall_seconds) {
   return static_cast<bool>(out);
 }
 
-void Session::report_stats(const RunEnd& end, double wall) {
+void Session::report_stats(const board::RunOutcome& run, double wall) {
   double virtual_time = in_seconds(board_->now());
   board::Counters counters = board_->counters();
   std::fprintf(stderr, "--- %s stats ---\n", program_.name.c_str());
   std::fprintf(stderr, "stopped           %s\n",
                board_->stop_requested() ? board_->stop_reason().c_str() : "by a fault");
   std::fprintf(stderr, "virtual time      %.6f s\n", virtual_time);
-  if (end.instructions) {
-    std::fprintf(stderr, "instructions      %llu\n", static_cast<unsigned long long>(*end.instructions));
+  if (run.instructions) {
+    std::fprintf(stderr, "instructions      %llu\n", static_cast<unsigned long long>(*run.instructions));
   }
   std::fprintf(stderr, "interrupts taken  %llu\n",
                static_cast<unsigned long long>(counters.interrupts_taken));
@@ -319,7 +354,9 @@ void Session::report_stats(const RunEnd& end, double wall) {
   std::fprintf(stderr, "unmodelled        %llu reads, %llu writes\n",
                static_cast<unsigned long long>(counters.unmodelled_reads),
                static_cast<unsigned long long>(counters.unmodelled_writes));
-  for (const std::string& line : end.metrics_lines) std::fprintf(stderr, "%s\n", line.c_str());
+  if (const std::string where = unmodelled_text(board_->unmodelled_accesses()); !where.empty())
+    std::fprintf(stderr, "not modelled      %s\n", where.c_str());
+  for (const std::string& line : findings_.stats_lines) std::fprintf(stderr, "%s\n", line.c_str());
   std::fprintf(stderr, "wall time         %.3f s\n", wall);
   std::fprintf(stderr, "speed             %.2f x real time\n", wall > 0 ? virtual_time / wall : 0.0);
 }
@@ -328,7 +365,8 @@ void Session::error(const std::string& message) const {
   std::fprintf(stderr, "%s: %s\n", program_.name.c_str(), message.c_str());
 }
 
-int run_program(const Program& program, int argc, char** argv, const std::function<RunEnd(Session&)>& run) {
+int run_program(const Program& program, int argc, char** argv,
+                const std::function<board::RunOutcome(Session&)>& run) {
   auto complain = [&](const std::string& message, int code) {
     std::fprintf(stderr, "%s: %s\n", program.name.c_str(), message.c_str());
     return code;
@@ -346,8 +384,7 @@ int run_program(const Program& program, int argc, char** argv, const std::functi
   }
   try {
     Session session(program, options);
-    RunEnd end = run(session);
-    return session.finish(end);
+    return session.finish(run(session));
   } catch (const UsageError& e) {
     return complain(e.what(), kExitUsage);
   } catch (const std::exception& e) {
@@ -359,7 +396,7 @@ int run_program(const Program& program, int argc, char** argv, const std::functi
 
 namespace apps {
 
-bool Session::write_stats_json(const RunEnd& end, double wall) {
+bool Session::write_stats_json(const board::RunOutcome& run, double wall) {
   const board::Counters counters = board_->counters();
   const double virtual_time = in_seconds(board_->now());
   nlohmann::json json = {
@@ -374,9 +411,9 @@ bool Session::write_stats_json(const RunEnd& end, double wall) {
       {"unmodelled_writes", counters.unmodelled_writes},
       {"wall_time_s", wall},
       {"speed", wall > 0 ? virtual_time / wall : 0.0}};
-  if (end.instructions) json["instructions"] = *end.instructions;
-  if (!end.metrics_json.is_null()) json["metrics"] = end.metrics_json;
-  json["limits_exceeded"] = end.exceeded;
+  if (run.instructions) json["instructions"] = *run.instructions;
+  if (!findings_.json.is_null()) json["metrics"] = findings_.json;
+  json["limits_exceeded"] = findings_.exceeded;
   std::ofstream& out = stats_json_;
   // Replacement characters for bytes that are not UTF-8 (a stop reason may quote serial text).
   out << json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';

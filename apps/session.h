@@ -17,6 +17,7 @@
 #include "apps/pty.h"
 #include "apps/run_options.h"
 #include "board/board.h"
+#include "board/run_outcome.h"
 
 namespace apps {
 
@@ -26,15 +27,17 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitFault = 3;
 inline constexpr int kExitBadImage = 4;
 
-// What running the firmware came to.
-struct RunEnd {
-  int exit_code = kExitDone;
-  std::optional<std::uint64_t> instructions;  // the emulator counts them
-  // The emulated image's run metrics: --stats lines, their JSON, and the limits they broke.
-  std::vector<std::string> metrics_lines{};
-  nlohmann::json metrics_json{};
-  std::vector<std::string> exceeded{};
-  std::vector<std::string> output_errors{};  // files the analysis of the run could not write
+// The exit code a run's outcome gives before expectations are looked at: a fault 3, an image that
+// did not load 4, else 0.
+int exit_code_of(const board::RunOutcome& run);
+
+// What watching a run of the image found (tempnode-emu): the run metrics as --stats lines and as JSON,
+// the limits they broke, and the analysis files that could not be written.
+struct RunFindings {
+  std::vector<std::string> stats_lines;
+  nlohmann::json json;
+  std::vector<std::string> exceeded;
+  std::vector<std::string> output_errors;
 };
 
 class Session {
@@ -47,7 +50,9 @@ class Session {
   const RunOptions& options() const { return options_; }
   // On exit: flushes the outputs, reports what the expectations came to (and the JUnit file), with
   // --stats the counts. Returns the exit code.
-  int finish(const RunEnd& end);
+  int finish(const board::RunOutcome& run);
+  // Before finish(): what watching the run found; limits broken fail the run (exit 1).
+  void add_findings(RunFindings findings) { findings_ = std::move(findings); }
   void error(const std::string& message) const;  // one line on stderr, after the program name
 
   // While a debugger holds the core, the wall clock does not count: pacing resumes where it stopped
@@ -66,18 +71,19 @@ class Session {
   void serial_byte(int usart, std::uint8_t byte);
   void tick();
   // What the run came to: the exit code, and unless all went well what to say.
-  int outcome(const RunEnd& end, std::string& failure) const;
+  int outcome(const board::RunOutcome& run, std::string& failure) const;
   // False, having said so, when a file output has failed.
   bool outputs_written();
   bool write_junit(const std::string& failure, double wall_seconds);
-  void report_stats(const RunEnd& end, double wall_seconds);
-  bool write_stats_json(const RunEnd& end, double wall_seconds);
+  void report_stats(const board::RunOutcome& run, double wall_seconds);
+  bool write_stats_json(const board::RunOutcome& run, double wall_seconds);
 
   Program program_;
   RunOptions options_;
   std::ofstream vcd_;
   std::ofstream serial_log_;
   std::ofstream stats_json_;
+  RunFindings findings_;
   bool timed_out_ = false;
   std::unique_ptr<board::Board> board_;
   std::unique_ptr<Ticker> ticker_;
@@ -87,8 +93,10 @@ class Session {
   std::chrono::steady_clock::time_point stopped_at_;
 };
 
-// The whole program around `run`, which runs the firmware on the session's board: parses the command
+// The whole program around `run`, which runs the firmware on the session's board (host::run_native,
+// emu::run_image): parses the command
 // line, prints help or the one-line error, sets the session up and ends it. Returns the exit code.
-int run_program(const Program& program, int argc, char** argv, const std::function<RunEnd(Session&)>& run);
+int run_program(const Program& program, int argc, char** argv,
+                const std::function<board::RunOutcome(Session&)>& run);
 
 }  // namespace apps

@@ -8,6 +8,7 @@
 #include "emu/core.h"
 #include "emu/elf_image.h"
 #include "emu/gdb_server.h"
+#include "emu/run_image.h"
 
 namespace {
 
@@ -49,52 +50,62 @@ analysis::AnalysisRequest request_of(const apps::RunOptions& options) {
   return request;
 }
 
-// What the run's analysis came to, into the run's end.
-void add_analysis(apps::RunEnd& end, analysis::RunAnalysis& watched, const emu::Core& core,
-                  apps::Session& session) {
-  analysis::AnalysisOutcome outcome = watched.finish(core.stats().cycles, session.board().serial_lines(3));
-  if (outcome.metrics) {
-    end.metrics_lines = analysis::stats_lines(*outcome.metrics);
-    end.metrics_json = analysis::metrics_json(*outcome.metrics);
+// What the options ask the run to be watched for; their faults are usage errors.
+std::unique_ptr<analysis::RunAnalysis> watch(const apps::RunOptions& options, const emu::ElfImage& image) {
+  try {
+    return std::make_unique<analysis::RunAnalysis>(options.image, image, request_of(options));
+  } catch (const std::invalid_argument& e) {
+    throw apps::UsageError(std::string("--max-cycles: ") + e.what());
+  } catch (const emu::ImageError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    throw apps::UsageError(e.what());
   }
-  end.exceeded = std::move(outcome.exceeded);
-  end.output_errors = std::move(outcome.errors);
+}
+
+apps::RunFindings findings_of(analysis::RunAnalysis& watched, std::uint64_t cycles, unsigned readings) {
+  analysis::AnalysisOutcome outcome = watched.finish(cycles, readings);
+  apps::RunFindings findings;
+  if (outcome.metrics) {
+    findings.stats_lines = analysis::stats_lines(*outcome.metrics);
+    findings.json = analysis::metrics_json(*outcome.metrics);
+  }
+  findings.exceeded = std::move(outcome.exceeded);
+  findings.output_errors = std::move(outcome.errors);
+  return findings;
+}
+
+// The image from --image on the session's board, with a debugger if --gdb asks for one, watched as the
+// options ask.
+board::RunOutcome run_firmware(apps::Session& session) {
+  board::RunOutcome run;
+  try {
+    const emu::ElfImage image = emu::ElfImage::load(session.options().image);
+    const std::unique_ptr<analysis::RunAnalysis> watched = watch(session.options(), image);
+    emu::CoreOptions options;
+    options.observer = watched->observer();
+    emu::CoreStats stats;
+    if (session.options().gdb_port) {
+      emu::Core core(session.board(), image, options);
+      run = emu::outcome_of(core, run_with_debugger(session, core));
+      stats = core.stats();
+    } else {
+      run = emu::run_image(session.board(), image, options, &stats);
+    }
+    session.add_findings(findings_of(*watched, stats.cycles, session.board().serial_lines(3)));
+  } catch (const emu::ImageError& e) {
+    session.error(std::string("cannot load the image: ") + e.what());
+    run.stop = board::RunOutcome::Stop::NotStarted;
+    run.message = e.what();
+    return run;
+  }
+  if (run.stop == board::RunOutcome::Stop::Fault) session.error("the firmware stopped: " + run.message);
+  return run;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const apps::Program program{"tempnode-emu", true, TEMPNODE_DEFAULT_IMAGE};
-  return apps::run_program(program, argc, argv, [](apps::Session& session) -> apps::RunEnd {
-    std::unique_ptr<emu::Core> core;
-    std::unique_ptr<analysis::RunAnalysis> watched;
-    emu::ElfImage image;
-    try {
-      image = emu::ElfImage::load(session.options().image);
-      try {
-        watched = std::make_unique<analysis::RunAnalysis>(session.options().image, image,
-                                                          request_of(session.options()));
-      } catch (const std::invalid_argument& e) {
-        throw apps::UsageError(std::string("--max-cycles: ") + e.what());
-      } catch (const emu::ImageError&) {
-        throw;
-      } catch (const std::runtime_error& e) {
-        throw apps::UsageError(e.what());
-      }
-      emu::CoreOptions options;
-      options.observer = watched->observer();
-      core = std::make_unique<emu::Core>(session.board(), image, options);
-    } catch (const emu::ImageError& e) {
-      session.error(std::string("cannot load the image: ") + e.what());
-      return {apps::kExitBadImage, std::nullopt};
-    }
-    emu::RunResult result = session.options().gdb_port ? run_with_debugger(session, *core) : core->run();
-    apps::RunEnd end{apps::kExitDone, core->stats().instructions};
-    if (result.stop == emu::Stop::Fault) {
-      session.error("the firmware stopped: " + result.message);
-      end.exit_code = apps::kExitFault;
-    }
-    add_analysis(end, *watched, *core, session);
-    return end;
-  });
+  return apps::run_program(program, argc, argv, run_firmware);
 }

@@ -24,9 +24,9 @@
 #include "board/onewire_bus.h"
 #include "board/parts.h"
 #include "campaign/runs.h"
-#include "emu/core.h"
 #include "emu/elf_image.h"
-#include "host/native.h"
+#include "emu/run_image.h"
+#include "host/run_native.h"
 
 namespace campaign {
 namespace {
@@ -41,7 +41,7 @@ constexpr std::size_t kMaxPulses = 1 << 16;
 struct Outcome {
   std::uint8_t finished;  // 1: ran to its end; 0: the process died
   std::uint8_t lines;
-  std::uint8_t fault;  // the firmware stopped (emulated fault, unbound interrupt)
+  std::uint8_t fault;  // the firmware stopped (a fault, an unbound interrupt, too few flash wait states)
   char text[kMaxLines][kLineText];
   Ticks at[kMaxLines];
 };
@@ -98,20 +98,16 @@ void run_one(const Run& run, const emu::ElfImage* image, const std::string& imag
     });
   }
   if (run.engine == Engine::Native) {
-    try {
-      host::run(b, [] { tempnode_main(); });
-    } catch (const host::UnboundInterrupt&) {
-      out.fault = 1;
-    }
+    out.fault = host::run_native(b).stop == board::RunOutcome::Stop::Fault;
   } else {
     // With TEMPNODE_COVERAGE_DIR set (make coverage), the run leaves its coverage there.
     const std::unique_ptr<analysis::RunAnalysis> coverage =
         analysis::coverage_from_environment(image_path, *image, "campaign");
-    emu::CoreOptions core_options;
-    core_options.observer = coverage ? coverage->observer() : nullptr;
-    emu::Core core(b, *image, core_options);
-    if (core.run().stop == emu::Stop::Fault) out.fault = 1;
-    if (coverage) coverage->finish(core.stats().cycles, b.serial_lines(3));
+    emu::CoreOptions options;
+    options.observer = coverage ? coverage->observer() : nullptr;
+    emu::CoreStats stats;
+    out.fault = emu::run_image(b, *image, options, &stats).stop == board::RunOutcome::Stop::Fault;
+    if (coverage) coverage->finish(stats.cycles, b.serial_lines(3));
   }
   out.finished = 1;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/exception_timing.h"
 #include "emu/engine.h"
 #include "emu/memory.h"
 #include "emu/run_control.h"
@@ -36,7 +37,7 @@ class ExceptionModel {
   void settle_tail_chain() {
     if (!tail_chained_) return;
     tail_chained_ = false;
-    time_.spend(kExceptionReturnCycles - kTailChainCycles);
+    time_.spend(board::kExceptionReturnCycles - board::kTailChainCycles);
   }
   // The innermost exception entered and not returned, 0 in thread mode.
   int active() const { return active_.empty() ? 0 : active_.back(); }
