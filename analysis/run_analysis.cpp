@@ -1,5 +1,6 @@
 #include "analysis/run_analysis.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,8 +16,14 @@ namespace analysis {
 
 namespace {
 
+// A file, or a device such as /dev/null; a pipe with no reader would hold the run at its start.
 void open(std::ofstream& file, const std::string& path, const char* option) {
   if (path.empty()) return;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 &&
+      (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISDIR(status.st_mode))) {
+    throw std::runtime_error(std::string(option) + ": \"" + path + "\": not a file to write to");
+  }
   file.open(path, std::ios::binary | std::ios::trunc);
   if (!file) throw std::runtime_error(std::string(option) + ": \"" + path + "\": cannot be written");
 }

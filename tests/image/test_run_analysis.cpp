@@ -1,6 +1,7 @@
 // Coverage, cycle profile and run metrics of a run: on the profiled fixture (fixtures/profiled.S),
 // whose figures follow from its code and the Cortex-M4 timing table, and on the firmware image.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -369,6 +370,9 @@ TEST(RunAnalysisOptions, BadValuesAndOutputsAreRefused) {
   REQUIRE_IMAGE();
   const std::string scenario = image_test::temp_path("bad-limits.yaml");
   std::ofstream(scenario) << "limits: {max-cycles: {NoSuchFunction: 10}}\nsteps: [delay: 0.01]\n";
+  const std::string fifo = image_test::temp_path("profile.fifo");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // nobody reads it: opening it to write would wait forever
   const struct {
     std::vector<std::string> options;
     int exit_code;
@@ -391,6 +395,8 @@ TEST(RunAnalysisOptions, BadValuesAndOutputsAreRefused) {
        2,
        "tempnode-emu: --stats-json: \"/nonexistent/dir/s.json\""},
       {{"--coverage", "/dev/full"}, 1, "tempnode-emu: --coverage: \"/dev/full\": could not be written"},
+      {{"--profile", fifo}, 2, "tempnode-emu: --profile: \""},
+      {{"--profile", "/tmp"}, 2, "tempnode-emu: --profile: \"/tmp\": not a file to write to"},
       {{"--profile-folded", "/dev/full"},
        1,
        "tempnode-emu: --profile-folded: \"/dev/full\": could not be written"},
