@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -31,12 +32,11 @@ class ExecutionRecord : public emu::ExecutionObserver {
   void block(const emu::BlockRun& run) override;
   void repeated(std::uint64_t times, std::uint64_t cycles) override;
   void stalled(std::uint64_t cycles, std::uint32_t offset) override;
-  void branch_settled(bool taken, std::uint64_t refill) override;
   void exception_entered(const emu::ExceptionEntry& entry) override;
   void exception_returned(int exception, std::uint64_t cycles, emu::Moment end) override;
 
-  // Once the run is over: the calls still open end here.
-  void finish() { calls_.finish(); }
+  // Once the run is over, `cycles` counted by the core in all: the calls still open end here.
+  void finish(std::uint64_t cycles);
 
   const std::map<std::uint32_t, InstructionRecord>& instructions() const { return records_; }
   // Per exception number: the cycles of its entries and returns.
@@ -53,16 +53,19 @@ class ExecutionRecord : public emu::ExecutionObserver {
     bool entry = false;  // starts at its function's first instruction
     bool calls = false;  // ends with a call from `site`, returning to `return_address`
     std::uint32_t site = 0, return_address = 0;
+    std::uint32_t fall_through = 0;  // the address after it
   };
   // What a block holds, as translated now (a block in RAM may change between runs).
   void learn(std::uint32_t address, std::span<const std::uint8_t> code);
   void charge(InstructionRecord& record, std::uint64_t cycles);
+  void settle(std::uint64_t cycle, std::optional<std::uint32_t> next);
 
   const FunctionTable& functions_;
   std::map<std::uint32_t, InstructionRecord> records_;
   std::map<int, std::uint64_t> exception_cycles_;
   std::unordered_map<std::uint32_t, Block> blocks_;  // by address; rehashing keeps the blocks in place
   Block* last_ = nullptr;                            // the block reported last
+  bool branch_open_ = false;  // it ends in a conditional branch whose way is not known yet
   CallTracker calls_;
   std::uint64_t cycles_ = 0;
 };

@@ -26,9 +26,6 @@ class ObserverFanOut : public emu::ExecutionObserver {
   void stalled(std::uint64_t cycles, std::uint32_t offset) override {
     for (emu::ExecutionObserver* o : observers_) o->stalled(cycles, offset);
   }
-  void branch_settled(bool taken, std::uint64_t refill) override {
-    for (emu::ExecutionObserver* o : observers_) o->branch_settled(taken, refill);
-  }
   void exception_entered(const emu::ExceptionEntry& entry) override {
     for (emu::ExecutionObserver* o : observers_) o->exception_entered(entry);
   }

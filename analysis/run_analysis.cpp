@@ -83,7 +83,7 @@ RunAnalysis::RunAnalysis(const std::string& image_path, const emu::ElfImage& ima
 
 AnalysisOutcome RunAnalysis::finish(std::uint64_t cycles, unsigned readings) {
   AnalysisOutcome outcome;
-  if (record_) record_->finish();
+  if (record_) record_->finish(cycles);
   auto write = [&](std::ofstream& file, const std::string& path, const char* option, auto writer) {
     if (!file.is_open()) return;
     writer(file);

@@ -61,7 +61,6 @@ class MetricsRecorder : public emu::ExecutionObserver {
   void block(const emu::BlockRun& run) override;
   void repeated(std::uint64_t, std::uint64_t) override {}
   void stalled(std::uint64_t, std::uint32_t) override {}
-  void branch_settled(bool, std::uint64_t) override {}
   void exception_entered(const emu::ExceptionEntry& entry) override;
   void exception_returned(int exception, std::uint64_t cycles, emu::Moment end) override;
 

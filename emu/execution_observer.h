@@ -26,7 +26,7 @@ struct BlockRun {
   std::span<const std::uint8_t> code;   // as fetched; empty when it lies outside flash and RAM
   std::span<const std::uint8_t> costs;  // each instruction's cycles, without flash and bus stalls
   std::uint64_t flash_cycles = 0;       // waiting for flash, over the whole block
-  BlockEnd end = BlockEnd::Straight;    // a branch that ends it is settled by branch_settled()
+  BlockEnd end = BlockEnd::Straight;    // how it ends: a conditional branch, taken or not, or not
   std::uint32_t sp = 0;                 // at its start
   Moment start;
 };
@@ -45,7 +45,10 @@ class ExecutionObserver {
  public:
   virtual ~ExecutionObserver() = default;
   // Asked once per translated block, with its code as fetched (empty outside flash and RAM): whether
-  // its runs are to be reported (block(), and for it repeated(), stalled() and branch_settled()).
+  // its runs are to be reported (block(), and for it repeated() and stalled()). The cycles the core
+  // counts between two events and that no event carries (the refill of a taken branch, a block's
+  // stalls past its end) belong to the block reported last; the next block's address tells whether
+  // its branch was taken.
   virtual bool observes(std::uint32_t address, std::span<const std::uint8_t> code) = 0;
   virtual void block(const BlockRun& run) = 0;
   // The block reported last ran `times` more times back to back, `cycles` in all, looping to itself.
@@ -53,8 +56,6 @@ class ExecutionObserver {
   // The block reported last waited `cycles` for a peripheral bus, in the instruction that starts
   // `offset` cycles into the block.
   virtual void stalled(std::uint64_t cycles, std::uint32_t offset) = 0;
-  // The branch that ended the block reported last was taken or not; a taken one cost `refill`.
-  virtual void branch_settled(bool taken, std::uint64_t refill) = 0;
   virtual void exception_entered(const ExceptionEntry& entry) = 0;
   // The innermost exception returned, its return costing `cycles`, done at `end`.
   virtual void exception_returned(int exception, std::uint64_t cycles, Moment end) = 0;

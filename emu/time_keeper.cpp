@@ -34,11 +34,9 @@ void TimeKeeper::open_block(std::uint32_t address, std::uint32_t size, const Cac
 // The branch that ended the last block costs its pipeline refill when it was taken.
 void TimeKeeper::settle_branch(std::uint32_t address, const CachedBlock& block) {
   if (last_end_ == BlockEnd::Straight) return;
-  const bool taken = last_end_ == BlockEnd::Branch || address != fall_through_;
-  const unsigned refill = taken ? last_refill_.to(address, block.timing.starts_wide) : 0;
-  if (taken) spend(refill);
-  if (last_observed_) [[unlikely]]
-    observer_->branch_settled(taken, refill);
+  if (last_end_ == BlockEnd::Branch || address != fall_through_) {
+    spend(last_refill_.to(address, block.timing.starts_wide));
+  }
   last_end_ = BlockEnd::Straight;
 }
 
@@ -68,11 +66,9 @@ void TimeKeeper::start_block(std::uint32_t address, const CachedBlock& block) {
   running_ = &block;
   bus_stalls_ = 0;
   next_access_ = 0;
-  const std::uint64_t flash = flash_delays(block);
+  charge(block.timing.cycles + flash_delays(block));
   if (block.observed) [[unlikely]]
-    report_block(address, block, flash);
-  last_observed_ = block.observed;
-  charge(block.timing.cycles + flash);
+    report_block(address, block);
   last_end_ = block.timing.end;
   fall_through_ = address + block.size;
   last_refill_ = block.timing.refill;
@@ -109,7 +105,14 @@ Moment TimeKeeper::moment(std::int64_t past_board) const {
   return {stats_.cycles, past_board < 0 ? now - std::min(now, ticks) : now + ticks, hz};
 }
 
-void TimeKeeper::report_block(std::uint32_t address, const CachedBlock& block, std::uint64_t flash) {
+void TimeKeeper::report_stall(std::uint64_t cycles, const BusAccess* access) {
+  if (cycles != 0 && running_ != nullptr && running_->observed)
+    observer_->stalled(cycles, access ? access->start : 0);
+}
+
+// Just charged: the block's own cycles and its flash delays (their sum is the last of flash_delay_).
+void TimeKeeper::report_block(std::uint32_t address, const CachedBlock& block) {
+  const std::uint64_t flash = flash_delay_[block.timing.flash_reads.size()];
   BlockRun run;
   run.address = address;
   run.costs = block.timing.costs;
@@ -117,6 +120,7 @@ void TimeKeeper::report_block(std::uint32_t address, const CachedBlock& block, s
   run.end = block.timing.end;
   run.sp = engine_.read(Register::Sp);
   run.start = moment(pending_);
+  run.start.cycle -= block.timing.cycles + flash;
   observer_->block(run);
 }
 
@@ -152,14 +156,11 @@ std::uint64_t TimeKeeper::cycles_until(board::Ticks when) {
 void TimeKeeper::place_access(std::uint32_t address, bool write) {
   unsigned element = 0;
   std::uint64_t at = block_start_ + bus_stalls_ + 1;  // the data phase
-  std::uint32_t start = 0;                            // of its instruction, in the block
-  if (const BusAccess* access = placed_access(address, write, element)) {
-    at += access->start + flash_delay_[access->flash_reads] + element;
-    start = access->start;
-  }
+  const BusAccess* access = placed_access(address, write, element);
+  if (access != nullptr) at += access->start + flash_delay_[access->flash_reads] + element;
   const PeripheralBuses::Transfer transfer = buses_.access(address, write, at, clocks_);
-  if (transfer.stall != 0 && last_observed_) [[unlikely]]
-    observer_->stalled(transfer.stall, start);
+  if (observer_ != nullptr) [[unlikely]]
+    report_stall(transfer.stall, access);
   bus_stalls_ += transfer.stall;
   stats_.bus_stall_cycles += transfer.stall;
   charge(transfer.stall);

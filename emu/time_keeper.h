@@ -125,7 +125,8 @@ class TimeKeeper {
   void advance_board_to(std::uint64_t cycle);
   [[gnu::cold, gnu::noinline]] void board_stopped();  // off the paths taken at every block
   Moment moment(std::int64_t past_board) const;       // `past_board` cycles after the board's time
-  [[gnu::noinline]] void report_block(std::uint32_t address, const CachedBlock& block, std::uint64_t flash);
+  [[gnu::cold, gnu::noinline]] void report_block(std::uint32_t address, const CachedBlock& block);
+  [[gnu::cold, gnu::noinline]] void report_stall(std::uint64_t cycles, const BusAccess* access);
 
   board::Board& board_;
   Engine& engine_;
@@ -133,7 +134,6 @@ class TimeKeeper {
   const bool skip_idle_loops_;
   const std::function<void(const BoardAccess&)> on_board_access_;
   ExecutionObserver* const observer_;
-  bool last_observed_ = false;  // the block that started last went to the observer
 
   // Core cycles at the start of the block now running, and how far the board is behind them (below 0
   // when a peripheral access inside the block has taken it further).

@@ -51,7 +51,7 @@ struct Analysed {
     const emu::RunResult result = core.run();
     ASSERT_EQ(result.stop, emu::Stop::Board) << result.message;
     stats = core.stats();
-    record.finish();
+    record.finish(stats.cycles);
     metrics = metrics_recorder.metrics(stats.cycles, board.serial_lines(3));
   }
 
