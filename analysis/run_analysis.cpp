@@ -1,6 +1,5 @@
 #include "analysis/run_analysis.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,21 +10,19 @@
 #include "analysis/block_code.h"
 #include "analysis/lcov_writer.h"
 #include "analysis/profile_writer.h"
+#include "board/text.h"
 
 namespace analysis {
 
 namespace {
 
-// A file, or a device such as /dev/null; a pipe with no reader would hold the run at its start.
 void open(std::ofstream& file, const std::string& path, const char* option) {
   if (path.empty()) return;
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0 &&
-      (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISDIR(status.st_mode))) {
-    throw std::runtime_error(std::string(option) + ": \"" + path + "\": not a file to write to");
+  try {
+    board::open_output(file, path);
+  } catch (const board::InputError& e) {
+    throw std::runtime_error(std::string(option) + ": " + e.what());
   }
-  file.open(path, std::ios::binary | std::ios::trunc);
-  if (!file) throw std::runtime_error(std::string(option) + ": \"" + path + "\": cannot be written");
 }
 
 }  // namespace

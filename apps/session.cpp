@@ -106,9 +106,11 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
     error("USART3 is on " + pty_->path() + link);
   }
   if (!options.stats_json.empty()) {
-    stats_json_.open(options.stats_json, std::ios::binary | std::ios::trunc);
-    if (!stats_json_)
-      throw UsageError("--stats-json: " + board::quoted(options.stats_json) + ": cannot be written");
+    try {
+      board::open_output(stats_json_, options.stats_json);
+    } catch (const board::InputError& e) {
+      throw UsageError(std::string("--stats-json: ") + e.what());
+    }
   }
   build_board();
   stop_signal = 0;
