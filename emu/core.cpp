@@ -197,6 +197,7 @@ bool Core::debug_write(std::uint32_t address, std::span<const std::uint8_t> byte
 }
 
 void Core::restart(board::Board& board) {
+  if (ExecutionObserver* observer = impl_->options_.observer) observer->restarted(stats().cycles);
   auto fresh = std::make_unique<Emulation>(board, impl_->image_, impl_->options_);
   std::swap(impl_, fresh);
   fresh->debug_.copy_points_to(impl_->debug_);

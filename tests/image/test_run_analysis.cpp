@@ -245,6 +245,31 @@ TEST_F(ProfiledRun, MetricsShowTheDeepestStackTheMaskedStretchAndTheLatency) {
   EXPECT_EQ(m.all_interrupts.cycles, 28u);
 }
 
+// A debugger's reset starts the core again; what both runs executed adds up, every cycle once.
+TEST(RunAnalysis, ARestartedCoreAddsItsSecondRun) {
+  Analysed run(kProfiled);
+  board::Board first, second;
+  emu::CoreOptions options;
+  options.observer = &run.both;
+  emu::Core core(first, run.image, options);
+  first.stop_at(board::us(100));
+  ASSERT_EQ(core.run().stop, emu::Stop::Board);
+  const std::uint64_t before = core.stats().cycles;
+  core.restart(second);
+  second.stop_at(board::us(100));
+  ASSERT_EQ(core.run().stop, emu::Stop::Board);
+  run.record.finish(core.stats().cycles);
+  EXPECT_EQ(run.record.cycles(), before + core.stats().cycles);
+  EXPECT_EQ(run.record.instructions().at(run.functions[run.functions.find("middle")].address).executed, 10u);
+  EXPECT_EQ(run.exclusive("outer"), 2 * 38u);
+  EXPECT_EQ(run.rooted_at("IRQ 0 WWDG (vector 16)"), 2 * 28u) << "each handler run in its own context";
+  const analysis::RunMetrics m = run.metrics_recorder.metrics(core.stats().cycles, 0);
+  EXPECT_EQ(m.cycles, before + core.stats().cycles);
+  ASSERT_EQ(m.handlers.size(), 1u);
+  EXPECT_EQ(m.handlers[0].taken, 2u);
+  EXPECT_EQ(m.handlers[0].cycles, 2 * 28u);
+}
+
 // The image on its default board for two readings: the TIM7 handler's share in the profile is what the
 // core counts for it (and `make bench` reports per interrupt), and the profile loads in the annotator.
 TEST(RunAnalysis, ImageProfileAgreesWithTheCoresHandlerCycles) {
