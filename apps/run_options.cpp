@@ -262,6 +262,11 @@ const std::vector<Option>& option_table() {
        [](Draft& d, const std::string& v) { d.options.serial_log = v; }},
       {"--junit", "FILE", "write a JUnit XML report of the run's expectations to FILE",
        [](Draft& d, const std::string& v) { d.options.junit = v; }},
+      {"--report", "FILE.html",
+       "on exit, write tempnode-trace's report page of the run: the 1-Wire bus against the sensors' windows, "
+       "its transactions and timing diagram, USART3's lines against the readings (the exit code is the "
+       "run's)",
+       [](Draft& d, const std::string& v) { d.options.report = v; }},
       {"--stats", "",
        "on exit, report times, counts and the speed on stderr; tempnode-emu adds the run metrics: interrupt "
        "load per handler (over the run and its busiest millisecond), the worst latency from an interrupt's "
@@ -411,6 +416,22 @@ RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) 
   RunOptions& options = draft.options;
   if (draft.realtime && draft.fast) throw UsageError("--realtime and --fast exclude each other");
   if (options.gdb_wait && !options.gdb_port) throw UsageError("--gdb-wait needs --gdb PORT");
+  const std::pair<const char*, const std::string*> outputs[] = {{"--vcd", &options.vcd},
+                                                                {"--serial-log", &options.serial_log},
+                                                                {"--junit", &options.junit},
+                                                                {"--stats-json", &options.stats_json},
+                                                                {"--coverage", &options.coverage},
+                                                                {"--profile", &options.profile},
+                                                                {"--profile-folded", &options.profile_folded},
+                                                                {"--report", &options.report}};
+  for (std::size_t j = 0; j < std::size(outputs); ++j) {
+    for (std::size_t i = 0; i < j; ++i) {
+      const std::string& path = *outputs[j].second;
+      if (!path.empty() && path == *outputs[i].second)
+        throw UsageError(std::string(outputs[j].first) + " " + board::quoted(path) +
+                         " names a file another output writes");
+    }
+  }
   options.pacing = draft.realtime || (stdout_is_terminal && !draft.fast) ? Pacing::Realtime : Pacing::Fast;
   if (draft.no_sensor && !draft.sensors.empty())
     throw UsageError("--no-sensor and --sensor exclude each other");

@@ -34,6 +34,7 @@ struct RunOptions {
   std::string vcd;
   std::string serial_log;
   std::string junit;
+  std::string report;  // tempnode-trace's page of the run's bus
   bool stats = false;
   std::string stats_json;
   // tempnode-emu only: what the run of the image is watched for.

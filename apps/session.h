@@ -75,12 +75,14 @@ class Session {
   // False, having said so, when a file output has failed.
   bool outputs_written();
   bool write_junit(const std::string& failure, double wall_seconds);
+  bool write_report();
   void report_stats(const board::RunOutcome& run, double wall_seconds);
   bool write_stats_json(const board::RunOutcome& run, double wall_seconds);
 
   Program program_;
   RunOptions options_;
   std::ofstream vcd_;
+  std::string temporary_vcd_;  // the waveform --report reads when no --vcd keeps one
   std::ofstream serial_log_;
   std::ofstream stats_json_;
   RunFindings findings_;
