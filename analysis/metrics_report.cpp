@@ -40,6 +40,7 @@ nlohmann::json load_json(const HandlerLoad& load) {
 }  // namespace
 
 std::string microseconds(board::Ticks ticks) { return format("%.3f us", in_us(ticks)); }
+std::string percent(double value) { return format("%.1f%%", value); }
 
 std::vector<std::string> stats_lines(const RunMetrics& m) {
   std::vector<std::string> lines;

@@ -10,6 +10,7 @@
 namespace analysis {
 
 std::string microseconds(board::Ticks ticks);  // "0.119 us"
+std::string percent(double value);             // "38.1%"
 
 // Lines of `--stats`, each "name  figures"; none starts with a name of the run's own counters.
 std::vector<std::string> stats_lines(const RunMetrics& metrics);

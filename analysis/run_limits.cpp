@@ -1,23 +1,11 @@
 #include "analysis/run_limits.h"
 
-#include <cstdio>
-
 #include "analysis/call_tracker.h"
 #include "analysis/function_table.h"
 #include "analysis/metrics_report.h"
 #include "analysis/run_metrics.h"
 
 namespace analysis {
-
-namespace {
-
-std::string percent(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f%%", value);
-  return text;
-}
-
-}  // namespace
 
 std::vector<std::string> exceeded_limits(const RunLimits& limits, const RunMetrics& metrics,
                                          const CallTracker* calls, const FunctionTable& functions) {
