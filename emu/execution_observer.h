@@ -1,15 +1,15 @@
 // What the emulated core tells an observer of a run as it goes: the blocks it runs with each
-// instruction's modelled cycles, the stalls and branch refills on top, and the exceptions it enters and
-// leaves. Coverage, the cycle profile and the run metrics are built from these events alone. A core
-// with no observer makes none of these calls; one with an observer tells it only of the blocks it
-// asked for (observes()), so that a cheap observer keeps the run fast.
+// instruction's modelled cycles, the bus stalls within them, and the exceptions it enters and leaves.
+// Coverage, the cycle profile and the run metrics are built from these events alone. A core with no observer
+// makes none of these calls; one with an observer tells it only of the blocks it asked for (observes()), so
+// that a cheap observer keeps the run fast.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
 #include "board/time.h"
-#include "emu/cycle_model.h"
+#include "emu/thumb.h"
 
 namespace emu {
 
@@ -22,8 +22,7 @@ struct Moment {
 
 // A translated block about to run: once, or (repeated()) an idle loop's iterations at once.
 struct BlockRun {
-  std::uint32_t address = 0;
-  std::span<const std::uint8_t> code;   // as fetched; empty when it lies outside flash and RAM
+  std::uint32_t address = 0;            // its code came with observes()
   std::span<const std::uint8_t> costs;  // each instruction's cycles, without flash and bus stalls
   std::uint64_t flash_cycles = 0;       // waiting for flash, over the whole block
   BlockEnd end = BlockEnd::Straight;    // how it ends: a conditional branch, taken or not, or not
@@ -37,7 +36,7 @@ struct ExceptionEntry {
   std::uint32_t frame = 0;        // SP once the frame is stacked
   std::uint32_t interrupted = 0;  // the return address
   std::uint64_t cycles = 0;       // of the entry: stacking (none when tail-chained) and the vector read
-  board::Ticks requested = 0;     // when the exception became pending
+  board::Ticks requested = 0;     // when the exception became pending (and enabled)
   Moment handler_start;           // the handler's first instruction
 };
 
