@@ -101,7 +101,7 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
       memory_(loaded(image_, options_.ram_fill)),
       engine_(memory_),
       run_(engine_, image_),
-      blocks_(memory_, options_.timing),
+      blocks_(memory_, options_.timing, options_.observer),
       time_(board, engine_, run_, options_),
       exceptions_(board, engine_, memory_, time_, run_),
       debug_(board, engine_, memory_, time_, exceptions_, run_) {
@@ -181,13 +181,14 @@ RunResult Emulation::resume() {
 
 // The core waits in `address`'s loop with an interrupt due: a tick wait's boundary, unless anything
 // could see the ticks go by otherwise than one at a time (a debugger's breakpoint, watchpoint or step,
-// an observer of board accesses, a handler already active).
+// an observer of board accesses or of the run, a handler already active).
 bool Emulation::skip_ticks(std::uint32_t address, std::uint32_t size) {
   const int exception = board_.pending_exception();
   const std::optional<std::uint32_t> vector = memory_.word(board_.vector_table() + 4 * exception);
-  if (debug_.watching() || options_.on_board_access || time_.halt_requested() || exceptions_.active() != 0 ||
-      exceptions_.tail_chained() || !time_.caught_up() || !vector || !in_flash(*vector) ||
-      (*vector & ~1u) == default_handler_ || address - kFlashBase >= kFlashSize) {
+  if (debug_.watching() || options_.on_board_access || options_.observer != nullptr ||
+      time_.halt_requested() || exceptions_.active() != 0 || exceptions_.tail_chained() ||
+      !time_.caught_up() || !vector || !in_flash(*vector) || (*vector & ~1u) == default_handler_ ||
+      address - kFlashBase >= kFlashSize) {
     tick_wait_->interrupt();
     return false;
   }
@@ -284,6 +285,7 @@ bool Core::debug_write(std::uint32_t address, std::span<const std::uint8_t> byte
 }
 
 void Core::restart(board::Board& board) {
+  if (ExecutionObserver* observer = impl_->options_.observer) observer->restarted(stats().cycles);
   auto fresh = std::make_unique<Emulation>(board, impl_->image_, impl_->options_);
   std::swap(impl_, fresh);
   fresh->debug_.copy_points_to(impl_->debug_);
