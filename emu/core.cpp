@@ -181,14 +181,14 @@ RunResult Emulation::resume() {
 
 // The core waits in `address`'s loop with an interrupt due: a tick wait's boundary, unless anything
 // could see the ticks go by otherwise than one at a time (a debugger's breakpoint, watchpoint or step,
-// an observer of board accesses or of the run, a handler already active).
+// an observer of board accesses, a handler already active). An observer of the run is told of the
+// skipped ticks as if they had run.
 bool Emulation::skip_ticks(std::uint32_t address, std::uint32_t size) {
   const int exception = board_.pending_exception();
   const std::optional<std::uint32_t> vector = memory_.word(board_.vector_table() + 4 * exception);
-  if (debug_.watching() || options_.on_board_access || options_.observer != nullptr ||
-      time_.halt_requested() || exceptions_.active() != 0 || exceptions_.tail_chained() ||
-      !time_.caught_up() || !vector || !in_flash(*vector) || (*vector & ~1u) == default_handler_ ||
-      address - kFlashBase >= kFlashSize) {
+  if (debug_.watching() || options_.on_board_access || time_.halt_requested() || exceptions_.active() != 0 ||
+      exceptions_.tail_chained() || !time_.caught_up() || !vector || !in_flash(*vector) ||
+      (*vector & ~1u) == default_handler_ || address - kFlashBase >= kFlashSize) {
     tick_wait_->interrupt();
     return false;
   }
@@ -206,6 +206,7 @@ TickWaitCore Emulation::tick_wait_core() {
           ram_in_use_,
           std::span<const std::uint8_t>(memory_.flash(), kFlashSize),
           skippable.halt_requested,
+          options_.observer,
           [this] { return read_core_registers(); },
           [this](const CoreRegisters& registers) { write_core_registers(registers); },
           [this](const std::string& what) { run_.fault(0, run_.resume_at, "emulator: " + what); }};

@@ -80,6 +80,18 @@ bool replayable(const std::vector<PeriodCall>& trace, int exception, std::size_t
   return entered == ticks && returned == ticks && !trace.empty() && trace.front().kind == PeriodCall::Entered;
 }
 
+// An observer's event moved by `cycles` counted and `ticks` of time.
+void shift(Observed& event, std::int64_t cycles, std::int64_t ticks) {
+  auto move = [&](Moment& m) {
+    m.cycle += static_cast<std::uint64_t>(cycles);
+    m.at += static_cast<board::Ticks>(ticks);
+  };
+  move(event.block.start);
+  move(event.entry.handler_start);
+  event.entry.requested += static_cast<board::Ticks>(ticks);
+  move(event.moment);
+}
+
 // A halfword of code in flash, or none outside it.
 std::optional<std::uint16_t> halfword_of(std::span<const std::uint8_t> code, std::uint32_t address) {
   const std::uint32_t offset = address - kFlashBase;
@@ -354,8 +366,8 @@ TickWait::Boundary TickWait::capture(std::uint32_t loop, std::uint32_t loop_size
 }
 
 TickWait::Mark TickWait::mark() const {
-  return {trace_.size(), core_.stats, core_.cycle, core_.board.now(),
-          core_.board.next_event() - core_.board.now()};
+  return {trace_.size(), observed_.size(),  core_.stats,
+          core_.cycle,   core_.board.now(), core_.board.next_event() - core_.board.now()};
 }
 
 TickWait::Setting TickWait::setting(std::uint32_t loop, int exception, std::uint32_t vector) const {
@@ -407,6 +419,7 @@ bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exce
   }
   open_ = capture(loop, loop_size, exception, vector, true);
   trace_.clear();
+  observed_.clear();
   marks_.assign(1, mark());
   return false;
 }
@@ -428,6 +441,7 @@ std::vector<TickWait::Segment> TickWait::segments(const Boundary& start, const B
   for (std::size_t i = 0; i < marks_.size(); ++i) {
     const Mark& from = marks_[i];
     const std::size_t to_call = i + 1 < marks_.size() ? marks_[i + 1].call : trace_.size();
+    const std::size_t to_observed = i + 1 < marks_.size() ? marks_[i + 1].observed : observed_.size();
     const CoreStats& to_stats = i + 1 < marks_.size() ? marks_[i + 1].stats : end.stats;
     const std::uint64_t to_cycle = i + 1 < marks_.size() ? marks_[i + 1].cycle : end.cycle;
     const board::Ticks to_now = i + 1 < marks_.size() ? marks_[i + 1].now : end.now;
@@ -436,6 +450,11 @@ std::vector<TickWait::Segment> TickWait::segments(const Boundary& start, const B
                    trace_.begin() + static_cast<std::ptrdiff_t>(to_call));
     for (PeriodCall& call : s.calls)
       if (call.kind == PeriodCall::Fetch) call.value -= from.cycle;
+    s.observed.assign(observed_.begin() + static_cast<std::ptrdiff_t>(from.observed),
+                      observed_.begin() + static_cast<std::ptrdiff_t>(to_observed));
+    for (Observed& event : s.observed)
+      shift(event, -static_cast<std::int64_t>(from.stats.cycles), -static_cast<std::int64_t>(from.now));
+    s.counted_cycles = to_stats.cycles - from.stats.cycles;
     CoreStats added = to_stats;
     std::uint16_t counter = 0;
     each_counter(added, from.stats, [&](std::uint64_t& a, std::uint64_t b) {
@@ -667,6 +686,7 @@ bool TickWait::skip(const Boundary& at, const Proof& proof, std::size_t first) {
   std::vector<std::uint64_t> replays(m, 0);
   std::vector<std::uint64_t> starts(m, 0);  // the core cycle each of the last m ticks began at
   std::uint64_t cycle = at.cycle;
+  std::uint64_t counted_cycles = core_.stats.cycles;
   std::size_t t = first;
   const board::Ticks until = board.now() + kLongestSkip;
   for (;; ++t) {
@@ -684,6 +704,9 @@ bool TickWait::skip(const Boundary& at, const Proof& proof, std::size_t first) {
       core_.diverged("the tick wait's replay met a board that answered otherwise");
       return true;
     }
+    if (core_.observer != nullptr) [[unlikely]]
+      tell_observer(tick, counted_cycles, now);
+    counted_cycles += tick.counted_cycles;
     starts[t % m] = cycle;
     cycle += tick.cycles;
     ++replays[t % m];
@@ -716,6 +739,24 @@ bool TickWait::skip(const Boundary& at, const Proof& proof, std::size_t first) {
     }
   }
   return true;
+}
+
+// The observer's events of `tick`, as they come when it starts at `counted_cycles` and `now`.
+void TickWait::tell_observer(const Segment& tick, std::uint64_t counted_cycles, board::Ticks now) const {
+  for (Observed event : tick.observed) {
+    shift(event, static_cast<std::int64_t>(counted_cycles), static_cast<std::int64_t>(now));
+    switch (event.kind) {
+      case Observed::Block: core_.observer->block(event.block); break;
+      case Observed::Repeated: core_.observer->repeated(event.first, event.second); break;
+      case Observed::Stalled:
+        core_.observer->stalled(event.first, static_cast<std::uint32_t>(event.second));
+        break;
+      case Observed::Entered: core_.observer->exception_entered(event.entry); break;
+      case Observed::Returned:
+        core_.observer->exception_returned(static_cast<int>(event.first), event.second, event.moment);
+        break;
+    }
+  }
 }
 
 bool TickWait::replay(const std::vector<PeriodCall>& calls, int exception) {

@@ -38,6 +38,7 @@
 
 #include "board/board.h"
 #include "emu/core.h"
+#include "emu/execution_observer.h"
 #include "emu/flash_accelerator.h"
 #include "emu/peripheral_bus.h"
 #include "emu/wait_interpreter.h"
@@ -52,6 +53,17 @@ struct PeriodCall {
   std::uint32_t address = 0;  // Read, Write, Fetch, Data; the exception of Entered and Returned
   std::uint64_t value = 0;    // the cycles of Run; the value read or written; the core cycle of Fetch
   bool operator==(const PeriodCall&) const = default;
+};
+
+// What the core told the run's observer, as a period does it: replayed with the tick's time.
+struct Observed {
+  enum Kind : std::uint8_t { Block, Repeated, Stalled, Entered, Returned };
+  Kind kind = Block;
+  BlockRun block;            // Block
+  ExceptionEntry entry;      // Entered
+  std::uint64_t first = 0;   // Repeated: the times; Stalled: the cycles; Returned: the exception
+  std::uint64_t second = 0;  // Repeated, Stalled (the offset), Returned: the cycles
+  Moment moment;             // Returned
 };
 
 // A word of RAM a period touched.
@@ -82,6 +94,7 @@ struct TickWaitCore {
   std::uint32_t ram_in_use;            // bytes of it the image uses (from kRamBase)
   std::span<const std::uint8_t> code;  // flash from kFlashBase
   const std::atomic<bool>& halt_requested;
+  ExecutionObserver* observer;  // of the run, or none
   std::function<CoreRegisters()> read_registers;
   // r0-r12, LR and the flags; SP and PC stay.
   std::function<void(const CoreRegisters&)> write_registers;
@@ -108,6 +121,9 @@ class TickWait {
       open_.reset();
     }
   }
+  void observed(const Observed& event) {
+    if (observed_.size() < kLongestTrace) observed_.push_back(event);
+  }
   // Something not made of such calls happened (a debugger, a stop): no period to compare.
   void interrupt() { open_.reset(); }
 
@@ -131,14 +147,16 @@ class TickWait {
   };
   // Where a boundary's trace of calls begins, for the ticks of the period under way.
   struct Mark {
-    std::size_t call = 0;
+    std::size_t call = 0, observed = 0;
     CoreStats stats;
     std::uint64_t cycle = 0;
     board::Ticks now = 0, update_in = 0;
   };
   // One tick of a proven period.
   struct Segment {
-    std::vector<PeriodCall> calls;                               // Fetch with its cycle from the tick's start
+    std::vector<PeriodCall> calls;     // Fetch with its cycle from the tick's start
+    std::vector<Observed> observed;    // with their moments from the tick's start (cycles counted, time)
+    std::uint64_t counted_cycles = 0;  // the statistics' cycles it adds
     std::vector<std::pair<std::uint16_t, std::uint64_t>> added;  // to the core's statistics: counter, amount
     std::uint64_t cycles = 0;
     board::Ticks duration = 0, update_in = 0;
@@ -195,12 +213,14 @@ class TickWait {
   // Replays the ticks alike from `at` on, from the proof's segment `first`; false when not even one is.
   bool skip(const Boundary& at, const Proof& proof, std::size_t first);
   bool replay(const std::vector<PeriodCall>& calls, int exception);
+  void tell_observer(const Segment& tick, std::uint64_t counted_cycles, board::Ticks now) const;
   const Proof& keep(Proof proof);
 
   TickWaitCore core_;
-  std::optional<Boundary> open_;   // the boundary the period under way started at
-  std::vector<PeriodCall> trace_;  // the calls since
-  std::vector<Mark> marks_;        // at each boundary since
+  std::optional<Boundary> open_;    // the boundary the period under way started at
+  std::vector<PeriodCall> trace_;   // the calls since
+  std::vector<Observed> observed_;  // and the observer's events
+  std::vector<Mark> marks_;         // at each boundary since
   std::vector<Proof> proofs_;
   std::set<std::pair<std::uint32_t, std::uint32_t>>
       unsupported_;  // (loop, vector) the interpreter cannot follow

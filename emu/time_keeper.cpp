@@ -94,8 +94,10 @@ void TimeKeeper::skip_repeats(std::uint32_t address, const CachedBlock& block) {
   spend(cycles);
   stats_.skipped_cycles += cycles;
   stats_.instructions += repeats * block.timing.instructions;
-  if (block.observed) [[unlikely]]
+  if (block.observed) [[unlikely]] {
     observer_->repeated(repeats, cycles);
+    record(Observed{Observed::Repeated, {}, {}, repeats, cycles, {}});
+  }
 }
 
 Moment TimeKeeper::moment(std::int64_t past_board) const {
@@ -108,8 +110,10 @@ Moment TimeKeeper::moment(std::int64_t past_board) const {
 }
 
 void TimeKeeper::report_stall(std::uint64_t cycles, const BusAccess* access) {
-  if (cycles != 0 && running_ != nullptr && running_->observed)
+  if (cycles != 0 && running_ != nullptr && running_->observed) {
     observer_->stalled(cycles, access ? access->start : 0);
+    record(Observed{Observed::Stalled, {}, {}, cycles, access ? access->start : 0u, {}});
+  }
 }
 
 // Just charged: the block's own cycles and its flash delays (their sum is the last of flash_delay_).
@@ -124,6 +128,7 @@ void TimeKeeper::report_block(std::uint32_t address, const CachedBlock& block) {
   run.start = moment(pending_);
   run.start.cycle -= block.timing.cycles + flash;
   observer_->block(run);
+  record(Observed{Observed::Block, run, {}, 0, 0, {}});
 }
 
 // An exception due as the handler returns is tail-chained: the board is brought to the return's end.

@@ -124,6 +124,10 @@ class TimeKeeper {
     if (tick_wait_ != nullptr && tick_wait_->recording()) [[unlikely]]
       tick_wait_->record(call);
   }
+  void record(const Observed& event) {
+    if (tick_wait_ != nullptr && tick_wait_->recording()) [[unlikely]]
+      tick_wait_->observed(event);
+  }
 
   // ---- the run's observer --------------------------------------------------------------------
   ExecutionObserver* observer() const { return observer_; }
