@@ -47,7 +47,7 @@ Usart make_usart(Scheduler& scheduler, const Rcc& rcc, Nvic& nvic, GpioPort& por
       [&port, pin = w.tx_pin](bool drives, bool high) { port.set_peripheral_output(pin, drives, high); });
 }
 
-std::string lines_text(unsigned lines) {
+std::string lines_text(std::uint64_t lines) {
   return "USART3 sent " + std::to_string(lines) + (lines == 1 ? " line" : " lines");
 }
 
@@ -108,13 +108,13 @@ void RunControl::stop_at(Ticks when) {
 
 void RunControl::on_time(Ticks now) { request("reached the time limit of " + seconds_text(now)); }
 
-void RunControl::stop_after_lines(unsigned limit, unsigned sent) {
+void RunControl::stop_after_lines(std::uint64_t limit, std::uint64_t sent) {
   line_limit_ = limit;
   has_line_limit_ = true;
   line_sent(sent);
 }
 
-void RunControl::line_sent(unsigned sent) {
+void RunControl::line_sent(std::uint64_t sent) {
   if (has_line_limit_ && sent >= line_limit_) request(lines_text(line_limit_));
 }
 
@@ -339,8 +339,8 @@ void Board::request_stop(std::string reason) { parts_->run.request(std::move(rea
 void Board::on_serial_byte(std::function<void(int, std::uint8_t, Ticks)> sink) {
   parts_->terminal.on_byte(std::move(sink));
 }
-const std::string& Board::serial_output(int usart) const { return parts_->terminal.output(usart); }
-unsigned Board::serial_lines(int usart) const { return parts_->terminal.lines(usart); }
+std::string_view Board::serial_output(int usart) const { return parts_->terminal.output(usart); }
+std::uint64_t Board::serial_lines(int usart) const { return parts_->terminal.lines(usart); }
 
 void Board::record_vcd(std::ostream& out) {
   Parts& p = *parts_;
