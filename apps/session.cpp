@@ -164,8 +164,8 @@ int Session::finish(const RunEnd& end) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
   if (pty_) {
     pty_->flush();
-    if (pty_->dropped() > 0) {
-      error("the pseudo-terminal's client was absent or slow: " + std::to_string(pty_->dropped()) +
+    if (pty_->dropped_slow() > 0) {
+      error("the pseudo-terminal's client was slow: " + std::to_string(pty_->dropped_slow()) +
             " bytes dropped");
     }
     if (pty_input_->dropped() > 0) {
@@ -306,6 +306,12 @@ void Session::report_stats(const RunEnd& end, double wall) {
   std::fprintf(stderr, "unmodelled        %llu reads, %llu writes\n",
                static_cast<unsigned long long>(counters.unmodelled_reads),
                static_cast<unsigned long long>(counters.unmodelled_writes));
+  if (pty_) {
+    std::fprintf(stderr,
+                 "pseudo-terminal   %llu bytes dropped while no client had it open, %llu behind a slow one\n",
+                 static_cast<unsigned long long>(pty_->dropped_closed()),
+                 static_cast<unsigned long long>(pty_->dropped_slow()));
+  }
   std::fprintf(stderr, "wall time         %.3f s\n", wall);
   std::fprintf(stderr, "speed             %.2f x real time\n", wall > 0 ? virtual_time / wall : 0.0);
 }

@@ -161,8 +161,8 @@ TEST(Programs, SigtermEndsARunCleanlyWithStatsAndACompleteWaveform) {
 TEST(Programs, ThePseudoTerminalCarriesTheSerialPortBothWays) {
   REQUIRE_IMAGE();
   std::string link = image_test::temp_path("tty"), vcd = image_test::temp_path("pty.vcd");
-  image_test::Running run(
-      {emu_program(), "--pty-link", link, "--realtime", "--conversion-scale", "0.01", "--vcd", vcd});
+  image_test::Running run({emu_program(), "--pty-link", link, "--realtime", "--conversion-scale", "0.01",
+                           "--vcd", vcd, "--stats"});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!std::filesystem::is_symlink(link) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -181,6 +181,9 @@ TEST(Programs, ThePseudoTerminalCarriesTheSerialPortBothWays) {
   EXPECT_EQ(end.exit_code, 0) << end.err;
   EXPECT_NE(got.find("21.500\r\n"), std::string::npos) << "CR LF untouched: " << got;
   EXPECT_NE(end.err.find("USART3 is on /dev/pts/"), std::string::npos) << end.err;
+  EXPECT_NE(end.err.find(" bytes dropped while no client had it open, 0 behind a slow one"),
+            std::string::npos)
+      << end.err;
   EXPECT_FALSE(std::filesystem::exists(link)) << "the link goes with the run";
   // What the client typed reached the firmware's RX pin as serial frames.
   EXPECT_EQ(image_test::sigrok(vcd, {"-P", "uart:rx=usart3_rx:baudrate=115200", "-B", "uart=rx"}).out,
@@ -215,15 +218,54 @@ TEST(Programs, AFloodFromThePseudoTerminalIsBoundedAndCounted) {
   EXPECT_NE(end.err.find("typed faster than USART3 takes"), std::string::npos) << end.err;
 }
 
-TEST(PseudoTerminal, AnAbsentClientNeverBlocksAndDroppedBytesAreCounted) {
+// Reads what the client side holds now.
+std::string read_now(int client) {
+  std::string got;
+  char chunk[256];
+  for (ssize_t n; (n = read(client, chunk, sizeof chunk)) > 0;)
+    got.append(chunk, static_cast<std::size_t>(n));
+  return got;
+}
+
+// As a serial port nobody has open: bytes written before a client opens it, while it is closed, and
+// those a client left unread when it closed are dropped and counted; a client that opens it sees only
+// what comes from then on.
+TEST(PseudoTerminal, DropsWhatArrivesWhileNoClientHasItOpen) {
   apps::PseudoTerminal pty;
+  auto send = [&](std::string_view text) {
+    for (const char c : text) pty.write(static_cast<std::uint8_t>(c));
+    pty.flush();
+  };
+  send("before\r\n");
+  int client = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(client, 0);
+  send("one\r\n");
+  EXPECT_EQ(read_now(client), "one\r\n");
+  send("unread\r\n");
+  close(client);
+  send("closed\r\n");
+  client = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(client, 0);
+  send("two\r\n");
+  EXPECT_EQ(read_now(client), "two\r\n");
+  close(client);
+  EXPECT_EQ(pty.dropped_closed(), 3 * 8u);
+  EXPECT_EQ(pty.dropped_slow(), 0u);
+}
+
+// A client that holds the terminal open and never reads: writes go on without blocking (a hang would
+// be the test's timeout), the kernel takes some (about 16 KB), the backlog its limit, the rest is
+// dropped and counted.
+TEST(PseudoTerminal, ASlowClientNeverBlocksTheWriterAndDroppedBytesAreCounted) {
+  apps::PseudoTerminal pty;
+  const int client = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(client, 0);
   const std::size_t total = 4 * apps::PseudoTerminal::kBacklogLimit;
-  auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < total; ++i) pty.write(static_cast<std::uint8_t>('0' + i % 10));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  // The kernel takes some (about 16 KB), the backlog its limit, and the rest is counted as dropped.
-  EXPECT_GT(pty.dropped(), 0u);
-  EXPECT_LE(pty.dropped(), total - apps::PseudoTerminal::kBacklogLimit);
+  EXPECT_GT(pty.dropped_slow(), 0u);
+  EXPECT_LE(pty.dropped_slow(), total - apps::PseudoTerminal::kBacklogLimit);
+  EXPECT_EQ(pty.dropped_closed(), 0u);
+  close(client);
 }
 
 }  // namespace
