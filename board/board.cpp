@@ -342,7 +342,7 @@ void Board::on_serial_byte(std::function<void(int, std::uint8_t, Ticks)> sink) {
 std::string_view Board::serial_output(int usart) const { return parts_->terminal.output(usart); }
 std::uint64_t Board::serial_lines(int usart) const { return parts_->terminal.lines(usart); }
 
-void Board::record_vcd(std::ostream& out) {
+void Board::record_vcd(std::ostream& out, VcdWindow window) {
   Parts& p = *parts_;
   if (p.vcd) p.vcd->finish(now());
   GpioPort& c = p.port(kUsart3.port);
@@ -350,7 +350,8 @@ void Board::record_vcd(std::ostream& out) {
                                       std::vector<VcdWriter::Wire>{{"onewire", p.onewire.bus().level()},
                                                                    {"usart3_tx", c.level(kUsart3.tx_pin)},
                                                                    {"usart3_rx", c.level(kUsart3.rx_pin)},
-                                                                   {"marker", false}});
+                                                                   {"marker", false}},
+                                      window);
 }
 
 void Board::run_script(Script script) { parts_->run_script(std::move(script)); }

@@ -15,6 +15,7 @@
 #include "board/scenario.h"
 #include "board/script.h"
 #include "board/time.h"
+#include "board/vcd.h"
 
 namespace board {
 
@@ -86,7 +87,8 @@ class Board {
   std::uint64_t serial_lines(int usart) const;      // LF bytes so far
   // Writes the 1-Wire line, USART3 TX/RX and a marker wire as 1-bit wires to `out` (1 ns timescale) until
   // the board ends; a mark step toggles the marker and names itself in a comment at the end.
-  void record_vcd(std::ostream& out);
+  // With a window, only the changes inside it (see VcdWindow).
+  void record_vcd(std::ostream& out, VcdWindow window = {});
   void end_vcd();  // writes the waveform's end now (it would at the board's end) and stops recording
   Counters counters() const;
 
