@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "apps/junit.h"
 #include "board/parts.h"
+#include "board/script_runner.h"
 
 namespace apps {
 
@@ -85,6 +87,7 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
   stop_signal = 0;
   catch_stop_signals();
   wall_start_ = std::chrono::steady_clock::now();
+  started_ = std::time(nullptr);
 }
 
 void Session::build_board() {
@@ -177,7 +180,10 @@ int Session::finish(const RunEnd& end) {
   int code = outcome(end, failure);
   if (!failure.empty() && end.exit_code == kExitDone) error(failure);  // a fault or bad image is told already
   bool written = outputs_written();
-  if (!options_.junit.empty()) written = write_junit(failure, wall) && written;
+  if (!written && failure.empty()) failure = "an output file could not be written";
+  // The run could not go on, or its outputs are incomplete: errors rather than failures.
+  const bool broken = end.exit_code != kExitDone || !written;
+  if (!options_.junit.empty()) written = write_junit(failure, broken, wall) && written;
   if (!written && code == kExitDone) code = kExitRuntimeError;
   if (options_.stats) report_stats(end, wall);
   return code;
@@ -224,64 +230,37 @@ bool Session::outputs_written() {
   return written;
 }
 
-namespace {
-
-// Text for XML: markup characters as entities, and bytes that XML 1.0 cannot hold (control characters,
-// anything outside ASCII, which need not be UTF-8) as \xHH.
-std::string xml(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t') {
-          out += c;
-        } else {
-          char escaped[5];
-          std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
-          out += escaped;
-        }
-    }
+bool Session::write_junit(const std::string& failure, bool broken, double wall_seconds) {
+  JunitReport report;
+  report.suite = program_.name;
+  report.classname = junit_classname(program_.name, options_.scenario_file);
+  report.wall_seconds = wall_seconds;
+  report.virtual_seconds = in_seconds(board_->now());
+  report.started = started_;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) report.hostname = host;
+  report.serial = board_->serial_output(3);
+  report.serial_bytes = board_->serial_bytes(3);
+  for (const auto& [what, path] : {std::pair<const char*, const std::string&>{"VCD", options_.vcd},
+                                   {"serial log", options_.serial_log},
+                                   {"JUnit report", options_.junit}}) {
+    if (!path.empty()) report.files.emplace_back(what, path);
   }
-  return out;
-}
-
-}  // namespace
-
-bool Session::write_junit(const std::string& failure, double wall_seconds) {
+  const auto& f = board_->script_failure();
   std::vector<std::string> names;
   for (const board::Script& script : options_.scripts) names.push_back(script.name);
   if (names.empty()) names.push_back(program_.name + " run");
-  const auto& f = board_->script_failure();
-  auto failed = [&](const std::string& name) { return !failure.empty() && (!f || f->script == name); };
-  const auto failures = std::count_if(names.begin(), names.end(), failed);
-  char time[32];
-  std::snprintf(time, sizeof time, "%.6f", static_cast<double>(board_->now()) / board::kTicksPerSecond);
-  std::ofstream out(options_.junit, std::ios::binary | std::ios::trunc);
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<testsuites tests=\"" << names.size() << "\" failures=\"" << failures << "\">\n"
-      << "  <testsuite name=\"" << xml(program_.name) << "\" tests=\"" << names.size() << "\" failures=\""
-      << failures << "\" time=\"" << wall_seconds << "\">\n";
   for (const std::string& name : names) {
-    out << "    <testcase name=\"" << xml(name) << "\" classname=\""
-        << xml(options_.scenario_file.empty() ? program_.name : options_.scenario_file) << "\" time=\""
-        << time << "\"";
-    if (!failed(name)) {
-      out << "/>\n";
-      continue;
-    }
-    out << ">\n      <failure message=\"" << xml(failure) << "\">" << xml(failure);
-    if (f) {
-      out << "\nlast lines on USART3:";
-      for (const std::string& line : f->last_lines) out << "\n" << xml(line);
-    }
-    out << "</failure>\n    </testcase>\n";
+    JunitCase& c = report.cases.emplace_back();
+    c.name = name;
+    if (failure.empty() || (f && f->script != name && !broken)) continue;
+    c.outcome = broken ? JunitCase::Outcome::Error : JunitCase::Outcome::Failed;
+    c.message = failure;
+    c.last_lines =
+        f && f->script == name ? f->last_lines : last_lines(report.serial, board::ScriptBook::kLastLines);
   }
-  out << "  </testsuite>\n</testsuites>\n";
+  std::ofstream out(options_.junit, std::ios::binary | std::ios::trunc);
+  out << junit_xml(report);
   out.flush();
   if (!out) error("--junit: " + board::quoted(options_.junit) + ": could not be written");
   return static_cast<bool>(out);

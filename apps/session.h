@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -63,7 +64,7 @@ class Session {
   int outcome(const RunEnd& end, std::string& failure) const;
   // False, having said so, when a file output has failed.
   bool outputs_written();
-  bool write_junit(const std::string& failure, double wall_seconds);
+  bool write_junit(const std::string& failure, bool broken, double wall_seconds);
   void report_stats(const RunEnd& end, double wall_seconds);
 
   Program program_;
@@ -77,6 +78,7 @@ class Session {
   std::unique_ptr<PtyInput> pty_input_;
   std::chrono::steady_clock::time_point wall_start_;
   std::chrono::steady_clock::time_point stopped_at_;
+  std::time_t started_ = 0;
 };
 
 // The whole program around `run`, which runs the firmware on the session's board: parses the command

@@ -340,6 +340,7 @@ void Board::on_serial_byte(std::function<void(int, std::uint8_t, Ticks)> sink) {
   parts_->terminal.on_byte(std::move(sink));
 }
 std::string_view Board::serial_output(int usart) const { return parts_->terminal.output(usart); }
+std::uint64_t Board::serial_bytes(int usart) const { return parts_->terminal.bytes(usart); }
 std::uint64_t Board::serial_lines(int usart) const { return parts_->terminal.lines(usart); }
 
 void Board::record_vcd(std::ostream& out, VcdWindow window) {

@@ -84,6 +84,7 @@ class Board {
   // Every byte a USART's TX pin carried, decoded at the baud that USART really runs (n = 1, 2, 3, 6).
   void on_serial_byte(std::function<void(int usart, std::uint8_t byte, Ticks at)> sink);
   std::string_view serial_output(int usart) const;  // the last 64 KB it sent
+  std::uint64_t serial_bytes(int usart) const;      // bytes so far
   std::uint64_t serial_lines(int usart) const;      // LF bytes so far
   // Writes the 1-Wire line, USART3 TX/RX and a marker wire as 1-bit wires to `out` (1 ns timescale) until
   // the board ends; a mark step toggles the marker and names itself in a comment at the end.

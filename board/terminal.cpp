@@ -48,6 +48,7 @@ Terminal::Channel& Terminal::channel(int usart) const {
 }
 
 std::string_view Terminal::output(int usart) const { return channel(usart).output.tail(); }
+std::uint64_t Terminal::bytes(int usart) const { return channel(usart).output.bytes(); }
 std::uint64_t Terminal::lines(int usart) const { return channel(usart).output.lines(); }
 std::uint64_t Terminal::framing_errors(int usart) const { return channel(usart).framing_errors; }
 

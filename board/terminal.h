@@ -42,7 +42,8 @@ class Terminal {
   std::size_t pending_input(int usart) const;
   // For usart numbers without a port these throw std::invalid_argument.
   std::string_view output(int usart) const;  // the last SerialTranscript::kTailBytes bytes sent
-  std::uint64_t lines(int usart) const;      // LF bytes so far
+  std::uint64_t bytes(int usart) const;
+  std::uint64_t lines(int usart) const;  // LF bytes so far
   std::uint64_t framing_errors(int usart) const;
 
  private:

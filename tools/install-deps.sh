@@ -16,6 +16,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format
   sigrok-cli gdb-multiarch
+  python3-junitparser # the JUnit report checked as CI servers read it
 )
 
 for extra in "$@"; do
