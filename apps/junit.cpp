@@ -75,12 +75,12 @@ std::string test_case(const JunitReport& report, const JunitCase& c) {
   std::string out = "    <testcase name=\"" + xml(c.name) + "\" classname=\"" + xml(report.classname) +
                     "\" time=\"" + seconds(report.wall_seconds) + "\">\n";
   if (c.outcome != JunitCase::Outcome::Passed) {
-    const char* element = c.outcome == JunitCase::Outcome::Failed ? "failure" : "error";
-    out += std::string("      <") + element + " message=\"" + xml(c.message) + "\">" + xml(c.message);
-    out += "\nlast lines on USART3:";
-    for (const std::string& line : c.last_lines) out += "\n" + xml(line);
-    if (c.last_lines.empty()) out += " none";
-    out += std::string("</") + element + ">\n";
+    const std::string element = c.outcome == JunitCase::Outcome::Failed ? "failure" : "error";
+    out.append("      <").append(element).append(" message=\"").append(xml(c.message)).append("\">");
+    out.append(xml(c.message)).append("\nlast lines on USART3:");
+    for (const std::string& line : c.last_lines) out.append("\n").append(xml(line));
+    if (c.last_lines.empty()) out.append(" none");
+    out.append("</").append(element).append(">\n");
   }
   return out + system_out(report) + "    </testcase>\n";
 }
