@@ -13,7 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "board/scenario.h"
+#include "board/text.h"
 
 namespace apps {
 

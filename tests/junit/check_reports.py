@@ -36,7 +36,7 @@ CASES = [
     ("a timeout", [native, "--expect-text", "never", "--timeout", "0.3", "--conversion-scale", "0.1"],
      1, 1, 0, "tempnode-native", '--expect-text "never"', "reached the --timeout of 0.3 s"),
     ("a firmware fault", [emu, "--image", faulting_image, "--duration", "0.1"],
-     3, 0, 1, "tempnode-emu", "tempnode-emu run", "the firmware faulted"),
+     3, 0, 1, "tempnode-emu", "tempnode-emu run", "the firmware stopped: HardFault (vector 3): undefined instruction"),
 ]
 
 problems = []
