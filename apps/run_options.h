@@ -12,6 +12,7 @@
 #include "board/scenario.h"
 #include "board/script.h"
 #include "board/time.h"
+#include "board/vcd.h"
 
 namespace apps {
 
@@ -31,6 +32,7 @@ struct RunOptions {
   bool pty = false;
   std::string pty_link;
   std::string vcd;
+  board::VcdWindow vcd_window;  // a scenario's applies only when the run records a waveform
   std::string serial_log;
   std::string junit;
   bool stats = false;

@@ -1,13 +1,16 @@
 #include "apps/session.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <thread>
 
 #include "apps/junit.h"
+#include "apps/output_file.h"
 #include "board/parts.h"
 #include "board/script_runner.h"
 #include "board/text.h"
@@ -107,6 +110,7 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
     std::string link = options.pty_link.empty() ? "" : " (link " + board::quoted(options.pty_link) + ")";
     error("USART3 is on " + pty_->path() + link);
   }
+  if (!options.junit.empty()) junit_ = std::make_unique<OutputFile>("--junit", options.junit);
   build_board();
   stop_signal = 0;
   catch_stop_signals();
@@ -115,16 +119,12 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
 }
 
 void Session::build_board() {
-  auto open = [](std::ofstream& file, const std::string& path, const char* option) {
-    if (path.empty()) return;
-    file.open(path, std::ios::binary | std::ios::trunc);
-    if (!file) throw UsageError(std::string(option) + ": " + board::quoted(path) + ": cannot be written");
-  };
-  open(vcd_, options_.vcd, "--vcd");
-  open(serial_log_, options_.serial_log, "--serial-log");
+  if (!options_.vcd.empty()) vcd_ = std::make_unique<OutputFile>("--vcd", options_.vcd);
+  if (!options_.serial_log.empty())
+    serial_log_ = std::make_unique<OutputFile>("--serial-log", options_.serial_log);
   try {
     board_ = std::make_unique<board::Board>(options_.scenario);
-    if (vcd_.is_open()) board_->record_vcd(vcd_);
+    if (vcd_) board_->record_vcd(vcd_->stream(), options_.vcd_window);
     for (const board::Script& script : options_.scripts) board_->run_script(script);
   } catch (const board::ScenarioError& e) {
     throw UsageError(e.what());
@@ -140,8 +140,8 @@ void Session::restart_board() {
   ticker_.reset();
   pty_input_.reset();
   board_.reset();  // which ends its waveform
-  if (vcd_.is_open()) vcd_.close();
-  if (serial_log_.is_open()) serial_log_.close();
+  vcd_.reset();
+  serial_log_.reset();
   build_board();
 }
 
@@ -162,7 +162,8 @@ void Session::serial_byte(int usart, std::uint8_t byte) {
   std::fputc(byte, stdout);
   if (byte == '\n') std::fflush(stdout);
   if (pty_) pty_->write(byte);
-  if (serial_log_.is_open()) serial_log_.put(static_cast<char>(byte));
+  if (serial_log_) serial_log_->stream().put(static_cast<char>(byte));
+  if (stdout_error_ == 0 && std::ferror(stdout)) stdout_error_ = errno != 0 ? errno : EIO;
 }
 
 void Session::tick() {
@@ -177,13 +178,25 @@ void Session::tick() {
     timed_out_ = true;
     board_->request_stop("reached the --timeout of " + board::seconds_text(*options_.timeout));
   }
-  if ((vcd_.is_open() && !vcd_) || (serial_log_.is_open() && !serial_log_)) {
-    board_->request_stop("an output file could not be written");
+  if ((vcd_ && vcd_->failed()) || (serial_log_ && serial_log_->failed()) || stdout_error_ != 0) {
+    board_->request_stop("an output could not be written");
   }
   if (options_.pacing == Pacing::Realtime) {
     auto virtual_now = std::chrono::nanoseconds(board::to_ns(board_->now()));
     std::this_thread::sleep_until(wall_start_ + virtual_now);
   }
+}
+
+// A closed standard stream would be taken by the next file opened (the serial output would go into the
+// waveform): each closed one gets /dev/null. False when stdout was closed.
+bool standard_streams_open() {
+  bool stdout_open = true;
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) stdout_open = false;
+    open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);  // the lowest free descriptor: fd
+  }
+  return stdout_open;
 }
 
 int exit_code_of(const board::RunOutcome& run) {
@@ -218,7 +231,7 @@ int Session::finish(const board::RunOutcome& run) {
   if (!written && failure.empty()) failure = "an output file could not be written";
   // The run could not go on, or its outputs are incomplete: errors rather than failures.
   const bool broken = exit_code_of(run) != kExitDone || !written;
-  if (!options_.junit.empty()) written = write_junit(failure, broken, wall) && written;
+  if (junit_) written = write_junit(failure, broken, wall) && written;
   if (!written && code == kExitDone) code = kExitRuntimeError;
   if (options_.stats) report_stats(run, wall);
   return code;
@@ -252,16 +265,17 @@ int Session::outcome(const board::RunOutcome& run, std::string& failure) const {
 
 bool Session::outputs_written() {
   bool written = true;
-  auto check = [&](std::ofstream& file, const std::string& path, const char* option) {
-    if (!file.is_open()) return;
-    file.flush();
-    if (file) return;
-    error(std::string(option) + ": " + board::quoted(path) + ": could not be written completely");
+  if (vcd_) board_->end_vcd();
+  for (OutputFile* file : {vcd_.get(), serial_log_.get()}) {
+    if (file == nullptr || file->flush()) continue;
+    error(file->failure());
     written = false;
-  };
-  if (vcd_.is_open()) board_->end_vcd();
-  check(vcd_, options_.vcd, "--vcd");
-  check(serial_log_, options_.serial_log, "--serial-log");
+  }
+  if (std::fflush(stdout) != 0 && stdout_error_ == 0) stdout_error_ = errno;
+  if (stdout_error_ != 0) {
+    error("stdout: " + unwritable(stdout_error_));
+    written = false;
+  }
   return written;
 }
 
@@ -294,11 +308,10 @@ bool Session::write_junit(const std::string& failure, bool broken, double wall_s
     c.last_lines =
         f && f->script == name ? f->last_lines : last_lines(report.serial, board::ScriptBook::kLastLines);
   }
-  std::ofstream out(options_.junit, std::ios::binary | std::ios::trunc);
-  out << junit_xml(report);
-  out.flush();
-  if (!out) error("--junit: " + board::quoted(options_.junit) + ": could not be written");
-  return static_cast<bool>(out);
+  junit_->stream() << junit_xml(report);
+  if (junit_->flush()) return true;
+  error(junit_->failure());
+  return false;
 }
 
 void Session::report_stats(const board::RunOutcome& run, double wall) {
@@ -342,6 +355,8 @@ int run_program(const Program& program, int argc, char** argv,
     std::fprintf(stderr, "%s: %s\n", program.name.c_str(), message.c_str());
     return code;
   };
+  if (!standard_streams_open())
+    return complain("stdout is closed: the serial output would be lost", kExitRuntimeError);
   RunOptions options;
   try {
     options =
@@ -350,7 +365,8 @@ int run_program(const Program& program, int argc, char** argv,
     return complain(e.what(), kExitUsage);
   }
   if (options.help) {
-    std::fputs(usage(program).c_str(), stdout);
+    if (std::fputs(usage(program).c_str(), stdout) < 0 || std::fflush(stdout) != 0)
+      return complain("stdout: " + unwritable(errno), kExitRuntimeError);
     return kExitDone;
   }
   try {

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "apps/output_file.h"
 #include "apps/pty.h"
 #include "apps/run_options.h"
 #include "board/board.h"
@@ -68,8 +68,10 @@ class Session {
 
   Program program_;
   RunOptions options_;
-  std::ofstream vcd_;
-  std::ofstream serial_log_;
+  std::unique_ptr<OutputFile> vcd_;
+  std::unique_ptr<OutputFile> serial_log_;
+  std::unique_ptr<OutputFile> junit_;
+  int stdout_error_ = 0;  // errno of the first failed write of the serial output to stdout
   bool timed_out_ = false;
   std::unique_ptr<board::Board> board_;
   std::unique_ptr<Ticker> ticker_;

@@ -113,7 +113,9 @@ std::uint64_t parse_whole_number(std::string_view text, std::uint64_t min, std::
 
 std::string read_bounded(const std::string& path, std::size_t limit) {
   auto fail = [&](const std::string& why) { return InputError(quoted(path) + ": " + why); };
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer or a device that waits for a line opens at once, and
+  // is then refused unread.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

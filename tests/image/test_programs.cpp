@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,10 +54,12 @@ TEST(Programs, ExitCodesAndOneLineErrors) {
        "tempnode-emu: --pty-link: \"/nonexistent/dir/tty\": cannot be made"},
       {{"--vcd", "/dev/full", "--duration", "0.01"},
        1,
-       "tempnode-emu: --vcd: \"/dev/full\": could not be written"},
+       "tempnode-emu: --vcd: \"/dev/full\": cannot be written (No space left on device)"},
       {{"--lines", "many"}, 2, "tempnode-emu: --lines: "},
       {{"--sensor", "ds1822:220E6D33000000BC"}, 2, "tempnode-emu: --sensor: "},
-      {{"--vcd", "/nonexistent/dir/w.vcd"}, 2, "tempnode-emu: --vcd: "},
+      {{"--vcd", "/nonexistent/dir/w.vcd"},
+       1,
+       "tempnode-emu: --vcd: \"/nonexistent/dir/w.vcd\": cannot be written (No such file or directory)"},
       {{"--image", "/nonexistent.elf"}, 4, "tempnode-emu: cannot load the image: \"/nonexistent.elf\""},
       {{"--image", image_test::fixture("misplaced"), "--duration", "0.01"}, 4, "lies outside flash and RAM"},
       {{"--image", image_test::fixture("undefined"), "--duration", "0.01"},
@@ -78,6 +81,76 @@ TEST(Programs, ExitCodesAndOneLineErrors) {
     EXPECT_EQ(run.out, "");
   }
   std::remove(huge.c_str());
+}
+
+// What a careless or hostile user hands the programs instead of a file: each refused at once, before the
+// run (no FIFO blocks it), with the documented exit code and one line naming the option and the path.
+TEST(Programs, FifosDevicesAndSharedPathsAreRefusedAtOnce) {
+  REQUIRE_IMAGE();
+  const std::string fifo = image_test::temp_path("fifo"), file = image_test::temp_path("out");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string quoted_fifo = "\"" + fifo + "\"";
+  const struct {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {{"--image", fifo}, 4, "cannot load the image: " + quoted_fifo + ": is not a regular file"},
+      {{"--scenario", fifo}, 2, "--scenario: " + quoted_fifo + ": is not a regular file"},
+      {{"--temp-profile", fifo}, 2, "--temp-profile: " + quoted_fifo + ": is not a regular file"},
+      {{"--scenario", "/dev/zero"}, 2, "--scenario: \"/dev/zero\": is not a regular file"},
+      {{"--vcd", fifo}, 1, "--vcd: " + quoted_fifo + ": is a FIFO that nobody reads"},
+      {{"--serial-log", fifo}, 1, "--serial-log: " + quoted_fifo + ": is a FIFO that nobody reads"},
+      {{"--junit", fifo}, 1, "--junit: " + quoted_fifo + ": is a FIFO that nobody reads"},
+      {{"--junit", "/tmp"}, 1, "--junit: \"/tmp\": cannot be written (Is a directory)"},
+      {{"--vcd", file, "--serial-log", file},
+       2,
+       "--vcd \"" + file + "\" and --serial-log \"" + file + "\" are the same file"},
+      {{"--vcd", file, "--junit", file + "/../" + std::filesystem::path(file).filename().string()},
+       2,
+       "--vcd \"" + file + "\" and --junit"},
+      {{"--junit", TEMPNODE_IMAGE}, 2, "--junit \"" TEMPNODE_IMAGE "\" and --image"},
+      {{"--gdb", "0", "--gdb", "0"}, 2, "--gdb given twice: it takes one value"},
+      {{"--scenario", fifo, "--scenario", fifo}, 2, "--scenario"},
+      {{"--vcd-to", "1"}, 2, "--vcd-from and --vcd-to need --vcd FILE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    std::vector<std::string> command{emu_program(), "--duration", "0.01"};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    Finished run = run_program(command, 20);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_NE(run.err.find("tempnode-emu: " + c.message), std::string::npos) << run.err;
+    EXPECT_EQ(lines_in(run.err), 1u) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo)) << "refused, not replaced";
+  std::remove(fifo.c_str());
+  std::remove(file.c_str());
+}
+
+// Standard output is an output like the others: a full disk or a closed stdout ends the run with exit 1
+// and says so, rather than losing every line in silence.
+TEST(Programs, StdoutThatCannotBeWrittenIsExitOne) {
+  REQUIRE_IMAGE();
+  const std::string vcd = image_test::temp_path("closed-stdout.vcd");
+  const struct {
+    std::string redirect;
+    std::string message;
+  } cases[] = {
+      {">/dev/full", "tempnode-emu: stdout: cannot be written (No space left on device)"},
+      {">&-", "tempnode-emu: stdout is closed: the serial output would be lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    Finished run = run_program(
+        {"/bin/sh", "-c", "exec \"$0\" --fast --lines 2 --conversion-scale 0.01 --vcd \"$1\" " + c.redirect,
+         emu_program(), vcd});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(lines_in(run.err), 1u) << run.err;
+  }
+  std::remove(vcd.c_str());
 }
 
 // A scenario's expectations and the peer-style options decide the exit code; a failure names the step, its
@@ -106,7 +179,7 @@ TEST(Programs, ExpectationsDecideTheExitCode) {
       {{"--expect-text", "never", "--duration", "0.2"}, 1, "before every expectation was met"},
       {{"--serial-log", "/dev/full", "--lines", "1", "--conversion-scale", "0.01"},
        1,
-       "tempnode-emu: --serial-log: \"/dev/full\": could not be written"},
+       "tempnode-emu: --serial-log: \"/dev/full\": cannot be written (No space left on device)"},
       {{"--scenario", scenario, "--junit", junit, "--serial-log", log},
        1,
        "failing.yaml:5:5: expect-lines failed at 0."},
