@@ -346,13 +346,13 @@ void Session::report_stats(const board::RunOutcome& run, double wall) {
 }
 
 void Session::error(const std::string& message) const {
-  std::fprintf(stderr, "%s: %s\n", program_.name.c_str(), message.c_str());
+  std::fprintf(stderr, "%s: %s\n", program_.name.c_str(), board::printable(message).c_str());
 }
 
 int run_program(const Program& program, int argc, char** argv,
                 const std::function<board::RunOutcome(Session&)>& run) {
   auto complain = [&](const std::string& message, int code) {
-    std::fprintf(stderr, "%s: %s\n", program.name.c_str(), message.c_str());
+    std::fprintf(stderr, "%s: %s\n", program.name.c_str(), board::printable(message).c_str());
     return code;
   };
   if (!standard_streams_open())

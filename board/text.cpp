@@ -35,6 +35,26 @@ bool plain_decimal(std::string_view text) {
   return points <= 1 && digits >= 1 && static_cast<std::size_t>(points + digits) == text.size();
 }
 
+namespace {
+void append_escaped(std::string& out, char c) {
+  char escaped[5];
+  std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+  out += escaped;
+}
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += c;
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text.substr(0, kQuotedLength)) {
@@ -44,9 +64,7 @@ std::string quoted(std::string_view text) {
     } else if (c >= 0x20 && c < 0x7F) {
       out += c;
     } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
-      out += escaped;
+      append_escaped(out, c);
     }
   }
   out += '"';

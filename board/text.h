@@ -24,6 +24,9 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // kQuotedLength characters (saying how long it was).
 inline constexpr std::size_t kQuotedLength = 60;
 std::string quoted(std::string_view text);
+// The text with its unprintable bytes (control characters, bytes outside ASCII) as \xHH, neither quoted
+// nor cut: for paths in "PATH:LINE:COLUMN", and for every message as it goes out, so that it is one line.
+std::string printable(std::string_view text);
 std::string seconds_text(Ticks t);       // "1.5 s", to the nanosecond
 std::string decimal_text(double value);  // shortest form: "0.5", "-10"
 

@@ -130,6 +130,15 @@ TEST(ScenarioFile, RefusedWithFileLineAndColumnOnOneLine) {
       {"steps: [\"unclosed\n", "2:1: end of sequence flow not found"},
       {"- just\n- a list\n", " expected a scenario"},
       {"steps:\n  - write-serial: \"a\\nb\"\n  - bad\xff\n", "3:5: steps: unknown step \"bad\\xFF\""},
+      {"steps: [delay: 1]\n---\nsteps: [delay: 2]\n", "3:1: a second YAML document: a scenario is one"},
+      {"name: !custom x\nsteps: [delay: 1]\n", "1:7: tag \"!custom\": a scenario takes no tags"},
+      {"steps:\n  - delay: !!int 1\n", "2:12: tag \"tag:yaml.org,2002:int\": a scenario takes no tags"},
+      {"steps:\n  - delay: \"\\\x1b\"\n", "2:15: unknown escape character: \\x1B"},
+      {"steps:\n  - set-temperature: 125.5\n",
+       "2:22: set-temperature: temperature \"125.5\": outside the sensors' range, -55 to +125 degrees C"},
+      {"board:\n  sensors:\n    - {family: ds1822, rom: 220E6D33000000BB, temperature: -273.15}\nsteps: "
+       "[delay: 1]\n",
+       "3:7: board: sensor: temperature \"-273.15\": outside the sensors' range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
