@@ -129,6 +129,36 @@ TEST(Programs, FifosDevicesAndSharedPathsAreRefusedAtOnce) {
   std::remove(file.c_str());
 }
 
+// A waveform window, from the command line or a scenario's board keys: the dump starts at its start with
+// the levels then, and ends with a time stamp at its end.
+TEST(Programs, TheWaveformWindowCoversOnlyItsTime) {
+  REQUIRE_IMAGE();
+  const std::string vcd = image_test::temp_path("window.vcd"),
+                    scenario = image_test::temp_path("window.yaml");
+  std::ofstream(scenario)
+      << "board: {vcd-from: 0.25, vcd-to: 0.5, conversion-scale: 0.01}\nsteps: [delay: 1]\n";
+  const std::vector<std::string> ways[] = {
+      {"--vcd-from", "0.25", "--vcd-to", "0.5", "--duration", "1", "--conversion-scale", "0.01"},
+      {"--scenario", scenario},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(testing::PrintToString(way));
+    std::vector<std::string> command{emu_program(), "--vcd", vcd};
+    command.insert(command.end(), way.begin(), way.end());
+    const Finished run = run_program(command);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::string wave = image_test::read_file(vcd);
+    std::vector<std::uint64_t> stamps;
+    for (std::size_t at = wave.find("\n#"); at != std::string::npos; at = wave.find("\n#", at + 1))
+      stamps.push_back(std::stoull(wave.substr(at + 2)));
+    ASSERT_GT(stamps.size(), 100u) << "the firmware's traffic in the window";
+    EXPECT_EQ(stamps.front(), 250'000'000u);
+    EXPECT_EQ(stamps.back(), 500'000'000u);
+  }
+  std::remove(vcd.c_str());
+  std::remove(scenario.c_str());
+}
+
 // Standard output is an output like the others: a full disk or a closed stdout ends the run with exit 1
 // and says so, rather than losing every line in silence.
 TEST(Programs, StdoutThatCannotBeWrittenIsExitOne) {
