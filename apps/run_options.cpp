@@ -277,6 +277,9 @@ const std::vector<Option>& option_table() {
        [](Draft& d, const std::string& v) { d.options.gdb_port = parse_port(v); }},
       {"--gdb-wait", "", "with --gdb: halt at the reset vector until a debugger lets the core run",
        [](Draft& d, const std::string&) { d.options.gdb_wait = true; }},
+      {"--announce", "",
+       "first say on stderr, in one line, what runs: the firmware, the sensors, the pacing, what ends it",
+       [](Draft& d, const std::string&) { d.options.announce = true; }},
       {"--help", "", "this text", [](Draft& d, const std::string&) { d.options.help = true; }},
   };
   return table;
@@ -480,6 +483,36 @@ std::string usage(const Program& program) {
   }
   if (program.runs_image) text += "\nDefault image: " + program.default_image + "\n";
   return text;
+}
+
+namespace {
+
+std::string sensor_text(const board::SensorSpec& sensor) {
+  std::string text = board::family_name(sensor.family) + ":" + board::rom_text(sensor.rom);
+  const auto [low, high] =
+      std::minmax_element(sensor.temperature.begin(), sensor.temperature.end(),
+                          [](const auto& a, const auto& b) { return a.celsius < b.celsius; });
+  if (low == sensor.temperature.end()) return text;
+  if (low->celsius == high->celsius) return text + " at " + board::decimal_text(low->celsius) + " C";
+  return text + " between " + board::decimal_text(low->celsius) + " and " +
+         board::decimal_text(high->celsius) + " C";
+}
+
+}  // namespace
+
+std::string what_runs(const Program& program, const RunOptions& options) {
+  std::string text = program.runs_image
+                         ? "running " + board::quoted(options.image) + " on the emulated Cortex-M4"
+                         : std::string("running the firmware built for this computer");
+  const auto& sensors = options.scenario.sensors;
+  text += sensors.empty() ? ", no sensor on the bus" : " with ";
+  for (std::size_t i = 0; i < sensors.size(); ++i) text += (i == 0 ? "" : ", ") + sensor_text(sensors[i]);
+  text += options.pacing == Pacing::Realtime ? ", paced to the wall clock" : ", as fast as it goes";
+  if (!options.scenario_file.empty())
+    text += ", until the steps of " + board::quoted(options.scenario_file) + " are done";
+  if (options.lines) text += ", until " + std::to_string(*options.lines) + (*options.lines == 1 ? " line" : " lines");
+  if (options.duration) text += ", for " + board::seconds_text(*options.duration) + " of virtual time";
+  return text + "; Ctrl-C stops it";
 }
 
 board::SensorSpec default_sensor() {

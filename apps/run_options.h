@@ -38,6 +38,7 @@ struct RunOptions {
   bool stats = false;
   std::optional<std::uint16_t> gdb_port;  // tempnode-emu only; 0: any free port
   bool gdb_wait = false;
+  bool announce = false;
   bool help = false;
 };
 
@@ -51,6 +52,8 @@ struct Program {
 RunOptions parse_run_options(const Program& program, const std::vector<std::string>& arguments,
                              bool stdout_is_terminal);
 std::string usage(const Program& program);
+// One line of what the run is: the firmware, its sensors, the pacing, what ends it.
+std::string what_runs(const Program& program, const RunOptions& options);
 
 // The sensor a run has when the command line names none: a DS1822 whose temperature drifts slowly and
 // deterministically around room temperature.

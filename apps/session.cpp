@@ -351,8 +351,11 @@ void Session::error(const std::string& message) const {
 
 int run_program(const Program& program, int argc, char** argv,
                 const std::function<board::RunOutcome(Session&)>& run) {
-  auto complain = [&](const std::string& message, int code) {
+  auto say = [&](const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", program.name.c_str(), board::printable(message).c_str());
+  };
+  auto complain = [&](const std::string& message, int code) {
+    say(message);
     return code;
   };
   if (!standard_streams_open())
@@ -369,6 +372,7 @@ int run_program(const Program& program, int argc, char** argv,
       return complain("stdout: " + unwritable(errno), kExitRuntimeError);
     return kExitDone;
   }
+  if (options.announce) say(what_runs(program, options));
   try {
     Session session(program, options);
     return session.finish(run(session));

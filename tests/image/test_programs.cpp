@@ -159,6 +159,33 @@ TEST(Programs, TheWaveformWindowCoversOnlyItsTime) {
   std::remove(scenario.c_str());
 }
 
+// --announce (which make run passes) says in one line what runs, and nothing else changes.
+TEST(Programs, AnnounceSaysWhatRunsInOneLine) {
+  REQUIRE_IMAGE();
+  const struct {
+    std::vector<std::string> arguments;
+    std::string line;
+  } cases[] = {
+      {{"--lines", "1"},
+       "tempnode-emu: running \"" TEMPNODE_IMAGE "\" on the emulated Cortex-M4 with ds1822:220E6D33000000BB "
+       "between 21 and 22 C, as fast as it goes, until 1 line; Ctrl-C stops it\n"},
+      {{"--sensor", "ds18b20:28FF4A2C0000007E@-10.5", "--sensor", "ds1822:220E6D33000000BB@21.5",
+        "--duration", "0.5", "--realtime"},
+       "tempnode-emu: running \"" TEMPNODE_IMAGE
+       "\" on the emulated Cortex-M4 with ds18b20:28FF4A2C0000007E at "
+       "-10.5 C, ds1822:220E6D33000000BB at 21.5 C, paced to the wall clock, for 0.5 s of virtual time; "
+       "Ctrl-C "
+       "stops it\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> command{emu_program(), "--announce", "--conversion-scale", "0.01"};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    const Finished run = run_program(command);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, c.line);
+  }
+}
+
 // Standard output is an output like the others: a full disk or a closed stdout ends the run with exit 1
 // and says so, rather than losing every line in silence.
 TEST(Programs, StdoutThatCannotBeWrittenIsExitOne) {
