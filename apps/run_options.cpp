@@ -510,7 +510,8 @@ std::string what_runs(const Program& program, const RunOptions& options) {
   text += options.pacing == Pacing::Realtime ? ", paced to the wall clock" : ", as fast as it goes";
   if (!options.scenario_file.empty())
     text += ", until the steps of " + board::quoted(options.scenario_file) + " are done";
-  if (options.lines) text += ", until " + std::to_string(*options.lines) + (*options.lines == 1 ? " line" : " lines");
+  if (options.lines)
+    text += ", until " + std::to_string(*options.lines) + (*options.lines == 1 ? " line" : " lines");
   if (options.duration) text += ", for " + board::seconds_text(*options.duration) + " of virtual time";
   return text + "; Ctrl-C stops it";
 }
