@@ -25,9 +25,9 @@ release: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) >&2
 
-# Only the two programs, so that a first `make run` does not wait for the test programs.
+# Only the programs, so that a first `make run` does not wait for the test programs.
 programs: deps
-	@tools/build.sh release -j $(JOBS) --target tempnode-emu tempnode-native
+	@tools/build.sh release -j $(JOBS) --target tempnode-emu tempnode-native tempnode-trace
 
 # The image on the emulated Cortex-M4 and the simulated board (the build's image is the program's default);
 # options through ARGS='...', first a line on stderr of what runs.

@@ -4,35 +4,11 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "board/text.h"
+
 namespace apps {
 
 namespace {
-
-// Text for XML: markup characters as entities, CR as a character reference (so that CR LF survives a
-// parser), and bytes that XML 1.0 cannot hold (other control characters, anything outside ASCII, which
-// need not be UTF-8) as \xHH.
-std::string xml(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\r': out += "&#13;"; break;
-      default:
-        if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t') {
-          out += c;
-        } else {
-          char escaped[5];
-          std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
-          out += escaped;
-        }
-    }
-  }
-  return out;
-}
 
 std::string seconds(double value) {
   char text[32];
@@ -68,17 +44,22 @@ std::string system_out(const JunitReport& report) {
   text += report.serial;
   if (!text.empty() && text.back() != '\n') text += '\n';
   for (const auto& [what, path] : report.files) text += what + ": " + path + "\n";
-  return "      <system-out>" + xml(text) + "</system-out>\n";
+  for (const std::string& path : report.attachments) text += "[[ATTACHMENT|" + path + "]]\n";
+  return "      <system-out>" + board::xml_text(text) + "</system-out>\n";
 }
 
 std::string test_case(const JunitReport& report, const JunitCase& c) {
-  std::string out = "    <testcase name=\"" + xml(c.name) + "\" classname=\"" + xml(report.classname) +
-                    "\" time=\"" + seconds(report.wall_seconds) + "\">\n";
+  std::string out = "    <testcase name=\"" + board::xml_text(c.name) + "\" classname=\"" +
+                    board::xml_text(report.classname) + "\" time=\"" + seconds(report.wall_seconds) + "\">\n";
   if (c.outcome != JunitCase::Outcome::Passed) {
     const std::string element = c.outcome == JunitCase::Outcome::Failed ? "failure" : "error";
-    out.append("      <").append(element).append(" message=\"").append(xml(c.message)).append("\">");
-    out.append(xml(c.message)).append("\nlast lines on USART3:");
-    for (const std::string& line : c.last_lines) out.append("\n").append(xml(line));
+    out.append("      <")
+        .append(element)
+        .append(" message=\"")
+        .append(board::xml_text(c.message))
+        .append("\">");
+    out.append(board::xml_text(c.message)).append("\nlast lines on USART3:");
+    for (const std::string& line : c.last_lines) out.append("\n").append(board::xml_text(line));
     if (c.last_lines.empty()) out.append(" none");
     out.append("</").append(element).append(">\n");
   }
@@ -89,9 +70,9 @@ std::string test_case(const JunitReport& report, const JunitCase& c) {
 
 std::string junit_xml(const JunitReport& report) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += "<testsuites name=\"" + xml(report.suite) + "\" " + counts(report) + ">\n";
-  out += "  <testsuite name=\"" + xml(report.suite) + "\" " + counts(report) + " timestamp=\"" +
-         timestamp(report.started) + "\" hostname=\"" + xml(report.hostname) + "\">\n";
+  out += "<testsuites name=\"" + board::xml_text(report.suite) + "\" " + counts(report) + ">\n";
+  out += "  <testsuite name=\"" + board::xml_text(report.suite) + "\" " + counts(report) + " timestamp=\"" +
+         timestamp(report.started) + "\" hostname=\"" + board::xml_text(report.hostname) + "\">\n";
   out += "    <properties>\n      <property name=\"virtual-seconds\" value=\"" +
          seconds(report.virtual_seconds) + "\"/>\n    </properties>\n";
   for (const JunitCase& c : report.cases) out += test_case(report, c);

@@ -1,6 +1,7 @@
 // A run's JUnit XML report, as CI servers read it: one test suite of one test case per expectation
 // script, times in wall seconds (the virtual time a property), every count on the suite, a class name
-// whose last dot separates the program from the scenario, and what USART3 sent as each case's output.
+// whose last dot separates the program from the scenario, and what USART3 sent as each case's output,
+// with the report page and the waveform as attachments ([[ATTACHMENT|path]], as CI servers take them).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@ struct JunitReport {
   std::string_view serial;                                 // the last bytes USART3 sent
   std::uint64_t serial_bytes = 0;                          // how many it sent in all
   std::vector<std::pair<std::string, std::string>> files;  // what, path: the run's other outputs
+  std::vector<std::string> attachments;  // absolute paths of files a CI server shows with the case
 };
 
 std::string junit_xml(const JunitReport& report);

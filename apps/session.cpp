@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "apps/junit.h"
 #include "apps/output_file.h"
+#include "apps/run_report.h"
 #include "board/parts.h"
 #include "board/script_runner.h"
 #include "board/text.h"
@@ -111,6 +113,7 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
     error("USART3 is on " + pty_->path() + link);
   }
   if (!options.junit.empty()) junit_ = std::make_unique<OutputFile>("--junit", options.junit);
+  if (!options.report.empty()) report_ = std::make_unique<OutputFile>("--report", options.report);
   build_board();
   stop_signal = 0;
   catch_stop_signals();
@@ -119,7 +122,18 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
 }
 
 void Session::build_board() {
-  if (!options_.vcd.empty()) vcd_ = std::make_unique<OutputFile>("--vcd", options_.vcd);
+  if (!options_.report.empty() && options_.vcd.empty() && temporary_vcd_.empty()) {
+    std::string name = (std::filesystem::temp_directory_path() / "tempnode-report-XXXXXX.vcd").string();
+    const int fd = mkstemps(name.data(), 4);
+    if (fd < 0) throw UsageError("--report: no temporary file for the run's waveform");
+    close(fd);
+    temporary_vcd_ = name;
+  }
+  if (!options_.vcd.empty()) {
+    vcd_ = std::make_unique<OutputFile>("--vcd", options_.vcd);
+  } else if (!temporary_vcd_.empty()) {
+    vcd_ = std::make_unique<OutputFile>("--report", temporary_vcd_);
+  }
   if (!options_.serial_log.empty())
     serial_log_ = std::make_unique<OutputFile>("--serial-log", options_.serial_log);
   try {
@@ -155,6 +169,7 @@ Session::~Session() {
   ticker_.reset();
   pty_input_.reset();
   std::fflush(stdout);
+  if (!temporary_vcd_.empty()) std::remove(temporary_vcd_.c_str());
 }
 
 void Session::serial_byte(int usart, std::uint8_t byte) {
@@ -229,6 +244,7 @@ int Session::finish(const board::RunOutcome& run) {
     error(failure);  // a fault or bad image is told already
   bool written = outputs_written();
   if (!written && failure.empty()) failure = "an output file could not be written";
+  if (report_) written = write_report() && written;
   // The run could not go on, or its outputs are incomplete: errors rather than failures.
   const bool broken = exit_code_of(run) != kExitDone || !written;
   if (junit_) written = write_junit(failure, broken, wall) && written;
@@ -279,6 +295,15 @@ bool Session::outputs_written() {
   return written;
 }
 
+bool Session::write_report() {
+  const std::string problem =
+      write_run_report(options_.vcd.empty() ? temporary_vcd_ : options_.vcd, report_->stream());
+  if (!problem.empty()) error("--report: " + problem);
+  if (report_->flush()) return problem.empty();
+  error(report_->failure());
+  return false;
+}
+
 bool Session::write_junit(const std::string& failure, bool broken, double wall_seconds) {
   JunitReport report;
   report.suite = program_.name;
@@ -290,11 +315,14 @@ bool Session::write_junit(const std::string& failure, bool broken, double wall_s
   if (gethostname(host, sizeof host - 1) == 0) report.hostname = host;
   report.serial = board_->serial_output(3);
   report.serial_bytes = board_->serial_bytes(3);
-  for (const auto& [what, path] : {std::pair<const char*, const std::string&>{"VCD", options_.vcd},
-                                   {"serial log", options_.serial_log},
-                                   {"JUnit report", options_.junit}}) {
+  for (const auto& [what, path] :
+       {std::pair<const char*, const std::string&>{"serial log", options_.serial_log},
+        {"JUnit report", options_.junit}}) {
     if (!path.empty()) report.files.emplace_back(what, path);
   }
+  std::error_code unresolved;  // then the path as given
+  for (const std::string& file : {options_.report, options_.vcd})
+    if (!file.empty()) report.attachments.push_back(std::filesystem::absolute(file, unresolved).string());
   const auto& f = board_->script_failure();
   std::vector<std::string> names;
   for (const board::Script& script : options_.scripts) names.push_back(script.name);

@@ -64,13 +64,16 @@ class Session {
   // False, having said so, when a file output has failed.
   bool outputs_written();
   bool write_junit(const std::string& failure, bool broken, double wall_seconds);
+  bool write_report();
   void report_stats(const board::RunOutcome& run, double wall_seconds);
 
   Program program_;
   RunOptions options_;
   std::unique_ptr<OutputFile> vcd_;
+  std::string temporary_vcd_;  // the waveform --report reads when no --vcd keeps one
   std::unique_ptr<OutputFile> serial_log_;
   std::unique_ptr<OutputFile> junit_;
+  std::unique_ptr<OutputFile> report_;
   int stdout_error_ = 0;  // errno of the first failed write of the serial output to stdout
   bool timed_out_ = false;
   std::unique_ptr<board::Board> board_;

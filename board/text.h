@@ -27,6 +27,10 @@ std::string quoted(std::string_view text);
 // The text with its unprintable bytes (control characters, bytes outside ASCII) as \xHH, neither quoted
 // nor cut: for paths in "PATH:LINE:COLUMN", and for every message as it goes out, so that it is one line.
 std::string printable(std::string_view text);
+// Text for XML: markup characters as entities, CR as a character reference (so that CR LF survives a
+// parser), and bytes that XML 1.0 cannot hold (other control characters, anything outside ASCII, which
+// need not be UTF-8) as \xHH.
+std::string xml_text(std::string_view text);
 std::string seconds_text(Ticks t);       // "1.5 s", to the nanosecond
 std::string decimal_text(double value);  // shortest form: "0.5", "-10"
 

@@ -69,11 +69,11 @@ for name, command, exit_code, failures, errors, classname, case_name, says in CA
     check(name, case.classname == classname, case.classname)
     check(name, 0 < case.time <= suite.time, f"case {case.time} s, suite {suite.time} s (wall seconds)")
     out = case.system_out or ""
-    check(name, out.endswith(f"JUnit report: {report}\n"), repr(out[-200:]))
+    check(name, f"JUnit report: {report}\n" in out, repr(out[-200:]))
     if exit_code != 3:
         check(name, "21.500\r\n" in out, "the serial lines, CR LF kept: " + repr(out[:200]))
     if "--vcd" in command:
-        check(name, f"VCD: {vcd}\n" in out, repr(out))
+        check(name, f"[[ATTACHMENT|{vcd}]]\n" in out, repr(out))
     results = case.result
     if says is None:
         check(name, not results, repr(results))
