@@ -1,18 +1,13 @@
 #include "apps/output_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 #include "board/text.h"
 
 namespace apps {
-
-std::string unwritable(int error) { return std::string("cannot be written (") + std::strerror(error) + ")"; }
 
 // A stream buffer on a file descriptor that keeps the first write error's errno.
 class OutputFile::Buffer : public std::streambuf {
@@ -52,21 +47,12 @@ class OutputFile::Buffer : public std::streambuf {
 
 namespace {
 
-// Opened without blocking (a FIFO without a reader fails at once); then only files and devices pass.
 int open_for_writing(const std::string& option, const std::string& path) {
-  auto refuse = [&](const std::string& why) {
-    return OutputError(option + ": " + board::quoted(path) + ": " + why);
-  };
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == ENXIO) throw refuse("is a FIFO that nobody reads, not a regular file or a device");
-  if (fd < 0) throw refuse(unwritable(errno));
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode))) {
-    close(fd);
-    throw refuse("is not a regular file or a device");
+  try {
+    return board::open_for_writing(path);
+  } catch (const board::InputError& e) {
+    throw OutputError(option + ": " + e.what());
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
 }
 
 }  // namespace
@@ -87,7 +73,7 @@ bool OutputFile::flush() {
 bool OutputFile::failed() const { return buffer_->error() != 0; }
 
 std::string OutputFile::failure() const {
-  return option_ + ": " + board::quoted(path_) + ": " + unwritable(buffer_->error());
+  return option_ + ": " + board::quoted(path_) + ": " + board::unwritable(buffer_->error());
 }
 
 }  // namespace apps

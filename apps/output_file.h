@@ -1,13 +1,14 @@
-// The one rule for the programs' outputs (the waveform, the serial log, the JUnit report): a regular
-// file or a character device (/dev/null), opened without blocking, never a FIFO or a socket, which would
-// stall the run or lose what it writes. A file that cannot be opened or written is named with the
-// reason; the run then ends with exit code 1.
+// An output of a run (the waveform, the serial log, the reports) opened by the one rule of
+// board::open_for_writing and written through a buffer that keeps the first write error: a file that
+// cannot be opened or written is named with the reason; the run then ends with exit code 1.
 #pragma once
 
 #include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
+
+#include "board/text.h"
 
 namespace apps {
 
@@ -34,13 +35,6 @@ class OutputFile {
   std::ostream stream_;
 };
 
-// What the run's outputs refuse: the message names the option, the path and why.
-class OutputError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// "cannot be written (REASON)" for an errno value.
-std::string unwritable(int error);
+using OutputError = board::OutputError;
 
 }  // namespace apps

@@ -114,6 +114,8 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
   }
   if (!options.junit.empty()) junit_ = std::make_unique<OutputFile>("--junit", options.junit);
   if (!options.report.empty()) report_ = std::make_unique<OutputFile>("--report", options.report);
+  if (!options.stats_json.empty())
+    stats_json_ = std::make_unique<OutputFile>("--stats-json", options.stats_json);
   build_board();
   stop_signal = 0;
   catch_stop_signals();
@@ -242,12 +244,20 @@ int Session::finish(const board::RunOutcome& run) {
   int code = outcome(run, failure);
   if (!failure.empty() && exit_code_of(run) == kExitDone)
     error(failure);  // a fault or bad image is told already
+  for (const std::string& exceeded : findings_.exceeded) error("limit: " + exceeded);
+  if (!findings_.exceeded.empty() && code == kExitDone) {
+    failure = "limit: " + findings_.exceeded.front();
+    code = kExitRuntimeError;
+  }
   bool written = outputs_written();
+  for (const std::string& output : findings_.output_errors) error(output);
+  written = written && findings_.output_errors.empty();
   if (!written && failure.empty()) failure = "an output file could not be written";
   if (report_) written = write_report() && written;
   // The run could not go on, or its outputs are incomplete: errors rather than failures.
   const bool broken = exit_code_of(run) != kExitDone || !written;
   if (junit_) written = write_junit(failure, broken, wall) && written;
+  if (stats_json_) written = write_stats_json(run, wall) && written;
   if (!written && code == kExitDone) code = kExitRuntimeError;
   if (options_.stats) report_stats(run, wall);
   return code;
@@ -289,7 +299,7 @@ bool Session::outputs_written() {
   }
   if (std::fflush(stdout) != 0 && stdout_error_ == 0) stdout_error_ = errno;
   if (stdout_error_ != 0) {
-    error("stdout: " + unwritable(stdout_error_));
+    error("stdout: " + board::unwritable(stdout_error_));
     written = false;
   }
   return written;
@@ -369,6 +379,7 @@ void Session::report_stats(const board::RunOutcome& run, double wall) {
   }
   if (const std::string where = unmodelled_text(board_->unmodelled_accesses()); !where.empty())
     std::fprintf(stderr, "not modelled      %s\n", where.c_str());
+  for (const std::string& line : findings_.stats_lines) std::fprintf(stderr, "%s\n", line.c_str());
   std::fprintf(stderr, "wall time         %.3f s\n", wall);
   std::fprintf(stderr, "speed             %.2f x real time\n", wall > 0 ? virtual_time / wall : 0.0);
 }
@@ -397,7 +408,7 @@ int run_program(const Program& program, int argc, char** argv,
   }
   if (options.help) {
     if (std::fputs(usage(program).c_str(), stdout) < 0 || std::fflush(stdout) != 0)
-      return complain("stdout: " + unwritable(errno), kExitRuntimeError);
+      return complain("stdout: " + board::unwritable(errno), kExitRuntimeError);
     return kExitDone;
   }
   if (options.announce) say(what_runs(program, options));
@@ -409,6 +420,35 @@ int run_program(const Program& program, int argc, char** argv,
   } catch (const std::exception& e) {
     return complain(e.what(), kExitRuntimeError);
   }
+}
+
+}  // namespace apps
+
+namespace apps {
+
+bool Session::write_stats_json(const board::RunOutcome& run, double wall) {
+  const board::Counters counters = board_->counters();
+  const double virtual_time = in_seconds(board_->now());
+  nlohmann::json json = {
+      {"program", program_.name},
+      {"stopped", board_->stop_requested() ? board_->stop_reason() : std::string("by a fault")},
+      {"virtual_time_s", virtual_time},
+      {"interrupts_taken", counters.interrupts_taken},
+      {"bus_resets", counters.bus_resets},
+      {"bus_slots", counters.bus_slots},
+      {"serial_framing_errors", counters.serial_framing_errors},
+      {"unmodelled_reads", counters.unmodelled_reads},
+      {"unmodelled_writes", counters.unmodelled_writes},
+      {"wall_time_s", wall},
+      {"speed", wall > 0 ? virtual_time / wall : 0.0}};
+  if (run.instructions) json["instructions"] = *run.instructions;
+  if (!findings_.json.is_null()) json["metrics"] = findings_.json;
+  json["limits_exceeded"] = findings_.exceeded;
+  // Replacement characters for bytes that are not UTF-8 (a stop reason may quote serial text).
+  stats_json_->stream() << json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  if (stats_json_->flush()) return true;
+  error(stats_json_->failure());
+  return false;
 }
 
 }  // namespace apps

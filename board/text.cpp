@@ -181,4 +181,26 @@ std::string read_bounded(const std::string& path, std::size_t limit) {
   return contents;
 }
 
+int open_for_writing(const std::string& path) {
+  auto refuse = [&](const std::string& why) { return InputError(quoted(path) + ": " + why); };
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENXIO) throw refuse("is a FIFO that nobody reads, not a regular file or a device");
+  if (fd < 0) throw refuse(unwritable(errno));
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode))) {
+    close(fd);
+    throw refuse("is not a regular file or a device");
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string unwritable(int error) { return std::string("cannot be written (") + std::strerror(error) + ")"; }
+
+void open_output(std::ofstream& file, const std::string& path) {
+  close(open_for_writing(path));
+  file.open(path, std::ios::binary | std::ios::trunc);
+  if (!file) throw InputError(quoted(path) + ": " + unwritable(errno));
+}
+
 }  // namespace board

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,5 +47,19 @@ std::uint64_t parse_whole_number(std::string_view text, std::uint64_t min, std::
 // The contents of a regular file of at most `limit` bytes; InputError "\"PATH\": why" otherwise (not a
 // regular file, larger, unreadable), before more than `limit` bytes are read.
 std::string read_bounded(const std::string& path, std::size_t limit);
+
+// The one rule for the programs' outputs: `path` created or truncated, a regular file or a character
+// device (/dev/null), opened without blocking so that a FIFO without a reader fails at once, and never a
+// FIFO or a socket, which would stall the run or lose what it writes. InputError "\"PATH\": why"
+// otherwise. open_for_writing returns the descriptor (blocking again); open_output opens `file` on it.
+int open_for_writing(const std::string& path);
+// An output of a run that cannot be opened or written: what() names the option, the path and why; the run
+// ends with exit code 1.
+class OutputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+void open_output(std::ofstream& file, const std::string& path);
+std::string unwritable(int error);  // "cannot be written (REASON)" for an errno value
 
 }  // namespace board

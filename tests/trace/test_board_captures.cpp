@@ -103,7 +103,7 @@ TEST(RunReports, TheProgramsWriteTheReportAndTheJUnitCaseNamesItAndTheWaveform) 
   const trace_test::Finished clash =
       trace_test::run({TEMPNODE_NATIVE_PROGRAM, "--lines", "1", "--vcd", "x.vcd", "--report", "x.vcd"});
   EXPECT_EQ(clash.exit_code, 2);
-  EXPECT_NE(clash.err.find("--report \"x.vcd\" names a file another output writes"), std::string::npos)
+  EXPECT_NE(clash.err.find("--vcd \"x.vcd\" and --report \"x.vcd\" are the same file"), std::string::npos)
       << clash.err;
   const trace_test::Finished unwritable =
       trace_test::run({TEMPNODE_NATIVE_PROGRAM, "--fast", "--lines", "1", "--conversion-scale", "0.05",
