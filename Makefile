@@ -15,8 +15,7 @@ deps:
 
 # Build output goes to stderr: on `make run` stdout carries only what the firmware sends.
 firmware: deps
-	@cmake --preset image >/dev/null
-	@cmake --build --preset image >&2
+	@tools/build.sh image
 
 host: deps
 	@cmake --preset host >/dev/null
@@ -28,24 +27,24 @@ release: deps
 
 # Only the programs, so that a first `make run` does not wait for the test programs.
 programs: deps
-	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j $(JOBS) --target tempnode-emu tempnode-native tempnode-trace >&2
+	@tools/build.sh release -j $(JOBS) --target tempnode-emu tempnode-native tempnode-trace
 
-# The image on the emulated Cortex-M4 and the simulated board; options through ARGS='...'.
+# The image on the emulated Cortex-M4 and the simulated board (the build's image is the program's default);
+# options through ARGS='...', first a line on stderr of what runs.
 run: firmware programs
-	@build/release/apps/tempnode-emu --image $(IMAGE) $(ARGS)
+	@build/release/apps/tempnode-emu --announce $(ARGS)
 
 # The image on the emulated core, halted at its reset vector, and gdb-multiarch attached to it. The
 # emulator has a session of its own, so that Ctrl-C in gdb interrupts the core, not the emulator.
 debug: firmware programs
 	@echo "make debug: another debugger or an IDE attaches with: gdb-multiarch $(IMAGE) -ex 'target remote 127.0.0.1:$(GDB_PORT)'" >&2
-	@setsid build/release/apps/tempnode-emu --image $(IMAGE) --gdb $(GDB_PORT) --gdb-wait $(ARGS) & emu=$$!; \
+	@setsid build/release/apps/tempnode-emu --gdb $(GDB_PORT) --gdb-wait $(ARGS) & emu=$$!; \
 	  trap 'kill $$emu 2>/dev/null' EXIT; \
 	  gdb-multiarch -q $(IMAGE) -ex 'target remote 127.0.0.1:$(GDB_PORT)'
 
 # The firmware compiled natively against the same simulated board.
 native: programs
-	@build/release/apps/tempnode-native $(ARGS)
+	@build/release/apps/tempnode-native --announce $(ARGS)
 
 test: firmware host
 	@ctest --preset host -j $(JOBS)

@@ -21,7 +21,7 @@ void open(std::ofstream& file, const std::string& path, const char* option) {
   try {
     board::open_output(file, path);
   } catch (const board::InputError& e) {
-    throw std::runtime_error(std::string(option) + ": " + e.what());
+    throw board::OutputError(std::string(option) + ": " + e.what());
   }
 }
 
@@ -86,7 +86,8 @@ AnalysisOutcome RunAnalysis::finish(std::uint64_t cycles, unsigned readings) {
     writer(file);
     file.flush();
     if (!file)
-      outcome.errors.push_back(std::string(option) + ": \"" + path + "\": could not be written completely");
+      outcome.errors.push_back(std::string(option) + ": " + board::quoted(path) +
+                               ": could not be written completely");
   };
   write(coverage_, request_.coverage, "--coverage", [&](std::ostream& out) {
     write_lcov(out, request_.test_name, *record_, sources_, conditional_branches(image_, functions_));

@@ -1,6 +1,8 @@
 #include "apps/pty.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -55,6 +57,9 @@ PseudoTerminal::PseudoTerminal(const std::string& link) {
     fail("cannot make it raw");
   }
   path_ = name;
+  // Until its client side has been opened once, the master sees no hang-up: open and close it, so that
+  // what comes before the first client is dropped as any time no client has it open.
+  discard_unread();
   if (!link.empty()) {
     try {
       replace_link(link, path_);
@@ -72,16 +77,45 @@ PseudoTerminal::~PseudoTerminal() {
   close(master_);
 }
 
+// The master side sees a hang-up while no file descriptor of the client side is open.
+bool PseudoTerminal::client_present() {
+  pollfd master{master_, POLLOUT, 0};
+  const bool present = poll(&master, 1, 0) >= 0 && (master.revents & POLLHUP) == 0;
+  if (present_ && !present) {
+    dropped_closed_ += backlog_.size() + discard_unread();
+    backlog_.clear();
+  }
+  present_ = present;
+  return present;
+}
+
+// What the kernel still holds for the client side: opened for a moment, its input queue emptied.
+// Returns the number of bytes it held.
+std::uint64_t PseudoTerminal::discard_unread() {
+  const int client = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (client < 0) return 0;
+  int unread = 0;
+  if (ioctl(client, FIONREAD, &unread) != 0) unread = 0;
+  tcflush(client, TCIFLUSH);
+  close(client);
+  return static_cast<std::uint64_t>(unread);
+}
+
 void PseudoTerminal::write(std::uint8_t byte) {
+  if (!client_present()) {
+    dropped_closed_ += 1;
+    return;
+  }
   if (backlog_.size() >= kBacklogLimit) {
     backlog_.pop_front();
-    dropped_ += 1;
+    dropped_slow_ += 1;
   }
   backlog_.push_back(byte);
   if (backlog_.size() == 1 || byte == '\n') flush();
 }
 
 void PseudoTerminal::flush() {
+  if (!client_present()) return;
   while (!backlog_.empty()) {
     unsigned char chunk[4096];
     std::size_t length = 0;

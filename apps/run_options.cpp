@@ -1,5 +1,7 @@
 #include "apps/run_options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "apps/scenario_file.h"
@@ -50,7 +53,8 @@ struct Option {
   std::string_view help;
   std::function<void(Draft&, const std::string&)> apply;
   bool board = false;
-  bool limit = false;  // a scenario file's `limits:` section takes it too
+  bool limit = false;       // a scenario file's `limits:` section takes it too
+  bool repeatable = false;  // otherwise a value option given twice on the command line is refused
 };
 
 std::uint64_t parse_count(const std::string& text, std::uint64_t max) {
@@ -172,7 +176,7 @@ const std::vector<Option>& option_table() {
        [](Draft& d, const std::string& v) {
          d.add_sensor(board::parse_sensor(v), v.find('@') != std::string::npos, names_timing(v));
        },
-       true},
+       true, false, true},
       {"--sensor-timing", "TIMING",
        "where the sensors without a timing of their own answer in the published windows: earliest, typical "
        "(default) or latest, then optionally KEY=MICROSECONDS items, comma-separated: pdhigh (presence wait, "
@@ -188,18 +192,23 @@ const std::vector<Option>& option_table() {
       {"--detach-at", "S", "detach the sensors at S seconds; repeatable",
        [](Draft& d, const std::string& v) {
          d.options.scenario.presence_changes.push_back({parse_time(v), false});
-       }},
+       },
+       false, false, true},
       {"--attach-at", "S", "attach the sensors (again) at S seconds; repeatable",
        [](Draft& d, const std::string& v) {
          d.options.scenario.presence_changes.push_back({parse_time(v), true});
-       }},
-      {"--short-at", "S[:DURATION]", "hold the 1-Wire line low from S seconds, for DURATION or for good",
-       [](Draft& d, const std::string& v) { d.options.scenario.line_held_low.push_back(parse_short(v)); }},
+       },
+       false, false, true},
+      {"--short-at", "S[:DURATION]",
+       "hold the 1-Wire line low from S seconds, for DURATION or for good; repeatable",
+       [](Draft& d, const std::string& v) { d.options.scenario.line_held_low.push_back(parse_short(v)); },
+       false, false, true},
       {"--flip-bit-at", "SLOT", "invert the bit of 1-Wire slot SLOT (counted from 1); repeatable",
        [](Draft& d, const std::string& v) {
          d.options.scenario.flipped_slots.push_back(
              parse_count(v, std::numeric_limits<std::uint64_t>::max()));
-       }},
+       },
+       false, false, true},
       {"--stuck-conversion", "", "the sensors never finish a temperature conversion",
        [](Draft& d, const std::string&) { d.stuck_conversion = true; }, true},
       {"--no-crystal", "", "the 8 MHz crystal does not start",
@@ -225,7 +234,8 @@ const std::vector<Option>& option_table() {
       {"--rx", "TEXT[@S]",
        "bytes arriving on USART3 RX at S seconds (default 0.1); escapes \\r \\n \\t \\\\ \\xHH, write @ as "
        "\\x40; repeatable",
-       [](Draft& d, const std::string& v) { d.options.scenario.serial_input.push_back(parse_rx(v)); }},
+       [](Draft& d, const std::string& v) { d.options.scenario.serial_input.push_back(parse_rx(v)); }, false,
+       false, true},
       {"--conversion-scale", "X", "multiply the sensors' conversion and copy times by X (default 1)",
        [](Draft& d, const std::string& v) { d.options.scenario.conversion_scale = parse_scale(v); }, true},
       {"--lines", "N", "stop after N lines on USART3 (default: no limit)",
@@ -238,14 +248,15 @@ const std::vector<Option>& option_table() {
        "run the scenario file FILE (YAML: board set-up, steps, expectations); it ends the run when its steps "
        "are done. Its board section comes first, the other options add to it",
        [](Draft& d, const std::string& v) {
-         if (!d.options.scenario_file.empty()) throw UsageError("one scenario a run");
          d.options.scenario_file = v;
          apply_scenario(d, v);
        }},
-      {"--expect-text", "TEXT", "end the run (exit 0) once USART3 has sent TEXT",
-       [](Draft& d, const std::string& v) { d.options.scripts.push_back(expect_text(v)); }},
+      {"--expect-text", "TEXT",
+       "end the run (exit 0) once USART3 has sent TEXT (each TEXT given); repeatable",
+       [](Draft& d, const std::string& v) { d.options.scripts.push_back(expect_text(v)); }, false, false,
+       true},
       {"--fail-text", "TEXT", "fail the run (exit 1) if USART3 ever sends TEXT; repeatable",
-       [](Draft& d, const std::string& v) { d.options.scripts.push_back(fail_text(v)); }},
+       [](Draft& d, const std::string& v) { d.options.scripts.push_back(fail_text(v)); }, false, false, true},
       {"--timeout", "S", "stop after S virtual seconds with --timeout-exit-code if the run has not ended",
        [](Draft& d, const std::string& v) { d.options.timeout = board::parse_seconds(v); }},
       {"--timeout-exit-code", "N", "the exit code of a run that reaches --timeout (default 1)",
@@ -262,8 +273,14 @@ const std::vector<Option>& option_table() {
          d.options.pty = true;
          d.options.pty_link = v;
        }},
-      {"--vcd", "FILE", "record the 1-Wire line and USART3 TX/RX as a waveform (VCD, 1 ns)",
+      {"--vcd", "FILE",
+       "record the 1-Wire line and USART3 TX/RX as a waveform (VCD, 1 ns; some 420 KB a virtual second)",
        [](Draft& d, const std::string& v) { d.options.vcd = v; }},
+      {"--vcd-from", "S",
+       "with --vcd: record from S virtual seconds on (the levels then, and every change after)",
+       [](Draft& d, const std::string& v) { d.options.vcd_window.from = parse_time(v); }, true},
+      {"--vcd-to", "S", "with --vcd: record up to S virtual seconds",
+       [](Draft& d, const std::string& v) { d.options.vcd_window.to = parse_time(v); }, true},
       {"--serial-log", "FILE", "also write the bytes USART3 sends to FILE, as sent",
        [](Draft& d, const std::string& v) { d.options.serial_log = v; }},
       {"--junit", "FILE", "write a JUnit XML report of the run's expectations to FILE",
@@ -324,13 +341,16 @@ const std::vector<Option>& option_table() {
        [](Draft& d, const std::string& v) {
          d.options.limits.function_cycles.push_back(parse_function_limit(v));
        },
-       false, true},
+       false, true, true},
       {"--gdb", "PORT",
        "serve the GDB remote protocol on 127.0.0.1:PORT (0: a free port, named on stderr); virtual time "
        "stands still while the core is halted",
        [](Draft& d, const std::string& v) { d.options.gdb_port = parse_port(v); }},
       {"--gdb-wait", "", "with --gdb: halt at the reset vector until a debugger lets the core run",
        [](Draft& d, const std::string&) { d.options.gdb_wait = true; }},
+      {"--announce", "",
+       "first say on stderr, in one line, what runs: the firmware, the sensors, the pacing, what ends it",
+       [](Draft& d, const std::string&) { d.options.announce = true; }},
       {"--help", "", "this text", [](Draft& d, const std::string&) { d.options.help = true; }},
   };
   return table;
@@ -422,26 +442,51 @@ void apply_scenario(Draft& draft, const std::string& path) {
   draft.options.scripts.push_back(std::move(file.script));
 }
 
+// Whether two paths name one file: the same file where both exist, else the same path once the links
+// of its existing part are resolved. A device (/dev/null) may take any number of outputs.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && !S_ISCHR(sa.st_mode);
+  }
+  auto resolved = [](const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ignored), ignored)
+        .lexically_normal();
+  };
+  return resolved(a) == resolved(b);
+}
+
+// An output that names another output's file, or an input's, would overwrite it: refused before the run.
+void refuse_shared_files(const RunOptions& options, const std::string& temperature_profile) {
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--vcd", &options.vcd},
+      {"--serial-log", &options.serial_log},
+      {"--junit", &options.junit},
+      {"--report", &options.report},
+      {"--stats-json", &options.stats_json},
+      {"--coverage", &options.coverage},
+      {"--profile", &options.profile},
+      {"--profile-folded", &options.profile_folded}};
+  const std::pair<const char*, const std::string*> inputs[] = {{"--image", &options.image},
+                                                               {"--scenario", &options.scenario_file},
+                                                               {"--temp-profile", &temperature_profile}};
+  auto refuse_same = [](const auto& output, const auto& other) {
+    if (output.second->empty() || other.second->empty() || !same_file(*output.second, *other.second)) return;
+    throw UsageError(std::string(output.first) + " " + board::quoted(*output.second) + " and " + other.first +
+                     " " + board::quoted(*other.second) + " are the same file");
+  };
+  for (std::size_t i = 0; i < std::size(outputs); ++i) {
+    for (std::size_t j = i + 1; j < std::size(outputs); ++j) refuse_same(outputs[i], outputs[j]);
+    for (const auto& input : inputs) refuse_same(outputs[i], input);
+  }
+}
+
 RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) {
   RunOptions& options = draft.options;
   if (draft.realtime && draft.fast) throw UsageError("--realtime and --fast exclude each other");
   if (options.gdb_wait && !options.gdb_port) throw UsageError("--gdb-wait needs --gdb PORT");
-  const std::pair<const char*, const std::string*> outputs[] = {{"--vcd", &options.vcd},
-                                                                {"--serial-log", &options.serial_log},
-                                                                {"--junit", &options.junit},
-                                                                {"--stats-json", &options.stats_json},
-                                                                {"--coverage", &options.coverage},
-                                                                {"--profile", &options.profile},
-                                                                {"--profile-folded", &options.profile_folded},
-                                                                {"--report", &options.report}};
-  for (std::size_t j = 0; j < std::size(outputs); ++j) {
-    for (std::size_t i = 0; i < j; ++i) {
-      const std::string& path = *outputs[j].second;
-      if (!path.empty() && path == *outputs[i].second)
-        throw UsageError(std::string(outputs[j].first) + " " + board::quoted(path) +
-                         " names a file another output writes");
-    }
-  }
   options.pacing = draft.realtime || (stdout_is_terminal && !draft.fast) ? Pacing::Realtime : Pacing::Fast;
   if (draft.no_sensor && !draft.sensors.empty())
     throw UsageError("--no-sensor and --sensor exclude each other");
@@ -465,7 +510,11 @@ RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) 
   options.scenario.sensors = std::move(draft.sensors);
   if (options.timeout_exit_code != 1 && !options.timeout)
     throw UsageError("--timeout-exit-code needs --timeout");
+  if (options.vcd_window.to < options.vcd_window.from)
+    throw UsageError("the waveform's window ends (--vcd-to " + board::seconds_text(options.vcd_window.to) +
+                     ") before it starts (--vcd-from " + board::seconds_text(options.vcd_window.from) + ")");
   if (program.runs_image && options.image.empty()) options.image = program.default_image;
+  refuse_shared_files(options, draft.temperature_profile);
   return options;
 }
 
@@ -474,6 +523,7 @@ RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) 
 RunOptions parse_run_options(const Program& program, const std::vector<std::string>& arguments,
                              bool stdout_is_terminal) {
   Draft draft;
+  std::set<std::string, std::less<>> given;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     auto equals = argument.find('=');
@@ -491,6 +541,8 @@ RunOptions parse_run_options(const Program& program, const std::vector<std::stri
       throw UsageError(name + " needs a value: " + std::string(option->value));
     }
     if (!option->value.empty() && value.empty()) throw UsageError(name + " needs a value, not an empty one");
+    if (!option->value.empty() && !option->repeatable && !given.insert(std::string(option->name)).second)
+      throw UsageError(std::string(option->name) + " given twice: it takes one value (see --help)");
     try {
       option->apply(draft, value);
     } catch (const board::ScenarioError& e) {
@@ -499,6 +551,8 @@ RunOptions parse_run_options(const Program& program, const std::vector<std::stri
       throw UsageError(name + ": " + e.what());
     }
   }
+  if ((given.count("--vcd-from") != 0 || given.count("--vcd-to") != 0) && draft.options.vcd.empty())
+    throw UsageError("--vcd-from and --vcd-to need --vcd FILE");
   return finish(std::move(draft), program, stdout_is_terminal);
 }
 
@@ -533,6 +587,37 @@ std::string usage(const Program& program) {
   }
   if (program.runs_image) text += "\nDefault image: " + program.default_image + "\n";
   return text;
+}
+
+namespace {
+
+std::string sensor_text(const board::SensorSpec& sensor) {
+  std::string text = board::family_name(sensor.family) + ":" + board::rom_text(sensor.rom);
+  const auto [low, high] =
+      std::minmax_element(sensor.temperature.begin(), sensor.temperature.end(),
+                          [](const auto& a, const auto& b) { return a.celsius < b.celsius; });
+  if (low == sensor.temperature.end()) return text;
+  if (low->celsius == high->celsius) return text + " at " + board::decimal_text(low->celsius) + " C";
+  return text + " between " + board::decimal_text(low->celsius) + " and " +
+         board::decimal_text(high->celsius) + " C";
+}
+
+}  // namespace
+
+std::string what_runs(const Program& program, const RunOptions& options) {
+  std::string text = program.runs_image
+                         ? "running " + board::quoted(options.image) + " on the emulated Cortex-M4"
+                         : std::string("running the firmware built for this computer");
+  const auto& sensors = options.scenario.sensors;
+  text += sensors.empty() ? ", no sensor on the bus" : " with ";
+  for (std::size_t i = 0; i < sensors.size(); ++i) text += (i == 0 ? "" : ", ") + sensor_text(sensors[i]);
+  text += options.pacing == Pacing::Realtime ? ", paced to the wall clock" : ", as fast as it goes";
+  if (!options.scenario_file.empty())
+    text += ", until the steps of " + board::quoted(options.scenario_file) + " are done";
+  if (options.lines)
+    text += ", until " + std::to_string(*options.lines) + (*options.lines == 1 ? " line" : " lines");
+  if (options.duration) text += ", for " + board::seconds_text(*options.duration) + " of virtual time";
+  return text + "; Ctrl-C stops it";
 }
 
 board::SensorSpec default_sensor() {

@@ -13,6 +13,7 @@
 #include "board/scenario.h"
 #include "board/script.h"
 #include "board/time.h"
+#include "board/vcd.h"
 
 namespace apps {
 
@@ -32,6 +33,7 @@ struct RunOptions {
   bool pty = false;
   std::string pty_link;
   std::string vcd;
+  board::VcdWindow vcd_window;  // a scenario's applies only when the run records a waveform
   std::string serial_log;
   std::string junit;
   std::string report;  // tempnode-trace's page of the run's bus
@@ -46,8 +48,9 @@ struct RunOptions {
   std::optional<std::uint16_t> gdb_port;  // tempnode-emu only; 0: any free port
   bool gdb_wait = false;
   // --engine reference: none of the fast paths (the emulator's idle-loop and tick skips, its SRAM
-  // store shortcut; the native run's tick skip), for checking that they change nothing.
+  // store shortcut; the native run's poll skip), for checking that they change nothing.
   bool reference = false;
+  bool announce = false;
   bool help = false;
 };
 
@@ -61,6 +64,8 @@ struct Program {
 RunOptions parse_run_options(const Program& program, const std::vector<std::string>& arguments,
                              bool stdout_is_terminal);
 std::string usage(const Program& program);
+// One line of what the run is: the firmware, its sensors, the pacing, what ends it.
+std::string what_runs(const Program& program, const RunOptions& options);
 
 // The sensor a run has when the command line names none: a DS1822 whose temperature drifts slowly and
 // deterministically around room temperature.

@@ -2,11 +2,12 @@
 // line and USART3's lines against the sensors' windows and the readings.
 #pragma once
 
+#include <ostream>
 #include <string>
 
 namespace apps {
 
-// Empty when the page is written, else one line on what went wrong.
-std::string write_run_report(const std::string& waveform, const std::string& report);
+// Writes the page to `page`; empty when the waveform was analysed, else one line on what went wrong.
+std::string write_run_report(const std::string& waveform, std::ostream& page);
 
 }  // namespace apps

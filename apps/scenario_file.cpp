@@ -26,7 +26,8 @@ class Parser {
  private:
   std::string where(const YAML::Node& node) const {
     const YAML::Mark mark = node.Mark();
-    return path_ + ":" + std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1);
+    return board::printable(path_) + ":" + std::to_string(mark.line + 1) + ":" +
+           std::to_string(mark.column + 1);
   }
   [[noreturn]] void fail(const YAML::Node& node, const std::string& what) const {
     throw UsageError(where(node) + ": " + what);
@@ -63,10 +64,14 @@ class Parser {
   double celsius(const YAML::Node& node, const std::string& what) const {
     return value(node, what, [](const std::string& t) { return board::parse_celsius(t); });
   }
+  double sensor_celsius(const YAML::Node& node, const std::string& what) const {
+    return value(node, what, [](const std::string& t) { return board::parse_sensor_celsius(t); });
+  }
   std::uint64_t count(const YAML::Node& node, const std::string& what) const;
   bool on_off(const YAML::Node& node, const std::string& what) const;
   board::SensorChoice sensor(const YAML::Node& node, const std::string& what) const;
 
+  void refuse_tags(const YAML::Node& node) const;
   void board_section(const YAML::Node& node, ScenarioFile& file) const;
   void limits_section(const YAML::Node& node, ScenarioFile& file) const;
   BoardSetting sensor_setting(const YAML::Node& node) const;
@@ -130,7 +135,7 @@ BoardSetting Parser::sensor_setting(const YAML::Node& node) const {
   try {
     sensor.family = board::parse_family(family);
     sensor.rom = board::parse_rom_code(rom);
-    if (has_temperature) sensor.temperature = {{0, board::parse_celsius(celsius)}};
+    if (has_temperature) sensor.temperature = {{0, board::parse_sensor_celsius(celsius)}};
     board::check_family(sensor);
   } catch (const board::InputError& e) {
     fail(node, "board: sensor: " + std::string(e.what()));
@@ -266,10 +271,10 @@ StepAction Parser::action(const std::string& name, const YAML::Node& arg, const 
   }
   if (name == "set-temperature") {
     needs_arg();
-    if (arg.IsScalar()) return step::SetTemperature{celsius(arg, name), 0, {}};
+    if (arg.IsScalar()) return step::SetTemperature{sensor_celsius(arg, name), 0, {}};
     check_keys(arg, {"to", "over", "sensor"}, name);
     if (!arg["to"]) fail(arg, name + ": needs to");
-    return step::SetTemperature{celsius(arg["to"], name + ": to"),
+    return step::SetTemperature{sensor_celsius(arg["to"], name + ": to"),
                                 arg["over"] ? seconds(arg["over"], name + ": over") : 0,
                                 sensor(arg["sensor"], name + ": sensor")};
   }
@@ -320,16 +325,34 @@ StepAction Parser::action(const std::string& name, const YAML::Node& arg, const 
                  "flip-bit, stuck-conversion, expect-pin, mark)");
 }
 
+// Explicit tags would change what a value means in ways the scenario's keys do not expect: none is taken.
+void Parser::refuse_tags(const YAML::Node& node) const {
+  if (const std::string& tag = node.Tag(); !tag.empty() && tag != "?" && tag != "!")
+    fail(node, "tag " + board::quoted(tag) + ": a scenario takes no tags");
+  if (node.IsSequence()) {
+    for (const YAML::Node& item : node) refuse_tags(item);
+  } else if (node.IsMap()) {
+    for (const auto& entry : node) {
+      refuse_tags(entry.first);
+      refuse_tags(entry.second);
+    }
+  }
+}
+
 ScenarioFile Parser::parse(std::string_view text) {
   YAML::Node root;
   try {
-    root = YAML::Load(std::string(text));
+    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
+    if (documents.size() > 1) fail(documents[1], "a second YAML document: a scenario is one");
+    if (!documents.empty()) root = documents.front();
+    refuse_tags(root);
   } catch (const YAML::Exception& e) {
-    throw UsageError(path_ + ":" + std::to_string(e.mark.line + 1) + ":" + std::to_string(e.mark.column + 1) +
-                     ": " + e.msg);
+    throw UsageError(board::printable(path_) + ":" + std::to_string(e.mark.line + 1) + ":" +
+                     std::to_string(e.mark.column + 1) + ": " + board::printable(e.msg));
   }
   if (!root.IsMap())
-    throw UsageError(path_ + ": expected a scenario (name, board, limits, steps, fail-serial)");
+    throw UsageError(board::printable(path_) +
+                     ": expected a scenario (name, board, limits, steps, fail-serial)");
   check_keys(root, {"name", "description", "board", "limits", "steps", "fail-serial"}, "scenario");
   ScenarioFile file;
   file.name = root["name"] ? scalar(root["name"], "name") : path_;
@@ -337,7 +360,7 @@ ScenarioFile Parser::parse(std::string_view text) {
   if (root["board"]) board_section(root["board"], file);
   if (root["limits"]) limits_section(root["limits"], file);
   if (root["fail-serial"]) file.script.fail_serial = texts(root["fail-serial"], "fail-serial");
-  if (!root["steps"]) throw UsageError(path_ + ": a scenario needs steps");
+  if (!root["steps"]) throw UsageError(board::printable(path_) + ": a scenario needs steps");
   const YAML::Node steps = root["steps"];
   if (!steps.IsSequence() || steps.size() == 0) fail(steps, "steps: expected a list of steps");
   for (const YAML::Node& node : steps) file.script.steps.push_back(parse_step(node));

@@ -1,15 +1,20 @@
 #include "apps/session.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 
+#include "apps/junit.h"
+#include "apps/output_file.h"
 #include "apps/run_report.h"
 #include "board/parts.h"
+#include "board/script_runner.h"
 #include "board/text.h"
 
 namespace apps {
@@ -107,25 +112,18 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
     std::string link = options.pty_link.empty() ? "" : " (link " + board::quoted(options.pty_link) + ")";
     error("USART3 is on " + pty_->path() + link);
   }
-  if (!options.stats_json.empty()) {
-    try {
-      board::open_output(stats_json_, options.stats_json);
-    } catch (const board::InputError& e) {
-      throw UsageError(std::string("--stats-json: ") + e.what());
-    }
-  }
+  if (!options.junit.empty()) junit_ = std::make_unique<OutputFile>("--junit", options.junit);
+  if (!options.report.empty()) report_ = std::make_unique<OutputFile>("--report", options.report);
+  if (!options.stats_json.empty())
+    stats_json_ = std::make_unique<OutputFile>("--stats-json", options.stats_json);
   build_board();
   stop_signal = 0;
   catch_stop_signals();
   wall_start_ = std::chrono::steady_clock::now();
+  started_ = std::time(nullptr);
 }
 
 void Session::build_board() {
-  auto open = [](std::ofstream& file, const std::string& path, const char* option) {
-    if (path.empty()) return;
-    file.open(path, std::ios::binary | std::ios::trunc);
-    if (!file) throw UsageError(std::string(option) + ": " + board::quoted(path) + ": cannot be written");
-  };
   if (!options_.report.empty() && options_.vcd.empty() && temporary_vcd_.empty()) {
     std::string name = (std::filesystem::temp_directory_path() / "tempnode-report-XXXXXX.vcd").string();
     const int fd = mkstemps(name.data(), 4);
@@ -133,15 +131,16 @@ void Session::build_board() {
     close(fd);
     temporary_vcd_ = name;
   }
-  if (options_.vcd.empty()) {
-    open(vcd_, temporary_vcd_, "--report");
-  } else {
-    open(vcd_, options_.vcd, "--vcd");
+  if (!options_.vcd.empty()) {
+    vcd_ = std::make_unique<OutputFile>("--vcd", options_.vcd);
+  } else if (!temporary_vcd_.empty()) {
+    vcd_ = std::make_unique<OutputFile>("--report", temporary_vcd_);
   }
-  open(serial_log_, options_.serial_log, "--serial-log");
+  if (!options_.serial_log.empty())
+    serial_log_ = std::make_unique<OutputFile>("--serial-log", options_.serial_log);
   try {
     board_ = std::make_unique<board::Board>(options_.scenario);
-    if (vcd_.is_open()) board_->record_vcd(vcd_);
+    if (vcd_) board_->record_vcd(vcd_->stream(), options_.vcd_window);
     for (const board::Script& script : options_.scripts) board_->run_script(script);
   } catch (const board::ScenarioError& e) {
     throw UsageError(e.what());
@@ -157,8 +156,8 @@ void Session::restart_board() {
   ticker_.reset();
   pty_input_.reset();
   board_.reset();  // which ends its waveform
-  if (vcd_.is_open()) vcd_.close();
-  if (serial_log_.is_open()) serial_log_.close();
+  vcd_.reset();
+  serial_log_.reset();
   build_board();
 }
 
@@ -180,7 +179,8 @@ void Session::serial_byte(int usart, std::uint8_t byte) {
   std::fputc(byte, stdout);
   if (byte == '\n') std::fflush(stdout);
   if (pty_) pty_->write(byte);
-  if (serial_log_.is_open()) serial_log_.put(static_cast<char>(byte));
+  if (serial_log_) serial_log_->stream().put(static_cast<char>(byte));
+  if (stdout_error_ == 0 && std::ferror(stdout)) stdout_error_ = errno != 0 ? errno : EIO;
 }
 
 void Session::tick() {
@@ -195,13 +195,25 @@ void Session::tick() {
     timed_out_ = true;
     board_->request_stop("reached the --timeout of " + board::seconds_text(*options_.timeout));
   }
-  if ((vcd_.is_open() && !vcd_) || (serial_log_.is_open() && !serial_log_)) {
-    board_->request_stop("an output file could not be written");
+  if ((vcd_ && vcd_->failed()) || (serial_log_ && serial_log_->failed()) || stdout_error_ != 0) {
+    board_->request_stop("an output could not be written");
   }
   if (options_.pacing == Pacing::Realtime) {
     auto virtual_now = std::chrono::nanoseconds(board::to_ns(board_->now()));
     std::this_thread::sleep_until(wall_start_ + virtual_now);
   }
+}
+
+// A closed standard stream would be taken by the next file opened (the serial output would go into the
+// waveform): each closed one gets /dev/null. False when stdout was closed.
+bool standard_streams_open() {
+  bool stdout_open = true;
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) stdout_open = false;
+    open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);  // the lowest free descriptor: fd
+  }
+  return stdout_open;
 }
 
 int exit_code_of(const board::RunOutcome& run) {
@@ -219,8 +231,8 @@ int Session::finish(const board::RunOutcome& run) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
   if (pty_) {
     pty_->flush();
-    if (pty_->dropped() > 0) {
-      error("the pseudo-terminal's client was absent or slow: " + std::to_string(pty_->dropped()) +
+    if (pty_->dropped_slow() > 0) {
+      error("the pseudo-terminal's client was slow: " + std::to_string(pty_->dropped_slow()) +
             " bytes dropped");
     }
     if (pty_input_->dropped() > 0) {
@@ -240,9 +252,12 @@ int Session::finish(const board::RunOutcome& run) {
   bool written = outputs_written();
   for (const std::string& output : findings_.output_errors) error(output);
   written = written && findings_.output_errors.empty();
-  if (!options_.report.empty()) written = write_report() && written;
-  if (!options_.junit.empty()) written = write_junit(failure, wall) && written;
-  if (!options_.stats_json.empty()) written = write_stats_json(run, wall) && written;
+  if (!written && failure.empty()) failure = "an output file could not be written";
+  if (report_) written = write_report() && written;
+  // The run could not go on, or its outputs are incomplete: errors rather than failures.
+  const bool broken = exit_code_of(run) != kExitDone || !written;
+  if (junit_) written = write_junit(failure, broken, wall) && written;
+  if (stats_json_) written = write_stats_json(run, wall) && written;
   if (!written && code == kExitDone) code = kExitRuntimeError;
   if (options_.stats) report_stats(run, wall);
   return code;
@@ -250,7 +265,7 @@ int Session::finish(const board::RunOutcome& run) {
 
 int Session::outcome(const board::RunOutcome& run, std::string& failure) const {
   if (const int code = exit_code_of(run); code != kExitDone) {
-    failure = code == kExitFault ? "the firmware faulted" : "the image could not be loaded";
+    failure = (code == kExitFault ? "the firmware stopped: " : "cannot load the image: ") + run.message;
     return code;
   }
   if (const auto& f = board_->script_failure()) {
@@ -276,72 +291,65 @@ int Session::outcome(const board::RunOutcome& run, std::string& failure) const {
 
 bool Session::outputs_written() {
   bool written = true;
-  auto check = [&](std::ofstream& file, const std::string& path, const char* option) {
-    if (!file.is_open()) return;
-    file.flush();
-    if (file) return;
-    error(std::string(option) + ": " + board::quoted(path) + ": could not be written completely");
+  if (vcd_) board_->end_vcd();
+  for (OutputFile* file : {vcd_.get(), serial_log_.get()}) {
+    if (file == nullptr || file->flush()) continue;
+    error(file->failure());
     written = false;
-  };
-  if (vcd_.is_open()) board_->end_vcd();
-  check(vcd_, options_.vcd.empty() ? temporary_vcd_ : options_.vcd,
-        options_.vcd.empty() ? "--report" : "--vcd");
-  check(serial_log_, options_.serial_log, "--serial-log");
+  }
+  if (std::fflush(stdout) != 0 && stdout_error_ == 0) stdout_error_ = errno;
+  if (stdout_error_ != 0) {
+    error("stdout: " + board::unwritable(stdout_error_));
+    written = false;
+  }
   return written;
 }
 
 bool Session::write_report() {
   const std::string problem =
-      write_run_report(options_.vcd.empty() ? temporary_vcd_ : options_.vcd, options_.report);
+      write_run_report(options_.vcd.empty() ? temporary_vcd_ : options_.vcd, report_->stream());
   if (!problem.empty()) error("--report: " + problem);
-  return problem.empty();
+  if (report_->flush()) return problem.empty();
+  error(report_->failure());
+  return false;
 }
 
-bool Session::write_junit(const std::string& failure, double wall_seconds) {
+bool Session::write_junit(const std::string& failure, bool broken, double wall_seconds) {
+  JunitReport report;
+  report.suite = program_.name;
+  report.classname = junit_classname(program_.name, options_.scenario_file);
+  report.wall_seconds = wall_seconds;
+  report.virtual_seconds = in_seconds(board_->now());
+  report.started = started_;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) report.hostname = host;
+  report.serial = board_->serial_output(3);
+  report.serial_bytes = board_->serial_bytes(3);
+  for (const auto& [what, path] :
+       {std::pair<const char*, const std::string&>{"serial log", options_.serial_log},
+        {"JUnit report", options_.junit}}) {
+    if (!path.empty()) report.files.emplace_back(what, path);
+  }
+  std::error_code unresolved;  // then the path as given
+  for (const std::string& file : {options_.report, options_.vcd})
+    if (!file.empty()) report.attachments.push_back(std::filesystem::absolute(file, unresolved).string());
+  const auto& f = board_->script_failure();
   std::vector<std::string> names;
   for (const board::Script& script : options_.scripts) names.push_back(script.name);
   if (names.empty()) names.push_back(program_.name + " run");
-  const auto& f = board_->script_failure();
-  auto failed = [&](const std::string& name) { return !failure.empty() && (!f || f->script == name); };
-  const auto failures = std::count_if(names.begin(), names.end(), failed);
-  char time[32];
-  std::snprintf(time, sizeof time, "%.6f", static_cast<double>(board_->now()) / board::kTicksPerSecond);
-  // The report page and the waveform, as CI servers show attachments.
-  std::string attachments;
-  std::error_code unresolved;  // then the path as given
-  for (const std::string& file : {options_.report, options_.vcd})
-    if (!file.empty())
-      attachments +=
-          "[[ATTACHMENT|" + board::xml_text(std::filesystem::absolute(file, unresolved).string()) + "]]\n";
-  std::ofstream out(options_.junit, std::ios::binary | std::ios::trunc);
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<testsuites tests=\"" << names.size() << "\" failures=\"" << failures << "\">\n"
-      << "  <testsuite name=\"" << board::xml_text(program_.name) << "\" tests=\"" << names.size()
-      << "\" failures=\"" << failures << "\" time=\"" << wall_seconds << "\">\n";
   for (const std::string& name : names) {
-    out << "    <testcase name=\"" << board::xml_text(name) << "\" classname=\""
-        << board::xml_text(options_.scenario_file.empty() ? program_.name : options_.scenario_file)
-        << "\" time=\"" << time << "\"";
-    if (!failed(name) && attachments.empty()) {
-      out << "/>\n";
-      continue;
-    }
-    out << ">\n";
-    if (failed(name)) {
-      out << "      <failure message=\"" << board::xml_text(failure) << "\">" << board::xml_text(failure);
-      if (f) {
-        out << "\nlast lines on USART3:";
-        for (const std::string& line : f->last_lines) out << "\n" << board::xml_text(line);
-      }
-      out << "</failure>\n";
-    }
-    if (!attachments.empty()) out << "      <system-out>" << attachments << "</system-out>\n";
-    out << "    </testcase>\n";
+    JunitCase& c = report.cases.emplace_back();
+    c.name = name;
+    if (failure.empty() || (f && f->script != name && !broken)) continue;
+    c.outcome = broken ? JunitCase::Outcome::Error : JunitCase::Outcome::Failed;
+    c.message = failure;
+    c.last_lines =
+        f && f->script == name ? f->last_lines : last_lines(report.serial, board::ScriptBook::kLastLines);
   }
-  out << "  </testsuite>\n</testsuites>\n";
-  out.flush();
-  if (!out) error("--junit: " + board::quoted(options_.junit) + ": could not be written");
-  return static_cast<bool>(out);
+  junit_->stream() << junit_xml(report);
+  if (junit_->flush()) return true;
+  error(junit_->failure());
+  return false;
 }
 
 void Session::report_stats(const board::RunOutcome& run, double wall) {
@@ -363,6 +371,12 @@ void Session::report_stats(const board::RunOutcome& run, double wall) {
   std::fprintf(stderr, "unmodelled        %llu reads, %llu writes\n",
                static_cast<unsigned long long>(counters.unmodelled_reads),
                static_cast<unsigned long long>(counters.unmodelled_writes));
+  if (pty_) {
+    std::fprintf(stderr,
+                 "pseudo-terminal   %llu bytes dropped while no client had it open, %llu behind a slow one\n",
+                 static_cast<unsigned long long>(pty_->dropped_closed()),
+                 static_cast<unsigned long long>(pty_->dropped_slow()));
+  }
   if (const std::string where = unmodelled_text(board_->unmodelled_accesses()); !where.empty())
     std::fprintf(stderr, "not modelled      %s\n", where.c_str());
   for (const std::string& line : findings_.stats_lines) std::fprintf(stderr, "%s\n", line.c_str());
@@ -371,15 +385,20 @@ void Session::report_stats(const board::RunOutcome& run, double wall) {
 }
 
 void Session::error(const std::string& message) const {
-  std::fprintf(stderr, "%s: %s\n", program_.name.c_str(), message.c_str());
+  std::fprintf(stderr, "%s: %s\n", program_.name.c_str(), board::printable(message).c_str());
 }
 
 int run_program(const Program& program, int argc, char** argv,
                 const std::function<board::RunOutcome(Session&)>& run) {
+  auto say = [&](const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", program.name.c_str(), board::printable(message).c_str());
+  };
   auto complain = [&](const std::string& message, int code) {
-    std::fprintf(stderr, "%s: %s\n", program.name.c_str(), message.c_str());
+    say(message);
     return code;
   };
+  if (!standard_streams_open())
+    return complain("stdout is closed: the serial output would be lost", kExitRuntimeError);
   RunOptions options;
   try {
     options =
@@ -388,9 +407,11 @@ int run_program(const Program& program, int argc, char** argv,
     return complain(e.what(), kExitUsage);
   }
   if (options.help) {
-    std::fputs(usage(program).c_str(), stdout);
+    if (std::fputs(usage(program).c_str(), stdout) < 0 || std::fflush(stdout) != 0)
+      return complain("stdout: " + board::unwritable(errno), kExitRuntimeError);
     return kExitDone;
   }
+  if (options.announce) say(what_runs(program, options));
   try {
     Session session(program, options);
     return session.finish(run(session));
@@ -423,12 +444,11 @@ bool Session::write_stats_json(const board::RunOutcome& run, double wall) {
   if (run.instructions) json["instructions"] = *run.instructions;
   if (!findings_.json.is_null()) json["metrics"] = findings_.json;
   json["limits_exceeded"] = findings_.exceeded;
-  std::ofstream& out = stats_json_;
   // Replacement characters for bytes that are not UTF-8 (a stop reason may quote serial text).
-  out << json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-  out.flush();
-  if (!out) error("--stats-json: " + board::quoted(options_.stats_json) + ": could not be written");
-  return static_cast<bool>(out);
+  stats_json_->stream() << json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  if (stats_json_->flush()) return true;
+  error(stats_json_->failure());
+  return false;
 }
 
 }  // namespace apps

@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/output_file.h"
 #include "apps/pty.h"
 #include "apps/run_options.h"
 #include "board/board.h"
@@ -74,17 +75,20 @@ class Session {
   int outcome(const board::RunOutcome& run, std::string& failure) const;
   // False, having said so, when a file output has failed.
   bool outputs_written();
-  bool write_junit(const std::string& failure, double wall_seconds);
+  bool write_junit(const std::string& failure, bool broken, double wall_seconds);
   bool write_report();
   void report_stats(const board::RunOutcome& run, double wall_seconds);
   bool write_stats_json(const board::RunOutcome& run, double wall_seconds);
 
   Program program_;
   RunOptions options_;
-  std::ofstream vcd_;
+  std::unique_ptr<OutputFile> vcd_;
   std::string temporary_vcd_;  // the waveform --report reads when no --vcd keeps one
-  std::ofstream serial_log_;
-  std::ofstream stats_json_;
+  std::unique_ptr<OutputFile> serial_log_;
+  std::unique_ptr<OutputFile> junit_;
+  std::unique_ptr<OutputFile> report_;
+  std::unique_ptr<OutputFile> stats_json_;
+  int stdout_error_ = 0;  // errno of the first failed write of the serial output to stdout
   RunFindings findings_;
   bool timed_out_ = false;
   std::unique_ptr<board::Board> board_;
@@ -93,6 +97,7 @@ class Session {
   std::unique_ptr<PtyInput> pty_input_;
   std::chrono::steady_clock::time_point wall_start_;
   std::chrono::steady_clock::time_point stopped_at_;
+  std::time_t started_ = 0;
 };
 
 // The whole program around `run`, which runs the firmware on the session's board (host::run_native,

@@ -49,7 +49,7 @@ Usart make_usart(Scheduler& scheduler, const Rcc& rcc, Nvic& nvic, GpioPort& por
       [&port, pin = w.tx_pin](bool drives, bool high) { port.set_peripheral_output(pin, drives, high); });
 }
 
-std::string lines_text(unsigned lines) {
+std::string lines_text(std::uint64_t lines) {
   return "USART3 sent " + std::to_string(lines) + (lines == 1 ? " line" : " lines");
 }
 
@@ -109,13 +109,13 @@ void RunControl::stop_at(Ticks when) {
 
 void RunControl::on_time(Ticks now) { request("reached the time limit of " + seconds_text(now)); }
 
-void RunControl::stop_after_lines(unsigned limit, unsigned sent) {
+void RunControl::stop_after_lines(std::uint64_t limit, std::uint64_t sent) {
   line_limit_ = limit;
   has_line_limit_ = true;
   line_sent(sent);
 }
 
-void RunControl::line_sent(unsigned sent) {
+void RunControl::line_sent(std::uint64_t sent) {
   if (has_line_limit_ && sent >= line_limit_) request(lines_text(line_limit_));
 }
 
@@ -369,10 +369,11 @@ void Board::request_stop(std::string reason) { parts_->run.request(std::move(rea
 void Board::on_serial_byte(std::function<void(int, std::uint8_t, Ticks)> sink) {
   parts_->terminal.on_byte(std::move(sink));
 }
-const std::string& Board::serial_output(int usart) const { return parts_->terminal.output(usart); }
-unsigned Board::serial_lines(int usart) const { return parts_->terminal.lines(usart); }
+std::string_view Board::serial_output(int usart) const { return parts_->terminal.output(usart); }
+std::uint64_t Board::serial_bytes(int usart) const { return parts_->terminal.bytes(usart); }
+std::uint64_t Board::serial_lines(int usart) const { return parts_->terminal.lines(usart); }
 
-void Board::record_vcd(std::ostream& out) {
+void Board::record_vcd(std::ostream& out, VcdWindow window) {
   Parts& p = *parts_;
   if (p.vcd) p.vcd->finish(now());
   GpioPort& c = p.port(kUsart3.port);
@@ -380,7 +381,8 @@ void Board::record_vcd(std::ostream& out) {
                                       std::vector<VcdWriter::Wire>{{"onewire", p.onewire.bus().level()},
                                                                    {"usart3_tx", c.level(kUsart3.tx_pin)},
                                                                    {"usart3_rx", c.level(kUsart3.rx_pin)},
-                                                                   {"marker", false}});
+                                                                   {"marker", false}},
+                                      window);
 }
 
 void Board::run_script(Script script) { parts_->run_script(std::move(script)); }

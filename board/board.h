@@ -16,6 +16,7 @@
 #include "board/scenario.h"
 #include "board/script.h"
 #include "board/time.h"
+#include "board/vcd.h"
 
 namespace board {
 
@@ -98,11 +99,13 @@ class Board {
   // ---- observers -----------------------------------------------------------------------------
   // Every byte a USART's TX pin carried, decoded at the baud that USART really runs (n = 1, 2, 3, 6).
   void on_serial_byte(std::function<void(int usart, std::uint8_t byte, Ticks at)> sink);
-  const std::string& serial_output(int usart) const;
-  unsigned serial_lines(int usart) const;  // LF bytes so far
+  std::string_view serial_output(int usart) const;  // the last 64 KB it sent
+  std::uint64_t serial_bytes(int usart) const;      // bytes so far
+  std::uint64_t serial_lines(int usart) const;      // LF bytes so far
   // Writes the 1-Wire line, USART3 TX/RX and a marker wire as 1-bit wires to `out` (1 ns timescale) until
   // the board ends; a mark step toggles the marker and names itself in a comment at the end.
-  void record_vcd(std::ostream& out);
+  // With a window, only the changes inside it (see VcdWindow).
+  void record_vcd(std::ostream& out, VcdWindow window = {});
   void end_vcd();  // writes the waveform's end now (it would at the board's end) and stops recording
   Counters counters() const;
   std::vector<UnmodelledAccess> unmodelled_accesses() const;  // by address, ascending

@@ -30,10 +30,10 @@ class RunControl : private Timed {
  public:
   explicit RunControl(Scheduler& scheduler) : scheduler_(scheduler) {}
   void stop_at(Ticks when);
-  void stop_after_lines(unsigned limit, unsigned sent);
-  void line_sent(unsigned sent);     // USART3 sent its `sent`-th LF
-  void request(std::string reason);  // the first reason given stands
-  void fault(std::string reason);    // a stop for a set-up the chip cannot run
+  void stop_after_lines(std::uint64_t limit, std::uint64_t sent);
+  void line_sent(std::uint64_t sent);  // USART3 sent its `sent`-th LF
+  void request(std::string reason);    // the first reason given stands
+  void fault(std::string reason);      // a stop for a set-up the chip cannot run
   bool requested() const { return requested_; }
   bool faulted() const { return faulted_; }
   const std::string& reason() const { return reason_; }
@@ -42,7 +42,7 @@ class RunControl : private Timed {
   void on_time(Ticks now) override;
 
   Scheduler& scheduler_;
-  unsigned line_limit_ = 0;
+  std::uint64_t line_limit_ = 0;
   bool has_line_limit_ = false;
   bool requested_ = false;
   bool faulted_ = false;

@@ -123,7 +123,7 @@ SensorSpec parse_sensor(std::string_view text) {
   sensor.rom = with_context(what, [&] { return parse_rom_code(text.substr(colon + 1, at - colon - 1)); });
   if (at != slash)
     sensor.temperature = {
-        {0, with_context(what, [&] { return parse_celsius(text.substr(at + 1, slash - at - 1)); })}};
+        {0, with_context(what, [&] { return parse_sensor_celsius(text.substr(at + 1, slash - at - 1)); })}};
   for (std::string_view rest = text.substr(slash); !rest.empty();) {
     rest.remove_prefix(1);
     const std::string_view option = rest.substr(0, rest.find('/'));
@@ -143,6 +143,14 @@ void check_family(const SensorSpec& sensor) {
     throw ScenarioError("the ROM code's family byte is " + hex_byte(sensor.rom[0]) + ", but " +
                         family_name(sensor.family) + " is family " +
                         hex_byte(static_cast<std::uint8_t>(sensor.family)));
+}
+
+double parse_sensor_celsius(std::string_view text) {
+  const double celsius = parse_celsius(text);
+  if (celsius < kLowestCelsius || celsius > kHighestCelsius)
+    throw ScenarioError("temperature " + quoted(text) +
+                        ": outside the sensors' range, -55 to +125 degrees C");
+  return celsius;
 }
 
 SensorTiming sensor_timing(SlotTiming corner) {
@@ -227,7 +235,7 @@ std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv) {
       throw ScenarioError(where + ": expected \"seconds,celsius\", got " + quoted(content));
     const TemperaturePoint point{
         with_context(where, [&] { return parse_seconds(trim(content.substr(0, comma))); }),
-        with_context(where, [&] { return parse_celsius(trim(content.substr(comma + 1))); })};
+        with_context(where, [&] { return parse_sensor_celsius(trim(content.substr(comma + 1))); })};
     if (!points.empty() && point.at <= points.back().at)
       throw ScenarioError(where + ": time " + quoted(trim(content.substr(0, comma))) +
                           " is not after the previous point's");

@@ -114,6 +114,10 @@ void check_family(const SensorSpec& sensor);  // the ROM code's family byte is t
 // "earliest", "typical", "latest", or comma-separated KEY=MICROSECONDS over the typical values (after a
 // corner: over that corner's), KEY one of pdhigh, pdlow, sample, hold; each inside its window.
 SensorTiming parse_sensor_timing(std::string_view text);
+// A temperature for a sensor to hold: degrees Celsius within the range the sensors publish, -55 to
+// +125. What a sensor reports outside it is not published, so the board refuses to guess.
+inline constexpr double kLowestCelsius = -55.0, kHighestCelsius = 125.0;
+double parse_sensor_celsius(std::string_view text);
 // "seconds,celsius" lines. Reads at most kMaxProfileLine characters a line and kMaxProfileLines lines.
 inline constexpr std::size_t kMaxProfileLine = 256;
 inline constexpr std::uint64_t kMaxProfileLines = 1'000'000;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "board/pattern_bounds.h"
 #include "board/scenario.h"
 #include "board/text.h"
 
@@ -52,6 +53,11 @@ struct LinePattern::Compiled {
 };
 
 LinePattern::LinePattern(const std::string& pattern, bool whole) : compiled_(std::make_unique<Compiled>()) {
+  try {
+    check_pattern_bounds(pattern);
+  } catch (const ScenarioError& e) {
+    throw ScenarioError("regular expression " + quoted(pattern) + ": " + e.what());
+  }
   const std::string text = whole ? "^(" + pattern + ")$" : pattern;
   if (const int error = regcomp(&compiled_->regex, text.c_str(), REG_EXTENDED | REG_NOSUB); error != 0) {
     char why[128];

@@ -47,8 +47,9 @@ Terminal::Channel& Terminal::channel(int usart) const {
   throw std::invalid_argument("no USART" + std::to_string(usart) + " on the board (there are 1, 2, 3 and 6)");
 }
 
-const std::string& Terminal::output(int usart) const { return channel(usart).output; }
-unsigned Terminal::lines(int usart) const { return channel(usart).lines; }
+std::string_view Terminal::output(int usart) const { return channel(usart).output.tail(); }
+std::uint64_t Terminal::bytes(int usart) const { return channel(usart).output.bytes(); }
+std::uint64_t Terminal::lines(int usart) const { return channel(usart).output.lines(); }
 std::uint64_t Terminal::framing_errors(int usart) const { return channel(usart).framing_errors; }
 
 void Terminal::received(Channel& c, std::uint8_t byte, bool framing_ok, Ticks at) {
@@ -56,8 +57,8 @@ void Terminal::received(Channel& c, std::uint8_t byte, bool framing_ok, Ticks at
     ++c.framing_errors;
     return;
   }
-  c.output.push_back(static_cast<char>(byte));
-  if (byte == '\n') ++c.lines;
+  const char text = static_cast<char>(byte);
+  c.output.add(std::string_view(&text, 1));
   for (const Sink& sink : sinks_) sink(c.port.number, byte, at);
 }
 

@@ -1,7 +1,8 @@
 // The serial terminal on the board's USART pins. It decodes each USART's TX pin at the baud that
 // USART really runs and hands the bytes on exactly as sent (a frame with a low stop bit is counted
 // as a framing error, not passed on), and it plays serial input onto the RX pins: 8N1 at the input's
-// own baud, back to back in the order sent, the line idle high in between.
+// own baud, back to back in the order sent, the line idle high in between. Of what each USART sent it
+// keeps only a bounded tail and the counts.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 
 #include "board/gpio.h"
 #include "board/serial_line.h"
+#include "board/serial_transcript.h"
 #include "board/usart.h"
 
 namespace board {
@@ -39,8 +41,9 @@ class Terminal {
   void send(int usart, std::string_view bytes, BitClock clock);
   std::size_t pending_input(int usart) const;
   // For usart numbers without a port these throw std::invalid_argument.
-  const std::string& output(int usart) const;
-  unsigned lines(int usart) const;  // LF bytes so far
+  std::string_view output(int usart) const;  // the last SerialTranscript::kTailBytes bytes sent
+  std::uint64_t bytes(int usart) const;
+  std::uint64_t lines(int usart) const;  // LF bytes so far
   std::uint64_t framing_errors(int usart) const;
 
  private:
@@ -58,8 +61,7 @@ class Terminal {
     SerialDecoder decoder;
     SerialEncoder encoder;
     std::deque<Queued> input;  // in sending order
-    std::string output;
-    unsigned lines = 0;
+    SerialTranscript output;
     std::uint64_t framing_errors = 0;
   };
 

@@ -35,6 +35,26 @@ bool plain_decimal(std::string_view text) {
   return points <= 1 && digits >= 1 && static_cast<std::size_t>(points + digits) == text.size();
 }
 
+namespace {
+void append_escaped(std::string& out, char c) {
+  char escaped[5];
+  std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+  out += escaped;
+}
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += c;
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text.substr(0, kQuotedLength)) {
@@ -44,9 +64,7 @@ std::string quoted(std::string_view text) {
     } else if (c >= 0x20 && c < 0x7F) {
       out += c;
     } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
-      out += escaped;
+      append_escaped(out, c);
     }
   }
   out += '"';
@@ -63,6 +81,7 @@ std::string xml_text(std::string_view text) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
+      case '\r': out += "&#13;"; break;
       default:
         if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t') {
           out += c;
@@ -135,7 +154,9 @@ std::uint64_t parse_whole_number(std::string_view text, std::uint64_t min, std::
 
 std::string read_bounded(const std::string& path, std::size_t limit) {
   auto fail = [&](const std::string& why) { return InputError(quoted(path) + ": " + why); };
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer or a device that waits for a line opens at once, and
+  // is then refused unread.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -160,13 +181,26 @@ std::string read_bounded(const std::string& path, std::size_t limit) {
   return contents;
 }
 
-void open_output(std::ofstream& file, const std::string& path) {
+int open_for_writing(const std::string& path) {
+  auto refuse = [&](const std::string& why) { return InputError(quoted(path) + ": " + why); };
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENXIO) throw refuse("is a FIFO that nobody reads, not a regular file or a device");
+  if (fd < 0) throw refuse(unwritable(errno));
   struct stat info {};
-  if (stat(path.c_str(), &info) == 0 &&
-      (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || S_ISDIR(info.st_mode)))
-    throw InputError(quoted(path) + ": is not a file to write to");
+  if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode))) {
+    close(fd);
+    throw refuse("is not a regular file or a device");
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string unwritable(int error) { return std::string("cannot be written (") + std::strerror(error) + ")"; }
+
+void open_output(std::ofstream& file, const std::string& path) {
+  close(open_for_writing(path));
   file.open(path, std::ios::binary | std::ios::trunc);
-  if (!file) throw InputError(quoted(path) + ": cannot be written");
+  if (!file) throw InputError(quoted(path) + ": " + unwritable(errno));
 }
 
 }  // namespace board

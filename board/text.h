@@ -25,8 +25,12 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // kQuotedLength characters (saying how long it was).
 inline constexpr std::size_t kQuotedLength = 60;
 std::string quoted(std::string_view text);
-// Text for XML: markup characters as entities, and bytes that XML 1.0 cannot hold (control characters,
-// anything outside ASCII, which need not be UTF-8) as \xHH.
+// The text with its unprintable bytes (control characters, bytes outside ASCII) as \xHH, neither quoted
+// nor cut: for paths in "PATH:LINE:COLUMN", and for every message as it goes out, so that it is one line.
+std::string printable(std::string_view text);
+// Text for XML: markup characters as entities, CR as a character reference (so that CR LF survives a
+// parser), and bytes that XML 1.0 cannot hold (other control characters, anything outside ASCII, which
+// need not be UTF-8) as \xHH.
 std::string xml_text(std::string_view text);
 std::string seconds_text(Ticks t);       // "1.5 s", to the nanosecond
 std::string decimal_text(double value);  // shortest form: "0.5", "-10"
@@ -44,9 +48,18 @@ std::uint64_t parse_whole_number(std::string_view text, std::uint64_t min, std::
 // regular file, larger, unreadable), before more than `limit` bytes are read.
 std::string read_bounded(const std::string& path, std::size_t limit);
 
-// Opens `path` to be written from its start: a file, or a device such as /dev/null. InputError
-// "\"PATH\": why" for a pipe, a socket or a folder (a pipe with no reader would hold the run at its
-// start) and for what cannot be opened.
+// The one rule for the programs' outputs: `path` created or truncated, a regular file or a character
+// device (/dev/null), opened without blocking so that a FIFO without a reader fails at once, and never a
+// FIFO or a socket, which would stall the run or lose what it writes. InputError "\"PATH\": why"
+// otherwise. open_for_writing returns the descriptor (blocking again); open_output opens `file` on it.
+int open_for_writing(const std::string& path);
+// An output of a run that cannot be opened or written: what() names the option, the path and why; the run
+// ends with exit code 1.
+class OutputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 void open_output(std::ofstream& file, const std::string& path);
+std::string unwritable(int error);  // "cannot be written (REASON)" for an errno value
 
 }  // namespace board

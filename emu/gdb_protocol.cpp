@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "board/board.h"
+#include "board/text.h"
 #include "emu/gdb_packet.h"
 
 namespace emu::gdb {
@@ -320,7 +321,8 @@ std::string Protocol::monitor(std::string_view hex_command) {
   } else if (command == "help" || command.empty()) {
     text = std::string(kMonitorHelp);
   } else {
-    text = "unknown monitor command \"" + command + "\"; these are known:\n" + std::string(kMonitorHelp);
+    text = "unknown monitor command " + board::quoted(command) + "; these are known:\n" +
+           std::string(kMonitorHelp);
   }
   return to_hex(text);
 }

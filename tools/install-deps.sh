@@ -17,6 +17,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format
   sigrok-cli gdb-multiarch
+  python3-junitparser # the JUnit report checked as CI servers read it
   chromium # the trace report page opened headless
   lcov valgrind # the image's coverage (lcov, genhtml) and profile (callgrind_annotate)
 )

@@ -33,11 +33,13 @@ constexpr std::uint32_t kWrite0Recovery = 10;  // a rise of up to 6 µs, then 1 
 // sampled before a sender of a 0 may let go, 15 µs after the fall. A wait lasts its count to within the
 // spread of the tick handler's reaction; the code around the two waits adds 80-105 core cycles with a warm
 // flash cache, some 100 more cold, and one USART3 receive interrupt up to 210: on the chip the sample
-// comes 11.5-13.5 µs after the fall and at least 8.8 µs after the release. The slot then lasts long
-// enough for the latest sender (60 µs) and a slow rise.
+// comes 11.5-13.5 µs after the fall and at least 8.8 µs after the release. The slot then lasts 71 µs and
+// more: the latest sender lets its 0 go 60 µs after the fall, and on any line slow enough to leave a 1 just
+// in time for the sample (a rise of 9.5 µs) that 0 has risen too and the line has stood high for the
+// recovery of 1 µs before the next slot falls.
 constexpr std::uint32_t kReadLow = 2;
 constexpr std::uint32_t kReadSample = 9;
-constexpr std::uint32_t kReadRecovery = 56;
+constexpr std::uint32_t kReadRecovery = 60;
 
 constexpr std::uint8_t kReadRom = 0x33;
 

@@ -99,6 +99,39 @@ TEST(Script, StepsTheBoardCannotCarryOutAreRefusedBeforeAnyRuns) {
   }
 }
 
+// Patterns whose compiling or matching has no useful bound are refused before the run, with the
+// step's place; patterns within the bounds compile.
+TEST(Script, RegularExpressionsOverTheirBoundsAreRefused) {
+  const struct {
+    std::string pattern;
+    const char* refusal;  // nullptr: accepted
+  } cases[] = {
+      {"-?[0-9]+\\.[0-9]{3}", nullptr},
+      {"x{40}{40}", nullptr},
+      {"[]a]{255}", nullptr},
+      {"((a{1,255}){1,255}){1,255}",
+       "its repeats expand it to more than 2000 positions (nested repeats multiply)"},
+      {"a{255}{8}", "its repeats expand it to more than 2000 positions"},
+      {"(a+){1000}", "repeat {1000}: more than 255"},
+      {"(a)\\1", "back-reference \\1: matching it is unbounded"},
+      {std::string(40, '(') + "a" + std::string(40, ')'), "groups nested deeper than 32"},
+      {std::string(1025, 'a'), "longer than 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Board board;
+    try {
+      board.run_script(expecting({at_line(ExpectLines{1, c.pattern, std::nullopt, 0, kNever}, 7)}));
+      EXPECT_EQ(c.refusal, nullptr) << "accepted";
+    } catch (const ScenarioError& e) {
+      ASSERT_NE(c.refusal, nullptr) << e.what();
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("s.yaml:7:5: expect-lines: regular expression \"", 0), 0u) << message;
+      EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+    }
+  }
+}
+
 TEST(Script, FaultStepsActOnTheSensorsAndTheLine) {
   Scenario scenario;
   scenario.sensors.push_back({.family = Family::DS1822, .rom = parse_rom_code("220E6D33000000BB")});

@@ -1,8 +1,11 @@
 // The terminal: bytes decoded off each USART's TX pin at that USART's baud, framing errors reported,
 // and the board's run control on time and on lines.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "board_rig.h"
@@ -109,6 +112,53 @@ TEST_F(BitBangedTx, GlitchShorterThanHalfABitIsNoStartBit) {
   hold(true, 20 * kBit);
   EXPECT_EQ(rig.board.serial_output(3), "");
   EXPECT_EQ(rig.parts.terminal.framing_errors(3), 0u);
+}
+
+long peak_rss_kb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A virtual day of USART3 sending back to back at 115200 baud (11520 bytes a second, 995 MB in all):
+// the terminal keeps the last 64 KB and the counts, in memory that does not grow with the run.
+TEST(SerialTranscript, AVirtualDayOfFloodStaysInBoundedMemory) {
+  std::string second;
+  for (unsigned line = 0; second.size() < 11520 - 12; ++line)
+    second += "flood " + std::to_string(line) + "\r\n";
+  second.resize(11520, 'x');
+  second.back() = '\n';
+  const std::uint64_t lines_a_second =
+      static_cast<std::uint64_t>(std::count(second.begin(), second.end(), '\n'));
+  const long peak_before = peak_rss_kb();
+  SerialTranscript transcript;
+  constexpr std::uint64_t kSeconds = 24 * 3600;
+  for (std::uint64_t s = 0; s < kSeconds; ++s) transcript.add(second);
+  EXPECT_EQ(transcript.bytes(), kSeconds * 11520);
+  EXPECT_EQ(transcript.lines(), kSeconds * lines_a_second);
+  std::string last;
+  while (last.size() < SerialTranscript::kTailBytes) last += second;
+  EXPECT_EQ(transcript.tail(), std::string_view(last).substr(last.size() - SerialTranscript::kTailBytes));
+  EXPECT_LT(peak_rss_kb() - peak_before, 16 * 1024) << "kB more at the peak";
+}
+
+// Fed byte by byte, as the terminal does: the tail is always the last bytes, whatever their number.
+TEST(SerialTranscript, TheTailIsTheLastBytesAtEveryLength) {
+  SerialTranscript transcript;
+  std::string all;
+  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, SerialTranscript::kTailBytes - 1,
+                                   SerialTranscript::kTailBytes, SerialTranscript::kTailBytes + 1,
+                                   2 * SerialTranscript::kTailBytes, 5 * SerialTranscript::kTailBytes + 7}) {
+    while (all.size() < length) {
+      const char byte = static_cast<char>('a' + all.size() % 26);
+      all += byte;
+      transcript.add(std::string_view(&byte, 1));
+    }
+    SCOPED_TRACE(length);
+    const std::size_t kept = std::min(length, SerialTranscript::kTailBytes);
+    EXPECT_EQ(transcript.tail(), std::string_view(all).substr(length - kept));
+    EXPECT_EQ(transcript.bytes(), length);
+  }
 }
 
 TEST(RunControl, StopsAfterTheGivenNumberOfUsart3Lines) {

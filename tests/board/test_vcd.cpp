@@ -172,6 +172,51 @@ TEST(Vcd, OneNanosecondWiresWithInitialValuesThenOnlyChanges) {
                                         {to_ns(frame_start + 9 * bit), "usart3_tx", true}}));
 }
 
+// A window keeps the changes inside it, both ends included: the dump starts at the window's start with
+// the levels the wires have then, ends with a time stamp at its end, and names only the marks inside it.
+TEST(Vcd, AWindowKeepsOnlyTheChangesInsideIt) {
+  const std::string header =
+      "$version tempnode board $end\n$timescale 1 ns $end\n$scope module board $end\n"
+      "$var wire 1 ! line $end\n$var wire 1 \" marker $end\n$upscope $end\n$enddefinitions $end\n";
+  struct Case {
+    const char* name;
+    VcdWindow window;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"whole_run",
+       {},
+       "#0\n1!\n0\"\n#10000\n0!\n#20000\n1!\n#25000\n1\"\n#30000\n0!\n#40000\n1!\n#50000\n"
+       "$comment mark m at 25000 ns $end\n"},
+      {"from_between_changes",
+       {us(15), kNever},
+       "#15000\n0!\n0\"\n#20000\n1!\n#25000\n1\"\n#30000\n0!\n#40000\n1!\n#50000\n"
+       "$comment mark m at 25000 ns $end\n"},
+      {"from_at_a_change",
+       {us(20), kNever},
+       "#20000\n1!\n0\"\n#25000\n1\"\n#30000\n0!\n#40000\n1!\n#50000\n"
+       "$comment mark m at 25000 ns $end\n"},
+      {"to_at_a_change",
+       {0, us(30)},
+       "#0\n1!\n0\"\n#10000\n0!\n#20000\n1!\n#25000\n1\"\n#30000\n0!\n"
+       "$comment mark m at 25000 ns $end\n"},
+      {"window_without_the_mark", {us(26), us(35)}, "#26000\n1!\n1\"\n#30000\n0!\n#35000\n"},
+      {"window_after_the_run", {us(60), us(70)}, "#50000\n1!\n1\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    VcdWriter vcd(out, 0, {{"line", true}, {"marker", false}}, c.window);
+    vcd.change(0, us(10), false);
+    vcd.change(0, us(20), true);
+    vcd.mark(1, us(25), "m");
+    vcd.change(0, us(30), false);
+    vcd.change(0, us(40), true);
+    vcd.finish(us(50));
+    EXPECT_EQ(out.str(), header + c.body);
+  }
+}
+
 // sigrok-cli's output for `vcd` decoded with the 1-Wire and UART decoders; stderr goes along.
 std::string sigrok_decode(const std::string& vcd) {
   const std::filesystem::path file =

@@ -116,14 +116,14 @@ emu::RunResult ImageRun::run_lines(unsigned count, board::Ticks limit) {
 
 std::vector<std::string> ImageRun::lines() const {
   std::vector<std::string> lines;
-  const std::string& out = board.serial_output(3);
+  const std::string_view out = board.serial_output(3);
   for (std::size_t start = 0; start < out.size();) {
     std::size_t end = out.find("\r\n", start);
     if (end == std::string::npos) {
       ADD_FAILURE() << "output ends without CR LF: \"" << out.substr(start) << "\"";
       break;
     }
-    lines.push_back(out.substr(start, end - start));
+    lines.emplace_back(out.substr(start, end - start));
     start = end + 2;
   }
   return lines;

@@ -282,6 +282,22 @@ TEST(GdbProtocol, BrokenPacketsGetTheirAnswerAndNeverStallTheServer) {
       }
       EXPECT_EQ(client.exchange(c.sent, c.answer.size()), c.answer) << c.what;
     }
+    {
+      // A monitor command is echoed quoted and escaped, never raw into the debugger's console.
+      const std::string packet = "qRcmd,1b5b33316d0a78";  // ESC [31m LF x
+      unsigned sum = 0;
+      for (const char c : packet) sum += static_cast<unsigned char>(c);
+      char checksum[3];
+      std::snprintf(checksum, sizeof checksum, "%02x", sum % 256);
+      client.send("$" + packet + "#" + checksum);
+      const std::string reply = client.receive(1000);
+      const std::size_t start = reply.find('$') + 1, end = reply.find('#', start);
+      ASSERT_NE(end, std::string::npos) << reply;
+      std::string text;
+      for (std::size_t i = start; i + 1 < end; i += 2)
+        text += static_cast<char>(std::stoi(reply.substr(i, 2), nullptr, 16));
+      EXPECT_EQ(text.rfind("unknown monitor command \"\\x1B[31m\\x0Ax\"; these are known:\n", 0), 0u) << text;
+    }
     client.send("$m08000000,");  // and it leaves in the middle of a packet
   }
   usleep(200'000);  // for the server to see it go

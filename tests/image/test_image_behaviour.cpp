@@ -10,8 +10,8 @@ namespace {
 using image_test::ds1822;
 using image_test::ImageRun;
 
-// The sensors at a corner of their published timing, on a short cable or on a line that takes nearly
-// the 6 µs the firmware allows it to rise (4.7 kΩ and 1.1 nF: 5.7 µs to 2.2 V).
+// The sensors at a corner of their published timing, on a short cable or on a slow line (4.7 kΩ and
+// 1.1 nF: 5.7 µs to 2.2 V).
 struct Wiring {
   const char* name;
   board::SlotTiming corner;
@@ -117,6 +117,45 @@ INSTANTIATE_TEST_SUITE_P(Corners, ImageReadings,
                                                   kSlowRise},
                                            Wiring{"latest_slow_rise", board::SlotTiming::Latest, kSlowRise}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The longest line the README promises, 1.7 nF at 4.7 kΩ and 800 pF at 10 kΩ (a rise of up to 8.8 µs to
+// 2.2 V), reads right at every corner of the sensors' timing: a 1 has risen by the read slot's sample, and
+// the latest sender's 0, let go 60 µs into the slot, has risen before the next slot falls. (Before the
+// read slot's recovery was lengthened, a sensor at its latest hold failed from 1.5 nF at 4.7 kΩ.) On a
+// longer line readings fail or start-up finds no sensor; no line gives a wrong value.
+TEST(ImageBehaviour, TheLongestLineReadsRightAtEverySensorCorner) {
+  REQUIRE_IMAGE();
+  const struct {
+    double ohms, farads;
+    board::SlotTiming corner;
+    bool reads;
+  } cases[] = {
+      {4700, 1.7e-9, board::SlotTiming::Typical, true},    {4700, 1.7e-9, board::SlotTiming::Earliest, true},
+      {4700, 1.7e-9, board::SlotTiming::Latest, true},     {10000, 800e-12, board::SlotTiming::Typical, true},
+      {10000, 800e-12, board::SlotTiming::Earliest, true}, {10000, 800e-12, board::SlotTiming::Latest, true},
+      {4700, 2.0e-9, board::SlotTiming::Typical, false},   {4700, 2.0e-9, board::SlotTiming::Latest, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ohms << " ohms, " << c.farads * 1e12 << " pF, corner "
+                                    << static_cast<int>(c.corner));
+    board::SensorSpec sensor = ds1822();
+    sensor.timing = board::sensor_timing(c.corner);
+    board::Scenario scenario = with_sensors({sensor});
+    scenario.pullup_ohms = c.ohms;
+    scenario.bus_capacitance_farads = c.farads;
+    ImageRun run(scenario);
+    ASSERT_EQ(run.run_for(board::ms(200)).stop, emu::Stop::Board);
+    const std::vector<std::string> lines = run.lines();
+    ASSERT_GE(lines.size(), c.reads ? 2u : 1u) << "a first reading, which marks the sensor, and a plain one";
+    for (const std::string& line : lines) {
+      if (c.reads) {
+        EXPECT_EQ(line, "21.500");
+      } else {
+        EXPECT_TRUE(line == "-1000.000" || line == "error") << line;
+      }
+    }
+  }
+}
 
 TEST(ImageBehaviour, SkippingIdleLoopsChangesNeitherTheWaveformNorTheTiming) {
   REQUIRE_IMAGE();

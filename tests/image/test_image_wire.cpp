@@ -50,7 +50,7 @@ constexpr double kTolerance = 0.5;  // µs: a 1 µs change of any wait stays out
 constexpr double kResetIdle = 100, kResetLow = 560, kPresenceWait = 20, kPresenceWindow = 300,
                  kLevelWait = 50, kResetRecovery = 120;
 constexpr double kWrite0Low = 80, kWrite0Recovery = 10, kWrite1Low = 5, kWrite1Recovery = 80;
-constexpr double kReadLow = 2, kReadSample = 9, kReadRecovery = 56;
+constexpr double kReadLow = 2, kReadSample = 9, kReadRecovery = 60;
 constexpr double kPollSettle = 10;       // after a poll slot, before the line is looked at again
 constexpr double kPausePasses = 500001;  // Delay(500000) counts down through zero
 constexpr double kCoreMHz = 168;

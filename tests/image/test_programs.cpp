@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,10 +54,12 @@ TEST(Programs, ExitCodesAndOneLineErrors) {
        "tempnode-emu: --pty-link: \"/nonexistent/dir/tty\": cannot be made"},
       {{"--vcd", "/dev/full", "--duration", "0.01"},
        1,
-       "tempnode-emu: --vcd: \"/dev/full\": could not be written"},
+       "tempnode-emu: --vcd: \"/dev/full\": cannot be written (No space left on device)"},
       {{"--lines", "many"}, 2, "tempnode-emu: --lines: "},
       {{"--sensor", "ds1822:220E6D33000000BC"}, 2, "tempnode-emu: --sensor: "},
-      {{"--vcd", "/nonexistent/dir/w.vcd"}, 2, "tempnode-emu: --vcd: "},
+      {{"--vcd", "/nonexistent/dir/w.vcd"},
+       1,
+       "tempnode-emu: --vcd: \"/nonexistent/dir/w.vcd\": cannot be written (No such file or directory)"},
       {{"--image", "/nonexistent.elf"}, 4, "tempnode-emu: cannot load the image: \"/nonexistent.elf\""},
       {{"--image", image_test::fixture("misplaced"), "--duration", "0.01"}, 4, "lies outside flash and RAM"},
       {{"--image", image_test::fixture("undefined"), "--duration", "0.01"},
@@ -78,6 +81,133 @@ TEST(Programs, ExitCodesAndOneLineErrors) {
     EXPECT_EQ(run.out, "");
   }
   std::remove(huge.c_str());
+}
+
+// What a careless or hostile user hands the programs instead of a file: each refused at once, before the
+// run (no FIFO blocks it), with the documented exit code and one line naming the option and the path.
+TEST(Programs, FifosDevicesAndSharedPathsAreRefusedAtOnce) {
+  REQUIRE_IMAGE();
+  const std::string fifo = image_test::temp_path("fifo"), file = image_test::temp_path("out");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string quoted_fifo = "\"" + fifo + "\"";
+  const struct {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {{"--image", fifo}, 4, "cannot load the image: " + quoted_fifo + ": is not a regular file"},
+      {{"--scenario", fifo}, 2, "--scenario: " + quoted_fifo + ": is not a regular file"},
+      {{"--temp-profile", fifo}, 2, "--temp-profile: " + quoted_fifo + ": is not a regular file"},
+      {{"--scenario", "/dev/zero"}, 2, "--scenario: \"/dev/zero\": is not a regular file"},
+      {{"--vcd", fifo}, 1, "--vcd: " + quoted_fifo + ": is a FIFO that nobody reads"},
+      {{"--serial-log", fifo}, 1, "--serial-log: " + quoted_fifo + ": is a FIFO that nobody reads"},
+      {{"--junit", fifo}, 1, "--junit: " + quoted_fifo + ": is a FIFO that nobody reads"},
+      {{"--junit", "/tmp"}, 1, "--junit: \"/tmp\": cannot be written (Is a directory)"},
+      {{"--vcd", file, "--serial-log", file},
+       2,
+       "--vcd \"" + file + "\" and --serial-log \"" + file + "\" are the same file"},
+      {{"--vcd", file, "--junit", file + "/../" + std::filesystem::path(file).filename().string()},
+       2,
+       "--vcd \"" + file + "\" and --junit"},
+      {{"--junit", TEMPNODE_IMAGE}, 2, "--junit \"" TEMPNODE_IMAGE "\" and --image"},
+      {{"--gdb", "0", "--gdb", "0"}, 2, "--gdb given twice: it takes one value"},
+      {{"--scenario", fifo, "--scenario", fifo}, 2, "--scenario"},
+      {{"--vcd-to", "1"}, 2, "--vcd-from and --vcd-to need --vcd FILE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    std::vector<std::string> command{emu_program(), "--duration", "0.01"};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    Finished run = run_program(command, 20);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_NE(run.err.find("tempnode-emu: " + c.message), std::string::npos) << run.err;
+    EXPECT_EQ(lines_in(run.err), 1u) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo)) << "refused, not replaced";
+  std::remove(fifo.c_str());
+  std::remove(file.c_str());
+}
+
+// A waveform window, from the command line or a scenario's board keys: the dump starts at its start with
+// the levels then, and ends with a time stamp at its end.
+TEST(Programs, TheWaveformWindowCoversOnlyItsTime) {
+  REQUIRE_IMAGE();
+  const std::string vcd = image_test::temp_path("window.vcd"),
+                    scenario = image_test::temp_path("window.yaml");
+  std::ofstream(scenario)
+      << "board: {vcd-from: 0.25, vcd-to: 0.5, conversion-scale: 0.01}\nsteps: [delay: 1]\n";
+  const std::vector<std::string> ways[] = {
+      {"--vcd-from", "0.25", "--vcd-to", "0.5", "--duration", "1", "--conversion-scale", "0.01"},
+      {"--scenario", scenario},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(testing::PrintToString(way));
+    std::vector<std::string> command{emu_program(), "--vcd", vcd};
+    command.insert(command.end(), way.begin(), way.end());
+    const Finished run = run_program(command);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::string wave = image_test::read_file(vcd);
+    std::vector<std::uint64_t> stamps;
+    for (std::size_t at = wave.find("\n#"); at != std::string::npos; at = wave.find("\n#", at + 1))
+      stamps.push_back(std::stoull(wave.substr(at + 2)));
+    ASSERT_GT(stamps.size(), 100u) << "the firmware's traffic in the window";
+    EXPECT_EQ(stamps.front(), 250'000'000u);
+    EXPECT_EQ(stamps.back(), 500'000'000u);
+  }
+  std::remove(vcd.c_str());
+  std::remove(scenario.c_str());
+}
+
+// --announce (which make run passes) says in one line what runs, and nothing else changes.
+TEST(Programs, AnnounceSaysWhatRunsInOneLine) {
+  REQUIRE_IMAGE();
+  const struct {
+    std::vector<std::string> arguments;
+    std::string line;
+  } cases[] = {
+      {{"--lines", "1"},
+       "tempnode-emu: running \"" TEMPNODE_IMAGE "\" on the emulated Cortex-M4 with ds1822:220E6D33000000BB "
+       "between 21 and 22 C, as fast as it goes, until 1 line; Ctrl-C stops it\n"},
+      {{"--sensor", "ds18b20:28FF4A2C0000007E@-10.5", "--sensor", "ds1822:220E6D33000000BB@21.5",
+        "--duration", "0.5", "--realtime"},
+       "tempnode-emu: running \"" TEMPNODE_IMAGE
+       "\" on the emulated Cortex-M4 with ds18b20:28FF4A2C0000007E at "
+       "-10.5 C, ds1822:220E6D33000000BB at 21.5 C, paced to the wall clock, for 0.5 s of virtual time; "
+       "Ctrl-C "
+       "stops it\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> command{emu_program(), "--announce", "--conversion-scale", "0.01"};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    const Finished run = run_program(command);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, c.line);
+  }
+}
+
+// Standard output is an output like the others: a full disk or a closed stdout ends the run with exit 1
+// and says so, rather than losing every line in silence.
+TEST(Programs, StdoutThatCannotBeWrittenIsExitOne) {
+  REQUIRE_IMAGE();
+  const std::string vcd = image_test::temp_path("closed-stdout.vcd");
+  const struct {
+    std::string redirect;
+    std::string message;
+  } cases[] = {
+      {">/dev/full", "tempnode-emu: stdout: cannot be written (No space left on device)"},
+      {">&-", "tempnode-emu: stdout is closed: the serial output would be lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    Finished run = run_program(
+        {"/bin/sh", "-c", "exec \"$0\" --fast --lines 2 --conversion-scale 0.01 --vcd \"$1\" " + c.redirect,
+         emu_program(), vcd});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(lines_in(run.err), 1u) << run.err;
+  }
+  std::remove(vcd.c_str());
 }
 
 // A scenario's expectations and the peer-style options decide the exit code; a failure names the step, its
@@ -106,7 +236,7 @@ TEST(Programs, ExpectationsDecideTheExitCode) {
       {{"--expect-text", "never", "--duration", "0.2"}, 1, "before every expectation was met"},
       {{"--serial-log", "/dev/full", "--lines", "1", "--conversion-scale", "0.01"},
        1,
-       "tempnode-emu: --serial-log: \"/dev/full\": could not be written"},
+       "tempnode-emu: --serial-log: \"/dev/full\": cannot be written (No space left on device)"},
       {{"--scenario", scenario, "--junit", junit, "--serial-log", log},
        1,
        "failing.yaml:5:5: expect-lines failed at 0."},
@@ -161,8 +291,8 @@ TEST(Programs, SigtermEndsARunCleanlyWithStatsAndACompleteWaveform) {
 TEST(Programs, ThePseudoTerminalCarriesTheSerialPortBothWays) {
   REQUIRE_IMAGE();
   std::string link = image_test::temp_path("tty"), vcd = image_test::temp_path("pty.vcd");
-  image_test::Running run(
-      {emu_program(), "--pty-link", link, "--realtime", "--conversion-scale", "0.01", "--vcd", vcd});
+  image_test::Running run({emu_program(), "--pty-link", link, "--realtime", "--conversion-scale", "0.01",
+                           "--vcd", vcd, "--stats"});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!std::filesystem::is_symlink(link) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -181,6 +311,9 @@ TEST(Programs, ThePseudoTerminalCarriesTheSerialPortBothWays) {
   EXPECT_EQ(end.exit_code, 0) << end.err;
   EXPECT_NE(got.find("21.500\r\n"), std::string::npos) << "CR LF untouched: " << got;
   EXPECT_NE(end.err.find("USART3 is on /dev/pts/"), std::string::npos) << end.err;
+  EXPECT_NE(end.err.find(" bytes dropped while no client had it open, 0 behind a slow one"),
+            std::string::npos)
+      << end.err;
   EXPECT_FALSE(std::filesystem::exists(link)) << "the link goes with the run";
   // What the client typed reached the firmware's RX pin as serial frames.
   EXPECT_EQ(image_test::sigrok(vcd, {"-P", "uart:rx=usart3_rx:baudrate=115200", "-B", "uart=rx"}).out,
@@ -215,15 +348,56 @@ TEST(Programs, AFloodFromThePseudoTerminalIsBoundedAndCounted) {
   EXPECT_NE(end.err.find("typed faster than USART3 takes"), std::string::npos) << end.err;
 }
 
-TEST(PseudoTerminal, AnAbsentClientNeverBlocksAndDroppedBytesAreCounted) {
+// Reads what the client side holds now.
+std::string read_now(int client) {
+  std::string got;
+  char chunk[256];
+  for (ssize_t n; (n = read(client, chunk, sizeof chunk)) > 0;)
+    got.append(chunk, static_cast<std::size_t>(n));
+  return got;
+}
+
+// As a serial port nobody has open: bytes written before a client opens it, while it is closed, and
+// those a client left unread when it closed are dropped and counted; a client that opens it sees only
+// what comes from then on.
+TEST(PseudoTerminal, DropsWhatArrivesWhileNoClientHasItOpen) {
   apps::PseudoTerminal pty;
+  auto send = [&](std::string_view text) {
+    for (const char c : text) pty.write(static_cast<std::uint8_t>(c));
+    pty.flush();
+  };
+  send("before\r\n");
+  int client = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(client, 0);
+  send("one\r\n");
+  EXPECT_EQ(read_now(client), "one\r\n");
+  send("unread\r\n");
+  close(client);
+  send("closed\r\n");
+  client = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(client, 0);
+  send("two\r\n");
+  EXPECT_EQ(read_now(client), "two\r\n");
+  close(client);
+  // The unread bytes are counted as far as the kernel has them in the client side's queue already.
+  EXPECT_GE(pty.dropped_closed(), 2 * 8u);
+  EXPECT_LE(pty.dropped_closed(), 3 * 8u);
+  EXPECT_EQ(pty.dropped_slow(), 0u);
+}
+
+// A client that holds the terminal open and never reads: writes go on without blocking (a hang would
+// be the test's timeout), the kernel takes some (about 16 KB), the backlog its limit, the rest is
+// dropped and counted.
+TEST(PseudoTerminal, ASlowClientNeverBlocksTheWriterAndDroppedBytesAreCounted) {
+  apps::PseudoTerminal pty;
+  const int client = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(client, 0);
   const std::size_t total = 4 * apps::PseudoTerminal::kBacklogLimit;
-  auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < total; ++i) pty.write(static_cast<std::uint8_t>('0' + i % 10));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  // The kernel takes some (about 16 KB), the backlog its limit, and the rest is counted as dropped.
-  EXPECT_GT(pty.dropped(), 0u);
-  EXPECT_LE(pty.dropped(), total - apps::PseudoTerminal::kBacklogLimit);
+  EXPECT_GT(pty.dropped_slow(), 0u);
+  EXPECT_LE(pty.dropped_slow(), total - apps::PseudoTerminal::kBacklogLimit);
+  EXPECT_EQ(pty.dropped_closed(), 0u);
+  close(client);
 }
 
 }  // namespace

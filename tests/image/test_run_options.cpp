@@ -196,6 +196,14 @@ TEST(RunOptions, BadOptionsAndValuesGetAOneLineErrorNamingThem) {
       {{"--crystal-startup", "2ms"}, "--crystal-startup: "},
       {{"--pullup", "0"}, "--pullup: \"0\" is not a number of ohms"},
       {{"--bus-capacitance", "inf"}, "--bus-capacitance: "},
+      {{"--sensor", "ds1822:220E6D33000000BB@-300"},
+       "--sensor: sensor \"ds1822:220E6D33000000BB@-300\": temperature \"-300\": outside the sensors' range, "
+       "-55 to +125 degrees C"},
+      {{"--sensor", "ds1822:220E6D33000000BB@125.0625"}, "--sensor: "},
+      {{"--lines", "1", "--lines", "2"}, "--lines given twice: it takes one value"},
+      {{"--vcd", "a.vcd", "--vcd=b.vcd"}, "--vcd given twice"},
+      {{"--vcd", "a.vcd", "--vcd-from", "2", "--vcd-to", "1"},
+       "the waveform's window ends (--vcd-to 1 s) before it starts (--vcd-from 2 s)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));

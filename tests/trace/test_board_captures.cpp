@@ -90,8 +90,9 @@ TEST(RunReports, TheProgramsWriteTheReportAndTheJUnitCaseNamesItAndTheWaveform) 
     const std::string page = trace_test::read_file(report);
     EXPECT_NE(page.find("<p class=\"verdict pass\">PASS</p>"), std::string::npos);
     EXPECT_NE(page.find("id=\"diagram\""), std::string::npos);
-    EXPECT_NE(trace_test::read_file(junit).find("<system-out>[[ATTACHMENT|" + report + "]]\n[[ATTACHMENT|" +
-                                                vcd + "]]\n</system-out>"),
+    // After the serial output, at the end of the case's output.
+    EXPECT_NE(trace_test::read_file(junit).find("\n[[ATTACHMENT|" + report + "]]\n[[ATTACHMENT|" + vcd +
+                                                "]]\n</system-out>"),
               std::string::npos)
         << trace_test::read_file(junit);
     // Without --vcd the waveform goes to a temporary file, gone after the run.
@@ -102,13 +103,14 @@ TEST(RunReports, TheProgramsWriteTheReportAndTheJUnitCaseNamesItAndTheWaveform) 
   const trace_test::Finished clash =
       trace_test::run({TEMPNODE_NATIVE_PROGRAM, "--lines", "1", "--vcd", "x.vcd", "--report", "x.vcd"});
   EXPECT_EQ(clash.exit_code, 2);
-  EXPECT_NE(clash.err.find("--report \"x.vcd\" names a file another output writes"), std::string::npos)
+  EXPECT_NE(clash.err.find("--vcd \"x.vcd\" and --report \"x.vcd\" are the same file"), std::string::npos)
       << clash.err;
   const trace_test::Finished unwritable =
       trace_test::run({TEMPNODE_NATIVE_PROGRAM, "--fast", "--lines", "1", "--conversion-scale", "0.05",
                        "--report", "/dev/full"});
   EXPECT_EQ(unwritable.exit_code, 1);
-  EXPECT_NE(unwritable.err.find("--report: \"/dev/full\": could not be written"), std::string::npos)
+  EXPECT_NE(unwritable.err.find("--report: \"/dev/full\": cannot be written (No space left on device)"),
+            std::string::npos)
       << unwritable.err;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "board/ds18x20.h"
 #include "board_run.h"
@@ -90,6 +91,41 @@ TEST(ReadTransaction, ReadsEachFamilyByItsRomCode) {
   });
 }
 
+// The longest line the README promises (1.7 nF at 4.7 kΩ, 800 pF at 10 kΩ) at every corner of the
+// sensors' timing: the latest sender's 0 lets go 60 µs into a read slot, and the slot lasts long enough
+// for the line to rise and recover before the next one. (The firmware's statics live as long as the
+// process: one board per test.)
+struct LongLine {
+  const char* what;
+  double ohms, farads;
+  board::SlotTiming corner;
+  friend void PrintTo(const LongLine& l, std::ostream* out) { *out << l.what; }
+};
+
+class LongestLine : public ::testing::TestWithParam<LongLine> {};
+
+TEST_P(LongestLine, ReadsRightAtEverySensorCorner) {
+  board::Scenario scenario = with_sensor();
+  scenario.sensors[0].timing = board::sensor_timing(GetParam().corner);
+  scenario.pullup_ohms = GetParam().ohms;
+  scenario.bus_capacitance_farads = GetParam().farads;
+  board::Board b(scenario);
+  with_driver(b, SUCCESS, [&] {
+    EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f) << "marks the sensor";
+    EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corners, LongestLine,
+    ::testing::Values(LongLine{"typical_4k7", 4700, 1.7e-9, board::SlotTiming::Typical},
+                      LongLine{"earliest_4k7", 4700, 1.7e-9, board::SlotTiming::Earliest},
+                      LongLine{"latest_4k7", 4700, 1.7e-9, board::SlotTiming::Latest},
+                      LongLine{"typical_10k", 10000, 800e-12, board::SlotTiming::Typical},
+                      LongLine{"earliest_10k", 10000, 800e-12, board::SlotTiming::Earliest},
+                      LongLine{"latest_10k", 10000, 800e-12, board::SlotTiming::Latest}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 TEST(ReadTransaction, RejectedRomCodeTextNeverTouchesTheBus) {
   board::Board b(with_sensor());
   with_driver(b, SUCCESS, [&] {
@@ -153,6 +189,7 @@ struct Reading {
   std::uint64_t first_slot;  // its Match ROM's first slot
   board::Ticks poll;         // the falling edge of its first poll slot
   std::uint64_t busy_slots;  // poll slots that read 0
+  board::Ticks last_busy;    // the falling edge of the last of them
 };
 
 // Unplugs the sensor at a time and plugs it back a little later.
@@ -187,8 +224,28 @@ struct Mishap {
   void (*arrange)(board::Board& b, test_board::LineDriver& line, std::unique_ptr<PowerGlitch>& glitch,
                   const Reading& r);
   float third;
+  // The sensor's EEPROM holds the driver's usual mark (7E 80) before the first reading.
+  bool eeprom_holds_mark = false;
   friend void PrintTo(const Mishap& m, std::ostream* out) { *out << m.what; }
 };
+
+// Writes TH, TL and the configuration into the sensor's scratchpad and copies them to its EEPROM, as a
+// user may have done before.
+void copy_to_eeprom(std::uint8_t th, std::uint8_t tl, std::uint8_t config) {
+  const auto select = [] {
+    Kal_OneWire_ResetSequenz();
+    Kal_OneWire_WriteByte(0x55);
+    for (const std::uint8_t byte : one_wire_rom_code) Kal_OneWire_WriteByte(byte);
+  };
+  ASSERT_EQ(Kal_OneWire_Str2RomCode(kSensorText), SUCCESS);
+  select();
+  for (const std::uint8_t byte : {std::uint8_t{0x4E}, th, tl, config}) Kal_OneWire_WriteByte(byte);
+  select();
+  Kal_OneWire_WriteByte(0x48);
+  for (int slot = 0; slot < 1000 && Kal_OneWire_ReadBit() == Bit_RESET; ++slot) {
+  }
+  Kal_OneWire_ResetSequenz();
+}
 
 class Mishaps : public ::testing::TestWithParam<Mishap> {};
 
@@ -197,18 +254,28 @@ TEST_P(Mishaps, SpoilOnlyTheirReading) {
   test_board::LineDriver line(b);
   std::unique_ptr<PowerGlitch> glitch;
   with_driver(b, SUCCESS, [&] {
+    if (GetParam().eeprom_holds_mark) {
+      copy_to_eeprom(0x7E, 0x80, 0x7F);
+      ASSERT_EQ(b.parts().onewire.sensor(0).eeprom(), (std::array<std::uint8_t, 3>{0x7E, 0x80, 0x7F}));
+    }
     EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f) << "marks the sensor";
     const board::Ticks start = b.now();
     const std::uint64_t first_slot = b.counters().bus_slots + 1;
-    board::Ticks poll = 0;
+    std::vector<board::Ticks> poll_falls;
+    bool watching = true;
     b.parts().onewire.bus().on_level_change([&](board::Ticks at, bool high) {
-      if (!high && poll == 0 && b.counters().bus_slots + 1 == first_slot + kAddressAndConvert) poll = at;
+      if (watching && !high && b.counters().bus_slots + 1 >= first_slot + kAddressAndConvert)
+        poll_falls.push_back(at);
     });
     EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f);
+    watching = false;
     // The poll's slots, less the two of done, are those it read as busy.
     const std::uint64_t busy =
         b.counters().bus_slots + 1 - first_slot - kAddressAndConvert - 2 * kScratchpadRead - 2;
-    const Reading next{b.counters().bus_slots + 1, b.now() + (poll - start), busy};
+    ASSERT_GT(poll_falls.size(), busy);
+    const board::Ticks shift = b.now() - start;
+    const Reading next{b.counters().bus_slots + 1, poll_falls.front() + shift, busy,
+                       poll_falls[busy - 1] + shift};
     GetParam().arrange(b, line, glitch, next);
     EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), GetParam().third);
     EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f);
@@ -226,6 +293,20 @@ INSTANTIATE_TEST_SUITE_P(
                  glitch = std::make_unique<PowerGlitch>(b, r.poll + board::us(2000), board::us(200));
                },
                DS18XX_TEMP_ERROR},
+        // Late in the poll, once it has seen the conversion busy long enough: only the lost mark shows it,
+        // also where the EEPROM already holds 7E 80 (the mark is then 7E 81).
+        Mishap{"power_glitch_late_in_the_poll",
+               [](board::Board& b, test_board::LineDriver&, std::unique_ptr<PowerGlitch>& glitch,
+                  const Reading& r) {
+                 glitch = std::make_unique<PowerGlitch>(b, r.last_busy - board::us(300), board::us(200));
+               },
+               DS18XX_TEMP_ERROR},
+        Mishap{"power_glitch_late_in_the_poll_with_the_mark_in_the_eeprom",
+               [](board::Board& b, test_board::LineDriver&, std::unique_ptr<PowerGlitch>& glitch,
+                  const Reading& r) {
+                 glitch = std::make_unique<PowerGlitch>(b, r.last_busy - board::us(300), board::us(200));
+               },
+               DS18XX_TEMP_ERROR, true},
         // Convert T arrives as 0x4C: the sensor answers nothing, the poll reads 1 at once.
         Mishap{"convert_command_lost",
                [](board::Board& b, test_board::LineDriver&, std::unique_ptr<PowerGlitch>&, const Reading& r) {
@@ -293,25 +374,46 @@ TEST(ReadTransaction, AddressingAnAbsentSensorGivesTheErrorValue) {
   });
 }
 
-TEST(ReadTransaction, AFlippedBitInEitherScratchpadReadGivesTheErrorValue) {
+TEST(ReadTransaction, BitsFlippedInEitherScratchpadReadGiveTheErrorValue) {
   // A reading of a marked sensor ends with its two scratchpad reads; a first such reading tells how many
-  // slots it takes. In each following one a bit of byte 0 is flipped on the wire: in the first read
-  // (its CRC fails; ds_data_read keeps the bytes as received) or in the second (the reads differ).
+  // slots it takes. In each following one, bits of bytes 0 and 1 are flipped on the wire in one of the two
+  // reads; ds_data_read keeps the first read's bytes as received. Bits 0, 3, 4 and 8 form the CRC-8's
+  // polynomial: that read passes its CRC and every other check (4.0625 degrees), and only its
+  // disagreement with the other read shows it.
+  struct Case {
+    const char* what;
+    unsigned read;  // 1 or 2
+    std::vector<unsigned> bits;
+    bool crc_passes;
+  };
+  const Case cases[] = {
+      {"one bit, first read", 1, {5}, false},
+      {"one bit, second read", 2, {5}, false},
+      {"four bits the CRC passes, first read", 1, {0, 3, 4, 8}, true},
+      {"four bits the CRC passes, second read", 2, {0, 3, 4, 8}, true},
+  };
   board::Board b(with_sensor());
   with_driver(b, SUCCESS, [&] {
     EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f);
     const std::uint64_t start = b.counters().bus_slots;
     EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f);
     const std::uint64_t length = b.counters().bus_slots - start;
-    const Scratchpad good = scratchpad();
-    for (const std::uint64_t read_from_end : {2u, 1u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const Scratchpad good = scratchpad();  // the mark alternates between TL 80 and 81 as it is planted anew
       const std::uint64_t end = b.counters().bus_slots + length;
-      b.parts().onewire.bus().flip_slot(end - read_from_end * kScratchpadRead + (9 + 1) * 8 + 5);
-      EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), DS18XX_TEMP_ERROR) << read_from_end;
+      // The read's first data bit: after Match ROM, the eight ROM bytes and Read Scratchpad.
+      const std::uint64_t data = end - (3 - c.read) * kScratchpadRead + (9 + 1) * 8 + 1;
+      for (const unsigned bit : c.bits) b.parts().onewire.bus().flip_slot(data + bit);
+      EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), DS18XX_TEMP_ERROR);
       int bits_differing = 0;
       for (std::size_t i = 0; i < good.size(); ++i)
         bits_differing += std::popcount(unsigned(good[i] ^ ds_data_read[i]));
-      EXPECT_EQ(bits_differing, read_from_end == 2 ? 1 : 0) << read_from_end;
+      EXPECT_EQ(bits_differing, c.read == 1 ? static_cast<int>(c.bits.size()) : 0);
+      if (c.read == 1) {
+        EXPECT_EQ(P_DS18XX_CheckScratchpad(0), c.crc_passes ? SUCCESS : ERROR) << "the first read on its own";
+      }
+      EXPECT_EQ(Kal_DS1822B20_ReadTemp(kSensorText), 21.5f) << "the next reading";
     }
   });
 }

@@ -16,7 +16,7 @@ using test_board::with_sensor;
 
 std::string run_main(board::Board& b) {
   host::run(b, [] { tempnode_main(); });
-  return b.serial_output(3);
+  return std::string(b.serial_output(3));
 }
 
 TEST(Main, WritesOneLinePerReading) {

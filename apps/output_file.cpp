@@ -1,0 +1,79 @@
+#include "apps/output_file.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "board/text.h"
+
+namespace apps {
+
+// A stream buffer on a file descriptor that keeps the first write error's errno.
+class OutputFile::Buffer : public std::streambuf {
+ public:
+  explicit Buffer(int fd) : fd_(fd) { setp(bytes_.data(), bytes_.data() + bytes_.size()); }
+  ~Buffer() override {
+    drain();
+    close(fd_);
+  }
+  int error() const { return error_; }
+  bool drain() {
+    for (const char* next = pbase(); next < pptr() && error_ == 0;) {
+      const ssize_t written = ::write(fd_, next, static_cast<std::size_t>(pptr() - next));
+      if (written > 0) {
+        next += written;
+      } else if (written < 0 && errno != EINTR) {
+        error_ = errno;
+      }
+    }
+    setp(bytes_.data(), bytes_.data() + bytes_.size());  // what failed is dropped, not retried
+    return error_ == 0;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!drain()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) sputc(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return drain() ? 0 : -1; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+  std::array<char, 1 << 16> bytes_{};
+};
+
+namespace {
+
+int open_for_writing(const std::string& option, const std::string& path) {
+  try {
+    return board::open_for_writing(path);
+  } catch (const board::InputError& e) {
+    throw OutputError(option + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+OutputFile::OutputFile(std::string option, std::string path)
+    : option_(std::move(option)),
+      path_(std::move(path)),
+      buffer_(std::make_unique<Buffer>(open_for_writing(option_, path_))),
+      stream_(buffer_.get()) {}
+
+OutputFile::~OutputFile() = default;
+
+bool OutputFile::flush() {
+  stream_.flush();
+  return buffer_->drain();
+}
+
+bool OutputFile::failed() const { return buffer_->error() != 0; }
+
+std::string OutputFile::failure() const {
+  return option_ + ": " + board::quoted(path_) + ": " + board::unwritable(buffer_->error());
+}
+
+}  // namespace apps
