@@ -689,6 +689,9 @@ bool TickWait::skip(const Boundary& at, const Proof& proof, std::size_t first) {
   std::uint64_t counted_cycles = core_.stats.cycles;
   std::size_t t = first;
   const board::Ticks until = board.now() + kLongestSkip;
+  // Ticks touch nothing on the board but the timer and the NVIC, and only the timer's own events come
+  // before this one: it stays where it is while they are replayed.
+  const board::Ticks other_event = board.next_event_besides_timer(exception);
   for (;; ++t) {
     const Segment& tick = period[t % m];
     if ((t - first) % kHaltCheckInterval == kHaltCheckInterval - 1 &&
@@ -696,8 +699,7 @@ bool TickWait::skip(const Boundary& at, const Proof& proof, std::size_t first) {
       break;
     }
     const board::Ticks now = board.now();
-    if (board.next_event_besides_timer(exception) <= now + tick.duration ||
-        board.next_event() - now != tick.update_in || now >= until)
+    if (other_event <= now + tick.duration || board.next_event() - now != tick.update_in || now >= until)
       break;
     if (proof.counted && !goes_on(count + after(t))) break;
     if (!replay(tick.calls, exception)) {
