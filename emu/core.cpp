@@ -196,6 +196,7 @@ class Emulation {
   uc_engine* uc() const { return engine_.get(); }
   std::uint32_t reg(int id);
   std::string where(std::uint32_t address) const;
+  std::optional<std::string> vector_table_fault() const;
 
   board::Board& board_;
   ElfImage image_;
@@ -265,6 +266,9 @@ class Emulation {
   void retranslate_all();
   bool add_watchpoint(std::uint32_t address, std::uint32_t length, Access access);
   std::uint32_t peripheral_access(std::uint32_t address, std::uint32_t left, std::uint8_t* bytes, bool write);
+  void program_flash(std::uint32_t offset, std::span<const std::uint8_t> bytes);
+
+  bool flash_programmed_ = false;  // by a debugger: the image no longer describes flash
 
   std::atomic<bool> halt_requested_{false};  // by request_halt() or a watchpoint
   std::optional<RunResult> watch_hit_;
@@ -349,15 +353,9 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
     std::fill_n(target, segment.memory_size, 0);
     std::copy(segment.bytes.begin(), segment.bytes.end(), target);
   }
+  if (std::optional<std::string> why = vector_table_fault()) throw ImageError(*why);
   std::uint32_t initial_sp = *word(kFlashBase);
-  std::uint32_t reset = *word(kFlashBase + 4);
-  if (initial_sp % 4 != 0 || initial_sp <= kRamBase || initial_sp > kRamBase + kRamSize) {
-    throw ImageError("vector table: initial stack pointer " + hex(initial_sp) + " is not in RAM");
-  }
-  if ((reset & 1) == 0 || host_pointer(reset & ~1u, 2) == nullptr) {
-    throw ImageError("vector table: reset vector " + hex(reset) + " is not Thumb code in flash or RAM");
-  }
-  resume_at_ = reset & ~1u;
+  resume_at_ = *word(kFlashBase + 4) & ~1u;
   // Without the symbol, the NMI vector is taken to lead to the default handler.
   auto handler = image.symbol("Default_Handler");
   default_handler_ = handler ? handler->address : *word(kFlashBase + 8) & ~1u;
@@ -386,6 +384,19 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
       "hook invalid accesses");
   check(uc_ctl_exits_enable(uc()), "disable the end address");
   check(uc_reg_write(uc(), UC_ARM_REG_SP, &initial_sp), "set SP");
+}
+
+// Why the core could not start from the vector table at the start of flash, if it could not.
+std::optional<std::string> Emulation::vector_table_fault() const {
+  std::uint32_t initial_sp = *word(kFlashBase);
+  std::uint32_t reset = *word(kFlashBase + 4);
+  if (initial_sp % 4 != 0 || initial_sp <= kRamBase || initial_sp > kRamBase + kRamSize) {
+    return "vector table: initial stack pointer " + hex(initial_sp) + " is not in RAM";
+  }
+  if ((reset & 1) == 0 || host_pointer(reset & ~1u, 2) == nullptr) {
+    return "vector table: reset vector " + hex(reset) + " is not Thumb code in flash or RAM";
+  }
+  return std::nullopt;
 }
 
 // ---- blocks and time -----------------------------------------------------------------------------
@@ -1158,7 +1169,40 @@ bool Core::debug_write(std::uint32_t address, std::span<const std::uint8_t> byte
   return true;
 }
 
+// The code in flash changed under the emulator: its translations, block analyses and hooked return
+// sites there are dropped (from a page before, where a block that reaches in may begin).
+void Emulation::program_flash(std::uint32_t offset, std::span<const std::uint8_t> bytes) {
+  std::copy(bytes.begin(), bytes.end(), flash_.begin() + offset);
+  constexpr std::uint32_t kPage = 1024;
+  const std::uint32_t first = offset < kPage ? 0 : offset - kPage;
+  const std::uint32_t end = offset + static_cast<std::uint32_t>(bytes.size());
+  for (std::uint32_t at = first; at < end; at += 2) {
+    if (CachedBlock* block = flash_block_slots_[at / 2]) block->size = 0;  // analysed anew when run
+  }
+  retranslate(kFlashBase + first, end - first);
+  retranslate(kBootAlias + first, end - first);
+  std::erase_if(return_sites_, [&](std::uint32_t site) {
+    const std::uint32_t at = site - kFlashBase;
+    return at >= first && at < end;
+  });
+  flash_programmed_ = true;
+  image_ = ElfImage::of_memory({});  // its symbols would name the wrong code
+  default_handler_ = kNoAddress;
+}
+
+bool Core::program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  const std::uint32_t offset = address - kFlashBase;
+  if (offset > kFlashSize || bytes.size() > kFlashSize - offset) return false;
+  impl_->program_flash(offset, bytes);
+  return true;
+}
+
+std::optional<std::string> Core::restart_refusal() const { return impl_->vector_table_fault(); }
+
 void Core::restart(board::Board& board) {
+  if (impl_->flash_programmed_) {
+    impl_->image_ = ElfImage::of_memory({{kFlashBase, kFlashSize, impl_->flash_}});
+  }
   auto fresh = std::make_unique<Emulation>(board, impl_->image_, impl_->options_);
   std::swap(impl_, fresh);
   for (const auto& [address, hook] : fresh->breakpoints_) add_breakpoint(address);

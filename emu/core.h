@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -177,6 +178,12 @@ class Core {
   bool debug_read(std::uint32_t address, std::span<std::uint8_t> bytes);
   // RAM, and the peripherals as real stores; false for flash and outside memory.
   bool debug_write(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  // Writes flash as a debugger programs it (an erase writes 0xFF); false outside main flash. The code
+  // there runs as written from then on, messages name no symbol of the image loaded at the start (it
+  // no longer describes flash), and restart() starts from what flash holds.
+  bool program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  // Why restart() would refuse what flash holds (no usable vector table), if it would.
+  std::optional<std::string> restart_refusal() const;
   // Back to power-up on `board` (a board just made), breakpoints and watchpoints kept.
   void restart(board::Board& board);
 

@@ -1,7 +1,8 @@
 // The commands of the GDB remote serial protocol on the emulated core, as a client for an M-profile
 // target expects them: registers, memory, breakpoints and watchpoints, the target description,
-// thread queries for the one thread, and the monitor commands. Resuming is left to the caller (the
-// server runs the core and answers with stop_reply()).
+// thread queries for the one thread, the memory map and flash programming, and the monitor commands
+// (after a debug probe's conventions). Resuming is left to the caller (the server runs the core and
+// answers with stop_reply()).
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "emu/core.h"
+#include "emu/gdb_flash.h"
 
 namespace emu::gdb {
 
@@ -21,13 +23,15 @@ enum Signal : int { kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigBus = 10, kSigSe
 
 class Protocol {
  public:
-  // `reset` puts the board and the core back to power-up (monitor reset).
-  Protocol(Core& core, std::function<void()> reset);
+  // `reset` puts the board and the core back to power-up (monitor reset); `note` takes a line for the
+  // user (what flash programming did or why it was refused).
+  Protocol(Core& core, std::function<void()> reset, std::function<void(const std::string&)> note = {});
 
   enum class Action {
     None,      // send the reply
     Continue,  // run the core, then send the stop reply
     Step,      // step the core, then send the stop reply
+    Resume,    // send the reply, then run the core until the next packet, owing no stop reply
     NoAck,     // send the reply, then stop acknowledging
     Detach,    // send the reply, then let the client go and the run go on
     Kill,      // end the run; no reply
@@ -52,13 +56,14 @@ class Protocol {
   std::string read_memory(std::string_view arguments);
   std::string write_memory(std::string_view arguments, bool binary);
   std::string point(std::string_view arguments, bool insert);
-  std::string features(std::string_view arguments) const;
-  std::string monitor(std::string_view hex_command);
+  Outcome monitor(std::string_view hex_command);
+  bool reset(std::string_view how, std::string& text);
   Outcome resume(std::string_view packet);
   Outcome resume_with(char action, std::string_view address);
 
   Core& core_;
   std::function<void()> reset_;
+  FlashLoader flash_;
   struct Point {
     char type;
     std::uint32_t address, length;

@@ -51,16 +51,22 @@ class Server {
   RunResult run(bool wait);
 
  private:
-  enum class Next { Continue, Step, Detach, Kill, End };
+  // Resume: run with no stop reply owed, the client taking the core for halted (monitor resume); the
+  // next packet halts it.
+  enum class Next { Continue, Step, Resume, Detach, Kill, End };
   Next serve_halted();
   std::optional<Next> handle(const Input& input);  // empty: go on serving
   bool wait_for_client();
-  RunResult run_core(bool step);
+  RunResult run_core(Next how);
   void watch_while_running();
   void accept_client();
+  void take_client(int fd);
+  bool client_still_there() const;
   bool read_client();  // false when the client has gone
   void send(const std::string& payload);
   void send_raw(const std::string& bytes);
+  // The client is to be let go, for `why`; drop_client() does it on the core's thread.
+  void lose_client(const std::string& why);
   void drop_client();
   void refuse(int fd);
   RunResult ended_by_request(const std::string& why);
@@ -70,13 +76,16 @@ class Server {
   Protocol protocol_;
   int listener_ = -1;
   int client_ = -1;
+  int next_client_ = -1;    // came as the attached one left unseen: taken on once it is let go
   int wake_[2] = {-1, -1};  // ends the watching thread's wait
   std::uint16_t port_ = 0;
   PacketReader reader_;
-  std::vector<Input> inputs_;
+  InputQueue inputs_;
   std::string last_sent_;                   // resent on a NAK
   std::string last_stop_ = "T05thread:1;";  // the answer to '?'
+  std::string gone_reason_;                 // why the client is let go, when it did not detach
   bool acknowledging_ = true;
+  bool resuming_ = false;  // the run now is a Next::Resume
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> client_gone_{false};
   std::atomic<bool> client_arrived_{false};
