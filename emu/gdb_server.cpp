@@ -278,9 +278,9 @@ bool Server::read_client() {
     lose_client(got == 0 ? "it closed the connection" : std::string("reading: ") + std::strerror(errno));
     return false;
   }
-  std::vector<Input> read;
-  reader_.feed(std::string_view(buffer, static_cast<std::size_t>(got)), read);
-  for (Input& input : read) inputs_.push(std::move(input));
+  read_.clear();
+  reader_.feed(std::string_view(buffer, static_cast<std::size_t>(got)), read_);
+  for (Input& input : read_) inputs_.push(std::move(input));
   if (inputs_.overflowed()) {
     lose_client("it sent more than " + std::to_string(InputQueue::kMaxBytes >> 10) +
                 " KiB of packets without waiting for the replies");

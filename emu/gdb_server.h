@@ -80,6 +80,7 @@ class Server {
   int wake_[2] = {-1, -1};  // ends the watching thread's wait
   std::uint16_t port_ = 0;
   PacketReader reader_;
+  std::vector<Input> read_;  // what one read of the client's bytes came to
   InputQueue inputs_;
   std::string last_sent_;                   // resent on a NAK
   std::string last_stop_ = "T05thread:1;";  // the answer to '?'
