@@ -253,8 +253,19 @@ class Emulation {
   struct Watchpoint {
     std::uint32_t address, length;
     Access access;
-    uc_hook hook;
   };
+  // One engine hook covers every watchpoint, fitted to them as a run starts: setting and removing them
+  // while halted touches no hook (the engine keeps a removed hook, slowing every access it could
+  // see, until the end of the run after its removal).
+  struct WatchHook {
+    std::uint64_t first = ~0ull, last = 0;
+    int types = 0;  // none: no hook
+    uc_hook hook = 0;
+    bool operator==(const WatchHook& other) const {
+      return first == other.first && last == other.last && types == other.types;
+    }
+  };
+  void fit_watch_hook();
   RunResult resume();
   void on_breakpoint(std::uint32_t address);
   void on_step(std::uint32_t address);
@@ -278,6 +289,7 @@ class Emulation {
   std::uint32_t step_over_ = kNoAddress;  // the breakpoint the core resumes at is not hit again
   std::map<std::uint32_t, uc_hook> breakpoints_;
   std::vector<Watchpoint> watchpoints_;
+  WatchHook watch_hook_;
   uc_hook step_hook_ = 0;
   bool stepping_ = false;
   std::uint32_t step_from_ = kNoAddress;
@@ -941,6 +953,7 @@ RunResult Emulation::resume() {
   step_over_ = breakpoints_.contains(resume_at_) ? resume_at_ : kNoAddress;
   step_from_ = resume_at_;
   step_started_ = false;
+  fit_watch_hook();
   refresh();
   if (ending_) return *ending_;
   uc_err error = uc_emu_start(uc(), resume_at_ | 1, 0, 0, 0);
@@ -1033,17 +1046,28 @@ void Emulation::retranslate_all() { must(uc_ctl_flush_tlb(uc()), "retranslate ev
 
 bool Emulation::add_watchpoint(std::uint32_t address, std::uint32_t length, Access access) {
   if (length == 0 || length > left_in(kRamBase, kRamSize, address)) return false;
-  int types = access == Access::Write  ? UC_HOOK_MEM_WRITE
-              : access == Access::Read ? UC_HOOK_MEM_READ
-                                       : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
-  // An access that begins up to 3 bytes before the location reaches it too.
-  std::uint64_t first = std::max(kRamBase, address - 3), last = address + length - 1;
-  Watchpoint watch{address, length, access, 0};
-  must(uc_hook_add(uc(), &watch.hook, types, reinterpret_cast<void*>(watch_hook), this, first, last),
-       "watch memory");
-  watchpoints_.push_back(watch);
-  retranslate_all();
+  watchpoints_.push_back({address, length, access});
   return true;
+}
+
+void Emulation::fit_watch_hook() {
+  WatchHook wanted;
+  for (const Watchpoint& w : watchpoints_) {
+    // An access that begins up to 3 bytes before the location reaches it too.
+    wanted.first = std::min<std::uint64_t>(wanted.first, std::max(kRamBase, w.address - 3));
+    wanted.last = std::max<std::uint64_t>(wanted.last, w.address + w.length - 1);
+    wanted.types |= w.access == Access::Write  ? UC_HOOK_MEM_WRITE
+                    : w.access == Access::Read ? UC_HOOK_MEM_READ
+                                               : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+  }
+  if (wanted == watch_hook_) return;
+  if (watch_hook_.types != 0) must(uc_hook_del(uc(), watch_hook_.hook), "stop watching memory");
+  if (wanted.types != 0) {
+    must(uc_hook_add(uc(), &wanted.hook, wanted.types, reinterpret_cast<void*>(watch_hook), this,
+                     wanted.first, wanted.last),
+         "watch memory");
+  }
+  watch_hook_ = wanted;
 }
 
 // One piece of a debugger's access to the peripherals: the widest aligned load or store that fits.
@@ -1081,7 +1105,7 @@ void Core::add_breakpoint(std::uint32_t address) {
                    address),
        "set a breakpoint");
   core.breakpoints_[address] = hook;
-  core.retranslate_all();
+  core.retranslate(address, 2);
 }
 
 void Core::remove_breakpoint(std::uint32_t address) {
@@ -1089,7 +1113,7 @@ void Core::remove_breakpoint(std::uint32_t address) {
   auto found = core.breakpoints_.find(address & ~1u);
   if (found == core.breakpoints_.end()) return;
   must(uc_hook_del(core.uc(), found->second), "remove a breakpoint");
-  core.retranslate_all();
+  core.retranslate(found->first, 2);
   core.breakpoints_.erase(found);
 }
 
@@ -1102,10 +1126,7 @@ void Core::remove_watchpoint(std::uint32_t address, std::uint32_t length, Access
   auto found = std::find_if(core.watchpoints_.begin(), core.watchpoints_.end(), [&](const auto& w) {
     return w.address == address && w.length == length && w.access == access;
   });
-  if (found == core.watchpoints_.end()) return;
-  must(uc_hook_del(core.uc(), found->hook), "remove a watchpoint");
-  core.watchpoints_.erase(found);
-  core.retranslate_all();
+  if (found != core.watchpoints_.end()) core.watchpoints_.erase(found);
 }
 
 std::uint32_t Core::read_register(Register r) {

@@ -127,6 +127,10 @@ std::string document_piece(std::string_view document, std::string_view arguments
   return reply;
 }
 
+Access access_of(char watchpoint_type) {
+  return watchpoint_type == '2' ? Access::Write : watchpoint_type == '3' ? Access::Read : Access::Any;
+}
+
 std::string hex_address(std::uint32_t address) {
   char text[11];
   std::snprintf(text, sizeof text, "0x%08" PRIx32, address);
@@ -269,7 +273,8 @@ std::string Protocol::write_memory(std::string_view arguments, bool binary) {
 }
 
 // Z0/Z1 type,address,kind (breakpoints) and Z2/Z3/Z4 type,address,length (write, read and access
-// watchpoints).
+// watchpoints). Each insert is counted, so that as many removals take it out; the core holds one
+// breakpoint an address, for software and hardware ones alike.
 std::string Protocol::point(std::string_view arguments, bool insert) {
   if (arguments.size() < 2 || arguments[1] != ',' || arguments[0] < '0' || arguments[0] > '4') return {};
   std::string_view rest = arguments.substr(2);
@@ -278,40 +283,34 @@ std::string Protocol::point(std::string_view arguments, bool insert) {
   auto span = parse_span(rest);
   if (!span) return std::string(kBadArguments);
   const char type = arguments[0];
-  if (type == '0' || type == '1') {
-    span->length = 0;
-    if (insert) {
-      core_.add_breakpoint(span->address);
-    } else if (std::none_of(points_.begin(), points_.end(), [&](const Point& p) {
-                 return p.type != type && p.type <= '1' && p.address == span->address;
-               })) {
-      core_.remove_breakpoint(span->address);
-    }
-  } else {
-    Access access = type == '2' ? Access::Write : type == '3' ? Access::Read : Access::Any;
-    if (insert && !core_.add_watchpoint(span->address, span->length, access))
-      return std::string(kBadArguments);
-    if (!insert) core_.remove_watchpoint(span->address, span->length, access);
-  }
-  Point p{type, span->address, span->length};
+  if (type <= '1') span->length = 0;
+  const Point p{type, span->address, span->length};
   if (insert) {
-    points_.insert(p);
-  } else {
-    points_.erase(p);
+    if (type >= '2' && !core_.add_watchpoint(p.address, p.length, access_of(type)))
+      return std::string(kBadArguments);
+    if (type <= '1' && !breakpoint_at(p.address)) core_.add_breakpoint(p.address);
+    ++points_[p];
+    return std::string(kOk);
   }
+  auto found = points_.find(p);
+  if (found == points_.end()) return std::string(kOk);  // not set: nothing to take out
+  if (--found->second == 0) points_.erase(found);
+  if (type >= '2') core_.remove_watchpoint(p.address, p.length, access_of(type));
+  if (type <= '1' && !breakpoint_at(p.address)) core_.remove_breakpoint(p.address);
   return std::string(kOk);
 }
 
+bool Protocol::breakpoint_at(std::uint32_t address) const {
+  return points_.contains({'0', address, 0}) || points_.contains({'1', address, 0});
+}
+
 void Protocol::clear_points() {
-  for (const Point& p : points_) {
+  for (const auto& [p, count] : points_) {
     if (p.type <= '1') {
       core_.remove_breakpoint(p.address);
-    } else {
-      core_.remove_watchpoint(p.address, p.length,
-                              p.type == '2'   ? Access::Write
-                              : p.type == '3' ? Access::Read
-                                              : Access::Any);
+      continue;
     }
+    for (unsigned n = 0; n < count; ++n) core_.remove_watchpoint(p.address, p.length, access_of(p.type));
   }
   points_.clear();
 }

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <functional>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -69,7 +69,8 @@ class Protocol {
     std::uint32_t address, length;
     auto operator<=>(const Point&) const = default;
   };
-  std::set<Point> points_;
+  bool breakpoint_at(std::uint32_t address) const;
+  std::map<Point, unsigned> points_;  // how many times each was inserted
 };
 
 }  // namespace emu::gdb

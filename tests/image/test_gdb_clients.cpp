@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "emu/elf_image.h"
 #include "emu/gdb_packet.h"
 #include "tests/image/gdb_client.h"
 
@@ -166,6 +167,49 @@ TEST(Gdb, MonitorResumeRunsOnUntilTheNextCommandAndResetRunRestarts) {
   EXPECT_TRUE(contains(out, "running from 0x")) << out;
   EXPECT_TRUE(contains(out, "monitor reset takes halt, init or run, not \"sideways\"")) << out;
   EXPECT_TRUE(contains(out, "virtual time 0.000000000 s, 0 core cycles")) << "reset init halts" << out;
+  EXPECT_EQ(run.end().exit_code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string hex_of(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+
+// Inserting a point twice takes two removals; the first breakpoint costs no memory worth the name.
+TEST(GdbClients, PointsInsertedTwiceTakeTwoRemovalsAndABreakpointCostsNoMemory) {
+  REQUIRE_IMAGE();
+  setenv("ASAN_OPTIONS", "quarantine_size_mb=1", 1);
+  const emu::ElfImage image = emu::ElfImage::load(image_test::image_path());
+  const std::string handler = hex_of(image.symbol("TIM7_IRQHandler")->address);
+  const std::string delay = hex_of(image.symbol("ow_akt_delay")->address);
+  Debugged run({"--duration", "0.05"});
+  GdbClient client(run.port());
+  ASSERT_EQ(client.exchange(frame("QStartNoAckMode"), 7), "+" + frame("OK"));
+  const long before = run.resident_kib();
+  ASSERT_EQ(client.packet(frame("Z0," + handler + ",2")), frame("OK"));
+  EXPECT_LT(run.resident_kib(), before + (10 << 10)) << "a breakpoint under 10 MB";
+  struct Step {
+    std::string sent, answer;
+  };
+  const Step steps[] = {
+      {"Z0," + handler + ",2", "OK"},
+      {"z0," + handler + ",2", "OK"},
+      {"c", "T05swbreak:;thread:1;"},  // one insert left
+      {"z0," + handler + ",2", "OK"},
+      {"Z2," + delay + ",4", "OK"},
+      {"Z2," + delay + ",4", "OK"},
+      {"z2," + delay + ",4", "OK"},
+      {"c", "T05watch:" + std::string(8 - delay.size(), '0') + delay + ";thread:1;"},
+      {"z2," + delay + ",4", "OK"},
+      {"z2," + delay + ",4", "OK"},  // one too many: nothing to take out
+      {"c", "W00"},                  // the run's end, with nothing in the way
+  };
+  for (const Step& s : steps) EXPECT_EQ(client.packet(frame(s.sent)), frame(s.answer)) << s.sent;
   EXPECT_EQ(run.end().exit_code, 0);
 }
 
