@@ -266,6 +266,8 @@ class Emulation {
     }
   };
   void fit_watch_hook();
+  void hook_memory_for_good();
+  bool memory_hooked_ = false;
   RunResult resume();
   void on_breakpoint(std::uint32_t address);
   void on_step(std::uint32_t address);
@@ -273,8 +275,8 @@ class Emulation {
   [[gnu::cold, gnu::noinline]] void halt_at_block_start();
   void stop_before(std::uint32_t address, RunResult result);
   void set_stepping(bool on);
+  void step_into_block(std::uint32_t address);  // a step stops at any block but its first
   void retranslate(std::uint32_t address, std::uint32_t length);
-  void retranslate_all();
   bool add_watchpoint(std::uint32_t address, std::uint32_t length, Access access);
   std::uint32_t peripheral_access(std::uint32_t address, std::uint32_t left, std::uint8_t* bytes, bool write);
   void program_flash(std::uint32_t offset, std::span<const std::uint8_t> bytes);
@@ -292,6 +294,8 @@ class Emulation {
   WatchHook watch_hook_;
   uc_hook step_hook_ = 0;
   bool stepping_ = false;
+  static constexpr std::size_t kMostSteppedBlocks = 4096;
+  std::vector<std::uint32_t> stepped_code_;  // blocks translated with the instruction hook
   std::uint32_t step_from_ = kNoAddress;
   bool step_started_ = false;
 };
@@ -430,6 +434,8 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
   last_block_ = address;
   last_block_size_ = size;
   board_touched_ = false;
+  if (stepping_) [[unlikely]]
+    step_into_block(address);
   if (pending_ >= budget_) synchronise();
   if (ending_) return;
   if (exception_due_ && enter_exception(address)) return;
@@ -953,6 +959,10 @@ RunResult Emulation::resume() {
   step_over_ = breakpoints_.contains(resume_at_) ? resume_at_ : kNoAddress;
   step_from_ = resume_at_;
   step_started_ = false;
+  if (stepping_) {
+    retranslate(resume_at_, 2);
+    step_into_block(resume_at_);
+  }
   fit_watch_hook();
   refresh();
   if (ending_) return *ending_;
@@ -1016,7 +1026,8 @@ void Emulation::halt_at_block_start() {
   halt_requested_ = false;
   resume_at_ = last_block_;
   last_block_ = kNoAddress;  // the resumed hook must not take the block for a repeat of itself
-  RunResult result{Stop::Halted, "halted at " + where(resume_at_), 0, resume_at_};
+  RunResult result{stepping_ ? Stop::Stepped : Stop::Halted,
+                   (stepping_ ? "stepped to " : "halted at ") + where(resume_at_), 0, resume_at_};
   if (watch_hit_) {
     result = *watch_hit_;
     watch_hit_.reset();
@@ -1024,6 +1035,9 @@ void Emulation::halt_at_block_start() {
   end(std::move(result));
 }
 
+// The instruction hook reaches only code translated anew: the block a step starts in (resume()
+// drops it), and any block it leads to, where the step stops at the block hook before the block runs.
+// So no block is retranslated but those, and those again once stepping ends.
 void Emulation::set_stepping(bool on) {
   if (on == stepping_) return;
   if (on) {
@@ -1031,23 +1045,43 @@ void Emulation::set_stepping(bool on) {
          "hook every instruction");
   } else {
     must(uc_hook_del(uc(), step_hook_), "unhook every instruction");
+    for (std::uint32_t address : stepped_code_) retranslate(address, 2);
+    stepped_code_.clear();
   }
   stepping_ = on;
-  retranslate_all();
+}
+
+void Emulation::step_into_block(std::uint32_t address) {
+  if (address != step_from_ || step_started_) {
+    halt_requested_ = true;
+    budget_ = 0;
+  }
+  if (stepped_code_.size() < kMostSteppedBlocks) stepped_code_.push_back(address);
 }
 
 void Emulation::retranslate(std::uint32_t address, std::uint32_t length) {
   must(uc_ctl_remove_cache(uc(), address, address + length), "retranslate");
 }
 
-// Removing a range from the translation cache drops only the blocks that begin in it; a hook on an
-// instruction inside a block needs them all dropped.
-void Emulation::retranslate_all() { must(uc_ctl_flush_tlb(uc()), "retranslate everything"); }
-
 bool Emulation::add_watchpoint(std::uint32_t address, std::uint32_t length, Access access) {
   if (length == 0 || length > left_in(kRamBase, kRamSize, address)) return false;
   watchpoints_.push_back({address, length, access});
   return true;
+}
+
+// The engine looks for memory hooks only in code translated while one exists. The first watchpoint
+// leaves one for good, which matches no address (a run is some 7% slower with it), and has all code
+// translated anew; the fitted hook is then seen wherever it is put.
+void Emulation::hook_memory_for_good() {
+  constexpr std::uint64_t kNowhere = 0xFFFFFFFF;
+  uc_hook hook;
+  must(uc_hook_add(uc(), &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(watch_hook),
+                   this, kNowhere, kNowhere),
+       "keep memory hooked");
+  retranslate(kFlashBase, kFlashSize);
+  retranslate(kBootAlias, kFlashSize);
+  retranslate(kRamBase, kRamSize);
+  memory_hooked_ = true;
 }
 
 void Emulation::fit_watch_hook() {
@@ -1061,6 +1095,7 @@ void Emulation::fit_watch_hook() {
                                                : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
   }
   if (wanted == watch_hook_) return;
+  if (wanted.types != 0 && !memory_hooked_) hook_memory_for_good();
   if (watch_hook_.types != 0) must(uc_hook_del(uc(), watch_hook_.hook), "stop watching memory");
   if (wanted.types != 0) {
     must(uc_hook_add(uc(), &wanted.hook, wanted.types, reinterpret_cast<void*>(watch_hook), this,
