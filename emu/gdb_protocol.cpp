@@ -52,7 +52,8 @@ constexpr std::uint32_t kMaxMemoryRead = kMaxPayload / 2;
 
 constexpr std::string_view kMonitorHelp =
     "monitor reset [halt|init|run]  the board and the core back to power-up, virtual time 0: halted\n"
-    "                               there (halt, init: there is no init script) or running (run)\n"
+    "                               there (halt, init: there is no init script, and no word) or\n"
+    "                               running (run)\n"
     "monitor halt                   where the core stands (every command halts it)\n"
     "monitor resume                 the core runs on until the debugger's next command\n"
     "monitor time                   virtual time and core cycles so far\n"
