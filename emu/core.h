@@ -39,6 +39,7 @@
 #include "emu/cycle_model.h"
 #include "emu/elf_image.h"
 #include "emu/memory_map.h"
+#include "emu/registers.h"
 
 namespace emu {
 
@@ -68,7 +69,7 @@ struct CoreOptions {
 
 enum class Stop {
   Board,       // the board asked to stop (time, line count, request_stop)
-  Breakpoint,  // the core reached the address given to set_breakpoint or add_breakpoint
+  Breakpoint,  // the core reached an address given to add_breakpoint
   Fault,       // a fault or an unbound interrupt: the chip would sit in Default_Handler
   Halted,      // request_halt(): the core stands at the start of a block
   Watchpoint,  // a watched RAM location was accessed (the core stands at the next block's start)
@@ -89,34 +90,6 @@ struct RunResult {
   FaultKind fault = FaultKind::None;
   Access access = Access::Any;  // for a watchpoint: how the location was accessed
 };
-
-// The registers a debugger sees, in the order it numbers them.
-enum class Register {
-  R0,
-  R1,
-  R2,
-  R3,
-  R4,
-  R5,
-  R6,
-  R7,
-  R8,
-  R9,
-  R10,
-  R11,
-  R12,
-  Sp,
-  Lr,
-  Pc,
-  Xpsr,
-  Msp,
-  Psp,
-  Primask,
-  Basepri,
-  Faultmask,
-  Control
-};
-inline constexpr int kRegisterCount = static_cast<int>(Register::Control) + 1;
 
 struct ExceptionStats {
   std::uint64_t taken = 0;
@@ -145,8 +118,6 @@ class Core {
 
   // Runs until the board asks to stop, a breakpoint or a fault. After a breakpoint, run() continues.
   RunResult run();
-  // One at a time, cleared when reached; `address` must start a block (a function or a branch target).
-  void set_breakpoint(std::uint32_t address);
 
   // The core's view of flash or RAM (std::out_of_range elsewhere).
   std::vector<std::uint8_t> read_memory(std::uint32_t address, std::uint32_t length) const;

@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <vector>
+
+#include "emu/thumb.h"
 
 namespace emu {
 
@@ -39,12 +40,6 @@ inline constexpr TimingAssumptions kLowTiming{"low", 0, 0, 1, 1, 2, 2, 0, 0, 0};
 // The conservative reading: where a range has no better guess, the slower end.
 inline constexpr TimingAssumptions kAssumedTiming{"assumed", 1, 0, 2, 2, 12, 4, 0, 1, 1};
 inline constexpr TimingAssumptions kHighTiming{"high", 1, 1, 2, 3, 12, 4, 1, 1, 2};
-
-enum class BlockEnd : std::uint8_t {
-  Straight,     // no branch: the next block follows on
-  Branch,       // always taken
-  Conditional,  // B<cc>, CBZ, CBNZ or a branch in an IT block: taken when the next block is elsewhere
-};
 
 // The pipeline refill of a taken branch: P, and for branches whose target sets it, one more for a
 // 32-bit instruction at a halfword address.
@@ -90,8 +85,8 @@ struct BlockTiming {
 // Reads a word of flash (for literals that hold addresses); nullopt where there is none.
 using FlashWord = std::function<std::optional<std::uint32_t>(std::uint32_t address)>;
 
-// `code` holds the block's bytes as fetched from `address`.
-BlockTiming block_timing(std::span<const std::uint8_t> code, std::uint32_t address,
-                         const TimingAssumptions& timing, const FlashWord& flash_word);
+// The block decoded from `address`.
+BlockTiming block_timing(const DecodedBlock& block, std::uint32_t address, const TimingAssumptions& timing,
+                         const FlashWord& flash_word);
 
 }  // namespace emu

@@ -1,7 +1,18 @@
-// Names of the STM32F405/407 exceptions, for the messages that end a run.
+// Exceptions as the Cortex-M4 takes them, on a CPU model that runs handlers in thread mode: entry with
+// its frame, EXC_RETURN and the 12-cycle cost, return and tail-chaining, and the faults that end a run
+// (what the chip would do next is sit in Default_Handler). Also the names of the STM32F405/407
+// exceptions, for the messages.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "emu/engine.h"
+#include "emu/memory.h"
+#include "emu/run_control.h"
+#include "emu/time_keeper.h"
 
 namespace emu {
 
@@ -12,5 +23,53 @@ inline constexpr int kInterruptLines = 82;
 
 // "HardFault (vector 3)", "IRQ 55 TIM7 (vector 71)", "reserved vector 7".
 std::string exception_name(int exception);
+
+class ExceptionModel {
+ public:
+  ExceptionModel(board::Board& board, Engine& engine, Memory& memory, TimeKeeper& time, RunControl& run);
+
+  // At the start of the block at `return_address`, with an exception due: true when it has been
+  // entered (or refused with a fault), false when it is masked.
+  bool enter(std::uint32_t return_address);
+  // At a block start with none entered: a tail-chained handler went away after all, so the return was
+  // an ordinary one.
+  void settle_tail_chain() {
+    if (!tail_chained_) return;
+    tail_chained_ = false;
+    time_.spend(kExceptionReturnCycles - kTailChainCycles);
+  }
+  // The code at [address, address + length) has changed: no hooked return site stays there.
+  void forget_return_sites(std::uint32_t address, std::uint32_t length);
+  // The innermost exception entered and not returned, 0 in thread mode.
+  int active() const { return active_.empty() ? 0 : active_.back(); }
+
+  // From the engine.
+  void on_cpu_exception(std::uint32_t intno);
+  bool on_bad_access(BadAccess access, std::uint32_t address, int size);
+  void reached_default_handler();
+
+ private:
+  void exception_return(std::uint32_t exc_return, std::uint32_t sp);
+  void watch_return_site();
+  void on_return_site(std::uint32_t address);
+  void cpu_fault(std::uint32_t intno);
+
+  board::Board& board_;
+  Engine& engine_;
+  Memory& memory_;
+  TimeKeeper& time_;
+  RunControl& run_;
+  std::vector<int> active_;    // exceptions entered and not returned, innermost last
+  bool tail_chained_ = false;  // a handler returned straight into the next: its entry is paid for
+  struct ReturnSite {
+    std::uint32_t address;
+    Engine::Hook hook;
+  };
+  std::vector<ReturnSite> return_sites_;  // `bx lr` instructions a handler has returned by
+  // Read on exception entry: the frame's registers but the PC (the return address is the block's
+  // start), then SP and PRIMASK.
+  RegisterSet<9> entry_;
+  RegisterSet<10> leave_;  // written on return: the frame's registers, SP and the IT state
+};
 
 }  // namespace emu

@@ -11,6 +11,7 @@
 
 #include "board/clock.h"
 #include "emu/cycle_model.h"
+#include "emu/memory_map.h"
 
 namespace emu {
 
@@ -35,11 +36,11 @@ class PeripheralBuses {
  private:
   enum Port : std::uint8_t { kNoWait, kGpio, kApb1, kApb2, kPorts };
   static Port port_of(std::uint32_t address) {
-    if (address - 0x40000000u < 0x10000) return kApb1;
-    if (address - 0x40010000u < 0x10000) return kApb2;
-    if (address - 0x40023800u < 0x800) return kNoWait;     // RCC, flash interface
-    if (address - 0x40020000u < 0x20000000) return kGpio;  // AHB1 and AHB2
-    return kNoWait;                                        // private peripheral bus
+    if (address - kApb1Base < kApb1Size) return kApb1;
+    if (address - kApb2Base < kApb2Size) return kApb2;
+    if (address - kRccBase < kRccAndFlashSize) return kNoWait;  // RCC, flash interface
+    if (address - kAhbBase < kAhbSize) return kGpio;
+    return kNoWait;  // private peripheral bus
   }
   void set_clocks(const board::ClockTree& clocks);
 

@@ -91,14 +91,15 @@ TEST(Core, SkippingIdleLoopsGivesTheSameRunCycleForCycle) {
   EXPECT_LT(a.blocks, b.blocks);
 }
 
-TEST(Core, BreakpointStopsBeforeTheBlockAndTheRunGoesOn) {
+TEST(Core, BreakpointStopsBeforeItsInstructionAndTheRunGoesOn) {
   Probe probe("idle");
   std::uint32_t handler = probe.address_of("tim7_handler");
-  probe.core.set_breakpoint(handler);
+  probe.core.add_breakpoint(handler);
   emu::RunResult stop = probe.run_for(board::ms(1));
   ASSERT_EQ(stop.stop, emu::Stop::Breakpoint) << stop.message;
   EXPECT_EQ(stop.address, handler);
   EXPECT_EQ(probe.core.read_word(kTicks), 0u) << "the handler has not run yet";
+  probe.core.remove_breakpoint(handler);
   ASSERT_EQ(probe.core.run().stop, emu::Stop::Board);
   EXPECT_EQ(probe.core.read_word(kResult), kPassed);
   EXPECT_GE(probe.core.read_word(kTicks), 20u);

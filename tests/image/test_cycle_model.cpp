@@ -37,7 +37,8 @@ emu::BlockTiming sequence(const std::string& name,
   for (std::uint32_t at = begin; at < end; ++at) {
     code.push_back(static_cast<std::uint8_t>(*timing_image().word_at(at & ~3u) >> (8 * (at & 3))));
   }
-  return emu::block_timing(code, begin, timing, [](std::uint32_t at) { return timing_image().word_at(at); });
+  return emu::block_timing(emu::decode_block(code, begin), begin, timing,
+                           [](std::uint32_t at) { return timing_image().word_at(at); });
 }
 
 TEST(CycleModel, SequencesCostWhatTheTimingTableGives) {

@@ -19,6 +19,8 @@ using image_test::kSensorAt23;
 constexpr long kFlatKib = 64 << 10;  // what a bounded server may grow by, far below what a flood sends
 
 std::string stop_reply(const std::string& signal) { return frame("T" + signal + "thread:1;"); }
+// A reply after the acknowledgement of the packet.
+std::string acked(const std::string& reply) { return std::string(1, '+').append(reply); }
 
 // Each client does its worst and is let go (or kept) as it should be, the program's memory staying
 // flat; then the program still ends at once on SIGTERM.
@@ -45,7 +47,7 @@ TEST(GdbClients, HostileClientsAreLetGoWithAReasonAndMemoryStaysFlat) {
     Debugged run({"--duration", "600"});
     GdbClient client(run.port());
     ASSERT_TRUE(client.connected()) << c.what;
-    ASSERT_EQ(client.exchange(frame("?"), 17), "+" + stop_reply("05")) << c.what;
+    ASSERT_EQ(client.exchange(frame("?"), 17), acked(stop_reply("05"))) << c.what;
     if (c.running) client.send(frame("c"));
     const long before = run.resident_kib();
     const bool took_all = client.flood(c.flood, c.total);
@@ -80,7 +82,7 @@ TEST(GdbClients, FlashCommandsOutsideFlashOrOntoUnerasedFlashAreRefusedWithTheRe
   REQUIRE_IMAGE();
   Debugged run({"--duration", "1"});
   GdbClient client(run.port());
-  ASSERT_EQ(client.exchange(frame("QStartNoAckMode"), 7), "+" + frame("OK"));
+  ASSERT_EQ(client.exchange(frame("QStartNoAckMode"), 7), acked(frame("OK")));
   struct Case {
     std::string sent, answer;
   };
@@ -189,7 +191,7 @@ TEST(GdbClients, PointsInsertedTwiceTakeTwoRemovalsAndABreakpointCostsNoMemory) 
   const std::string delay = hex_of(image.symbol("ow_akt_delay")->address);
   Debugged run({"--duration", "0.05"});
   GdbClient client(run.port());
-  ASSERT_EQ(client.exchange(frame("QStartNoAckMode"), 7), "+" + frame("OK"));
+  ASSERT_EQ(client.exchange(frame("QStartNoAckMode"), 7), acked(frame("OK")));
   const long before = run.resident_kib();
   ASSERT_EQ(client.packet(frame("Z0," + handler + ",2")), frame("OK"));
   EXPECT_LT(run.resident_kib(), before + (10 << 10)) << "a breakpoint under 10 MB";

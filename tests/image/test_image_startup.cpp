@@ -17,7 +17,7 @@ std::uint32_t symbol(const ImageRun& run, const char* name) {
 TEST(ImageStartup, CopiesInitialisedDataAndClearsTheRestBeforeMain) {
   REQUIRE_IMAGE();
   ImageRun run(image_test::with_sensors({image_test::ds1822()}));
-  run.core.set_breakpoint(symbol(run, "main"));
+  run.core.add_breakpoint(symbol(run, "main"));
   ASSERT_EQ(run.run_for(board::ms(100)).stop, emu::Stop::Breakpoint);
 
   std::uint32_t data = symbol(run, "_sdata"), data_end = symbol(run, "_edata"),
@@ -80,7 +80,7 @@ void expect_set_up(ImageRun& run, bool crystal) {
 TEST(ImageStartup, LeavesClocksPortsTimerAndInterruptsSetUp) {
   REQUIRE_IMAGE();
   ImageRun run(image_test::with_sensors({image_test::ds1822()}));
-  run.core.set_breakpoint(symbol(run, "Delay"));  // the measuring loop's first pass
+  run.core.add_breakpoint(symbol(run, "Delay"));  // the measuring loop's first pass
   ASSERT_EQ(run.run_for(board::ms(100)).stop, emu::Stop::Breakpoint);
   EXPECT_EQ(run.board.core_hz(), 168'000'000u);
   expect_set_up(run, true);
@@ -118,7 +118,7 @@ TEST(ImageStartup, TheCrystalGetsAHundredMillisecondsToStart) {
     scenario.crystal = c.crystal;
     scenario.crystal_startup = c.startup;
     ImageRun run(scenario);
-    run.core.set_breakpoint(symbol(run, "Kal_Uart_Init"));  // SystemInit has returned
+    run.core.add_breakpoint(symbol(run, "Kal_Uart_Init"));  // SystemInit has returned
     ASSERT_EQ(run.run_for(board::ms(200)).stop, emu::Stop::Breakpoint);
     EXPECT_EQ(run.board.core_hz(), c.core_hz);
     if (c.core_hz == 168'000'000) {

@@ -78,7 +78,7 @@ TEST(Thumb, LengthAndPurityOfEachEncoding) {
   for (const Encoding& e : kEncodings) {
     SCOPED_TRACE(e.text);
     EXPECT_EQ(emu::instruction_length(e.first), e.second == 0 ? 2u : 4u);
-    EXPECT_EQ(emu::is_pure(e.first, e.second), e.pure);
+    EXPECT_EQ(emu::decode(e.first, e.second, 0x08000000).pure, e.pure);
   }
 }
 
@@ -93,8 +93,10 @@ std::vector<std::uint8_t> bytes_of(std::initializer_list<std::uint16_t> halfword
 
 TEST(Thumb, BlocksCountInstructionsOfBothLengths) {
   // ldmia.w sp!, {...}; ldr r0, [pc, #8]; movs r1, #0; b.w
-  EXPECT_EQ(emu::analyse_block(bytes_of({0xE8BD, 0x4038, 0x4802, 0x2100, 0xF000, 0xBCB6})).instructions, 4u);
-  EXPECT_EQ(emu::analyse_block(bytes_of({0x682B, 0x42A3, 0xD3FC})).instructions, 3u);
+  EXPECT_EQ(
+      emu::decode_block(bytes_of({0xE8BD, 0x4038, 0x4802, 0x2100, 0xF000, 0xBCB6}), 0).instructions.size(),
+      4u);
+  EXPECT_EQ(emu::decode_block(bytes_of({0x682B, 0x42A3, 0xD3FC}), 0).instructions.size(), 3u);
 }
 
 TEST(Thumb, ABlockRepeatsUnchangedOnlyWhenItLoopsToItselfOnSettledValues) {
@@ -118,7 +120,7 @@ TEST(Thumb, ABlockRepeatsUnchangedOnlyWhenItLoopsToItselfOnSettledValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(emu::analyse_block(c.code).repeats_unchanged, c.repeats);
+    EXPECT_EQ(emu::repeats_unchanged(emu::decode_block(c.code, 0x08000000)), c.repeats);
   }
 }
 

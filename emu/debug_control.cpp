@@ -1,0 +1,249 @@
+#include "emu/debug_control.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace emu {
+
+namespace {
+
+constexpr std::uint32_t kIpsrMask = 0x1FF;
+constexpr std::uint32_t kThumbState = 1u << 24;
+
+bool in_peripheral_space(std::uint32_t address) {
+  return left_in(kPeripheralBase, kPeripheralSize, address) != 0 ||
+         left_in(kSystemBase, kSystemSize, address) != 0;
+}
+
+}  // namespace
+
+void DebugControl::prepare_resume() {
+  step_over_ = breakpoints_.contains(run_.resume_at) ? run_.resume_at : kNoAddress;
+  step_from_ = run_.resume_at;
+  step_started_ = false;
+  if (stepping_) {
+    engine_.retranslate(run_.resume_at, 2, "retranslate where a step starts");
+    enter_block(run_.resume_at);
+  }
+  fit_watch_hook();
+}
+
+void DebugControl::on_breakpoint(std::uint32_t address) {
+  if (address == step_over_) {
+    step_over_ = kNoAddress;
+    return;
+  }
+  stop_before(address, {Stop::Breakpoint, "breakpoint at " + run_.where(address), 0, address});
+}
+
+void DebugControl::on_step(std::uint32_t address) {
+  if (!step_started_ && address == step_from_) {
+    step_started_ = true;
+    return;
+  }
+  stop_before(address, {Stop::Stepped, "stepped to " + run_.where(address), 0, address});
+}
+
+void DebugControl::stop_before(std::uint32_t address, RunResult result) {
+  if (run_.ending()) return;
+  run_.resume_at = address;
+  resume_marker_ = address;
+  if (watch_hit_) {
+    result = *watch_hit_;
+    watch_hit_.reset();
+    time_.cancel_halt();
+  }
+  run_.end(std::move(result));
+}
+
+void DebugControl::on_watch(bool write, std::uint32_t address, unsigned size) {
+  for (const Watchpoint& w : watchpoints_) {
+    bool kind = w.access == Access::Any || (w.access == Access::Write) == write;
+    if (!kind || address >= w.address + w.length || address + size <= w.address) continue;
+    if (!watch_hit_) {
+      std::uint32_t at = std::max(address, w.address);
+      watch_hit_ = RunResult{Stop::Watchpoint, (write ? "store to " : "load from ") + hex(at),  0, at,
+                             FaultKind::None,  w.access == Access::Any ? Access::Any : w.access};
+    }
+    time_.halt_at_next_block();
+    return;
+  }
+}
+
+void DebugControl::halt_at_block_start() {
+  time_.cancel_halt();
+  run_.resume_at = time_.take_last_block();
+  RunResult result{stepping_ ? Stop::Stepped : Stop::Halted,
+                   (stepping_ ? "stepped to " : "halted at ") + run_.where(run_.resume_at), 0,
+                   run_.resume_at};
+  if (watch_hit_) {
+    result = *watch_hit_;
+    watch_hit_.reset();
+  }
+  run_.end(std::move(result));
+}
+
+// The instruction hook reaches only code translated anew: the block a step starts in
+// (prepare_resume drops it), and any block it leads to, where the step stops at the block hook before
+// the block runs. So no other block is translated again, and those once more when stepping ends.
+void DebugControl::set_stepping(bool on) {
+  if (on == stepping_) return;
+  if (on) {
+    step_hook_ = engine_.hook_code<&DebugControl::on_step>(*this, 1, 0, "hook every instruction");
+  } else {
+    engine_.remove(step_hook_, "unhook every instruction");
+    for (std::uint32_t address : stepped_blocks_)
+      engine_.retranslate(address, 2, "retranslate a stepped block");
+    stepped_blocks_.clear();
+  }
+  stepping_ = on;
+}
+
+void DebugControl::enter_block(std::uint32_t address) {
+  if (address != step_from_ || step_started_) time_.halt_at_next_block();
+  if (stepped_blocks_.size() < kMostSteppedBlocks) stepped_blocks_.push_back(address);
+}
+
+// Only the code around the breakpoint is translated anew (a page's worth at most), with the hook.
+void DebugControl::add_breakpoint(std::uint32_t address) {
+  address &= ~1u;
+  if (breakpoints_.contains(address)) return;
+  breakpoints_[address] =
+      engine_.hook_code<&DebugControl::on_breakpoint>(*this, address, address, "set a breakpoint");
+  engine_.retranslate(address, 2, "retranslate at a breakpoint");
+}
+
+void DebugControl::remove_breakpoint(std::uint32_t address) {
+  auto found = breakpoints_.find(address & ~1u);
+  if (found == breakpoints_.end()) return;
+  engine_.remove(found->second, "remove a breakpoint");
+  engine_.retranslate(found->first, 2, "retranslate at a breakpoint");
+  breakpoints_.erase(found);
+}
+
+bool DebugControl::add_watchpoint(std::uint32_t address, std::uint32_t length, Access access) {
+  if (length == 0 || length > left_in(kRamBase, kRamSize, address)) return false;
+  watchpoints_.push_back({address, length, access});
+  return true;
+}
+
+void DebugControl::remove_watchpoint(std::uint32_t address, std::uint32_t length, Access access) {
+  auto found = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const auto& w) {
+    return w.address == address && w.length == length && w.access == access;
+  });
+  if (found != watchpoints_.end()) watchpoints_.erase(found);
+}
+
+// One engine hook covers every watchpoint, fitted to them as a run starts: setting and removing them
+// while halted touches no hook (the engine keeps a removed hook, slowing every access it could see,
+// until the end of the run after its removal).
+void DebugControl::fit_watch_hook() {
+  WatchHook wanted;
+  for (const Watchpoint& w : watchpoints_) {
+    // An access that begins up to 3 bytes before the location reaches it too.
+    wanted.first = std::min(wanted.first, std::max(kRamBase, w.address - 3));
+    wanted.last = std::max(wanted.last, w.address + w.length - 1);
+    wanted.reads |= w.access != Access::Write;
+    wanted.writes |= w.access != Access::Read;
+  }
+  if (wanted == watch_hook_) return;
+  if (watch_hook_.reads || watch_hook_.writes) engine_.remove(watch_hook_.hook, "stop watching memory");
+  if (wanted.reads || wanted.writes) {
+    if (!memory_hooked_) hook_memory_for_good();
+    const Access access = !wanted.writes ? Access::Read : !wanted.reads ? Access::Write : Access::Any;
+    wanted.hook = engine_.hook_data<&DebugControl::on_watch>(*this, access, wanted.first, wanted.last);
+  }
+  watch_hook_ = wanted;
+}
+
+// The engine looks for memory hooks only in code translated while one exists. The first watchpoint
+// leaves one for good, which matches no address (the run is some 7% slower with it), and has all code
+// translated anew; the fitted hook is then seen wherever it is put.
+void DebugControl::hook_memory_for_good() {
+  constexpr std::uint32_t kNowhere = 0xFFFFFFFF;
+  engine_.hook_data<&DebugControl::on_watch>(*this, Access::Any, kNowhere, kNowhere);
+  engine_.retranslate(kFlashBase, kFlashSize, "retranslate flash");
+  engine_.retranslate(kBootAlias, kFlashSize, "retranslate flash");
+  engine_.retranslate(kRamBase, kRamSize, "retranslate RAM");
+  memory_hooked_ = true;
+}
+
+void DebugControl::copy_points_to(DebugControl& other) const {
+  for (const auto& [address, hook] : breakpoints_) other.add_breakpoint(address);
+  for (const Watchpoint& w : watchpoints_) other.add_watchpoint(w.address, w.length, w.access);
+}
+
+std::uint32_t DebugControl::read_register(Register r) {
+  if (r == Register::Pc) return run_.resume_at;
+  std::uint32_t value = engine_.read(r);
+  // The CPU model runs handlers in thread mode: IPSR comes from the exceptions entered.
+  if (r == Register::Xpsr) {
+    value = (value & ~kIpsrMask) | kThumbState | static_cast<std::uint32_t>(exceptions_.active());
+  }
+  return value;
+}
+
+void DebugControl::write_register(Register r, std::uint32_t value) {
+  if (r == Register::Pc) {
+    run_.resume_at = value & ~1u;
+    resume_marker_ = kNoAddress;
+    return;
+  }
+  engine_.write(r == Register::Xpsr ? Register::Flags : r, value);
+}
+
+// One piece of a debugger's access to the peripherals: the widest aligned load or store that fits.
+std::uint32_t DebugControl::peripheral_access(std::uint32_t address, std::uint32_t left, std::uint8_t* bytes,
+                                              bool write) {
+  unsigned size = address % 4 == 0 && left >= 4 ? 4 : address % 2 == 0 && left >= 2 ? 2 : 1;
+  if (write) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes, size);
+    time_.touch_board();
+    time_.run_board();
+    board_.write(address, value, size);
+    time_.refresh();
+  } else {
+    std::uint32_t value = board_.peek(address, size);
+    std::memcpy(bytes, &value, size);
+  }
+  return size;
+}
+
+bool DebugControl::debug_read(std::uint32_t address, std::span<std::uint8_t> bytes) {
+  for (std::uint32_t done = 0; done < bytes.size();) {
+    std::uint32_t at = address + done, left = static_cast<std::uint32_t>(bytes.size()) - done;
+    std::uint32_t run = std::max({left_in(kFlashBase, kFlashSize, at), left_in(kBootAlias, kFlashSize, at),
+                                  left_in(kRamBase, kRamSize, at)});
+    if (run != 0) {
+      run = std::min(run, left);
+      std::memcpy(bytes.data() + done, memory_.at(at, run), run);
+      done += run;
+    } else if (in_peripheral_space(at)) {
+      done += peripheral_access(at, left, bytes.data() + done, false);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DebugControl::debug_write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  for (std::uint32_t done = 0; done < bytes.size();) {
+    std::uint32_t at = address + done, left = static_cast<std::uint32_t>(bytes.size()) - done;
+    if (std::uint32_t run = std::min(left_in(kRamBase, kRamSize, at), left); run != 0) {
+      std::memcpy(memory_.at(at, run), bytes.data() + done, run);
+      engine_.retranslate(at, run, "retranslate");
+      done += run;
+    } else if (in_peripheral_space(at)) {
+      std::uint8_t piece[4];
+      std::memcpy(piece, bytes.data() + done, std::min<std::uint32_t>(left, 4));
+      done += peripheral_access(at, left, piece, true);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace emu

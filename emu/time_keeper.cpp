@@ -1,0 +1,202 @@
+#include "emu/time_keeper.h"
+
+#include <algorithm>
+
+#include "emu/engine.h"
+#include "emu/run_control.h"
+
+namespace emu {
+
+TimeKeeper::TimeKeeper(board::Board& board, Engine& engine, RunControl& run, const CoreOptions& options)
+    : board_(board),
+      engine_(engine),
+      run_(run),
+      skip_idle_loops_(options.skip_idle_loops),
+      on_board_access_(options.on_board_access),
+      flash_delay_(8, 0),
+      flash_accelerator_(options.timing.flash_miss_extra),
+      buses_(options.timing),
+      clocks_(board.clocks()) {
+  flash_accelerator_.configure(board.flash_acr());
+}
+
+void TimeKeeper::open_block(std::uint32_t address, std::uint32_t size, const CachedBlock& block) {
+  settle_branch(address, block);
+  if (address == last_block_ && block.repeats_unchanged && !board_touched_ && skip_idle_loops_) {
+    skip_repeats(address, block);
+  }
+  last_block_ = address;
+  last_block_size_ = size;
+  board_touched_ = false;
+}
+
+// The branch that ended the last block costs its pipeline refill when it was taken.
+void TimeKeeper::settle_branch(std::uint32_t address, const CachedBlock& block) {
+  if (last_end_ == BlockEnd::Straight) return;
+  if (last_end_ == BlockEnd::Branch || address != fall_through_) {
+    spend(last_refill_.to(address, block.timing.starts_wide));
+  }
+  last_end_ = BlockEnd::Straight;
+}
+
+// The flash delays of the block's instruction lines and literals if it starts now, in the order it
+// reads them; flash_delay_[k] holds the sum of those before read k.
+std::uint64_t TimeKeeper::flash_delays(const CachedBlock& cached) {
+  std::uint64_t delay = 0;
+  if (cached.only_line != kNoAddress) {  // flash_delay_[0] is always 0
+    delay = flash_accelerator_.fetch(cached.only_line, block_start_);
+    flash_delay_[1] = delay;
+  } else {
+    const std::vector<FlashRead>& reads = cached.timing.flash_reads;
+    if (flash_delay_.size() <= reads.size()) flash_delay_.resize(reads.size() + 1);
+    std::uint64_t* before = flash_delay_.data();
+    for (const FlashRead& read : reads) {
+      *before++ = delay;
+      delay += read.data ? flash_accelerator_.read_data(read.address)
+                         : flash_accelerator_.fetch(read.address, block_start_ + read.at + delay);
+    }
+    *before = delay;
+  }
+  stats_.flash_stall_cycles += delay;
+  return delay;
+}
+
+void TimeKeeper::start_block(std::uint32_t address, const CachedBlock& block) {
+  running_ = &block;
+  bus_stalls_ = 0;
+  next_access_ = 0;
+  charge(block.timing.cycles + flash_delays(block));
+  last_end_ = block.timing.end;
+  fall_through_ = address + block.size;
+  last_refill_ = block.timing.refill;
+  stats_.instructions += block.timing.instructions;
+  stats_.blocks += 1;
+}
+
+// The block just ran through and loops back to itself having touched no peripheral, so it will find
+// memory as it left it and do exactly the same again, until an interrupt changes memory; and an
+// interrupt can only come with a board event. So the iterations up to the next look at the board are
+// counted here without being run: exactly as many as would have run. Each costs what the one just run
+// would cost again: its instructions, the branch back, and the flash reads, which after one pass find
+// the accelerator as they leave it.
+void TimeKeeper::skip_repeats(std::uint32_t address, const CachedBlock& block) {
+  if (pending_ >= budget_) return;
+  const std::uint64_t iteration =
+      block.timing.cycles + flash_delays(block) + block.timing.refill.to(address, block.timing.starts_wide);
+  const std::uint64_t repeats = (static_cast<std::uint64_t>(budget_ - pending_) + iteration - 1) / iteration;
+  const std::uint64_t cycles = repeats * iteration;
+  stats_.flash_stall_cycles += (repeats - 1) * flash_delay_[block.timing.flash_reads.size()];
+  spend(cycles);
+  stats_.skipped_cycles += cycles;
+  stats_.instructions += repeats * block.timing.instructions;
+}
+
+// An exception due as the handler returns is tail-chained: the board is brought to the return's end.
+void TimeKeeper::catch_up_for_return() {
+  if (pending_ + static_cast<std::int64_t>(running_cycles_) >= budget_) {
+    advance_board_to(block_start_ + running_cycles_);
+    refresh();
+  }
+}
+
+void TimeKeeper::refresh() {
+  recheck_exception();
+  if (board_.stop_requested()) return board_stopped();
+  board::Ticks now = board_.now();
+  budget_ = static_cast<std::int64_t>(cycles_until(std::min(board_.next_event(), now + kLongestStretch)));
+  if (halt_requested()) budget_ = 0;  // to the next block start
+}
+
+void TimeKeeper::board_stopped() {
+  run_.end({board_.stopped_by_fault() ? Stop::Fault : Stop::Board, board_.stop_reason()});
+}
+
+// Whole core cycles from now to `when`, rounded up (at least 1): the board is never run past it.
+std::uint64_t TimeKeeper::cycles_until(board::Ticks when) {
+  board::Ticks now = board_.now();
+  if (when <= now) return 1;
+  board::Ticks wait = when - now;
+  std::uint64_t hz = board_.core_hz();
+  if (hz != core_hz_) {
+    core_hz_ = hz;
+    ticks_per_cycle_ = board::kTicksPerSecond % hz == 0 ? board::kTicksPerSecond / hz : 0;
+  }
+  if (ticks_per_cycle_ != 0) {  // every clock the firmware sets up
+    return std::max<std::uint64_t>((wait + ticks_per_cycle_ - 1) / ticks_per_cycle_, 1);
+  }
+  unsigned __int128 scaled = static_cast<unsigned __int128>(wait) * hz;
+  return std::max<std::uint64_t>(
+      static_cast<std::uint64_t>((scaled + board::kTicksPerSecond - 1) / board::kTicksPerSecond), 1);
+}
+
+// The board sees an access at the time it reaches the peripheral: its instruction's place in the block,
+// after the flash delays and bus stalls before it, plus the bus's own transfer.
+void TimeKeeper::place_access(std::uint32_t address, bool write) {
+  unsigned element = 0;
+  std::uint64_t at = block_start_ + bus_stalls_ + 1;  // the data phase
+  if (const BusAccess* access = placed_access(address, write, element)) {
+    at += access->start + flash_delay_[access->flash_reads] + element;
+  }
+  const PeripheralBuses::Transfer transfer = buses_.access(address, write, at, clocks_);
+  bus_stalls_ += transfer.stall;
+  stats_.bus_stall_cycles += transfer.stall;
+  charge(transfer.stall);
+  advance_board_to(transfer.done);
+}
+
+// Which of the running block's loads and stores made the access: the first one not yet made whose
+// address, worked out from the registers as they stand (the emulator keeps them current at every
+// access), is this one.
+const BusAccess* TimeKeeper::placed_access(std::uint32_t address, bool write, unsigned& element) {
+  if (running_ == nullptr) return nullptr;
+  const std::vector<BusAccess>& accesses = running_->timing.accesses;
+  for (std::size_t k = next_access_; k < accesses.size(); ++k) {
+    const BusAccess& access = accesses[k];
+    if (access.write != write) continue;
+    // The last one, of a single element, needs no look at the registers.
+    const bool last = !access.known && access.elements == 1 && k + 1 == accesses.size();
+    const std::uint32_t offset = last ? 0 : address - first_address(access);
+    if (offset % 4 != 0 || offset / 4 >= access.elements) continue;
+    element = offset / 4;
+    next_access_ = element + 1u < access.elements ? k : k + 1;
+    return &access;
+  }
+  ++stats_.unplaced_accesses;
+  return next_access_ < accesses.size() ? &accesses[next_access_] : nullptr;
+}
+
+std::uint32_t TimeKeeper::first_address(const BusAccess& access) {
+  if (access.known) return access.address;
+  std::uint32_t address =
+      engine_.read(static_cast<Register>(access.base)) + static_cast<std::uint32_t>(access.offset);
+  if (access.index >= 0) address += engine_.read(static_cast<Register>(access.index)) << access.shift;
+  return address;
+}
+
+// To the core cycle `cycle`, unless the board is there already.
+void TimeKeeper::advance_board_to(std::uint64_t cycle) {
+  const std::int64_t behind = static_cast<std::int64_t>(cycle - block_start_) + pending_;
+  if (behind <= 0) return;
+  board_.run_cycles(static_cast<std::uint64_t>(behind));
+  pending_ -= behind;
+}
+
+std::uint32_t TimeKeeper::device_read(std::uint32_t address, unsigned size) {
+  board_touched_ = true;
+  place_access(address, false);
+  std::uint32_t value = board_.read(address, size);
+  if (on_board_access_) on_board_access_({address, value, size, false, board_.now()});
+  refresh();
+  return value;
+}
+
+void TimeKeeper::device_write(std::uint32_t address, std::uint32_t value, unsigned size) {
+  board_touched_ = true;
+  place_access(address, true);
+  board_.write(address, value, size);
+  if ((address & ~3u) == kFlashAcr) flash_accelerator_.configure(board_.flash_acr());
+  if (on_board_access_) on_board_access_({address, value, size, true, board_.now()});
+  refresh();
+}
+
+}  // namespace emu
