@@ -115,13 +115,18 @@ bool ExceptionModel::enter(std::uint32_t return_address) {
   time_.set_exception_due(exception != 0);
   if (exception == 0) return false;
   engine_.read(entry_, "read registers");
-  const std::uint32_t xpsr = entry_[6], sp = entry_[7], primask = entry_[8];
-  if ((primask & 1) != 0) return false;  // taken once the firmware unmasks
+  if ((entry_[8] & 1) != 0) return false;  // taken once the firmware unmasks
+  take(exception, return_address);
+  return true;
+}
 
+// Stacks the frame of the registers in entry_ and goes to the handler; or, when its vector or the stack
+// cannot be used, ends the run with the HardFault the chip would take.
+void ExceptionModel::take(int exception, std::uint32_t return_address) {
+  const std::uint32_t xpsr = entry_[6], sp = entry_[7];
   auto refuse = [&](std::uint32_t address, const std::string& why) {
     run_.fault(kHardFault, address, "HardFault: " + exception_name(exception) + why);
     run_.resume_at = return_address;
-    return true;
   };
   std::uint32_t vector_address = board_.vector_table() + 4 * exception;
   std::optional<std::uint32_t> vector = memory_.word(vector_address);
@@ -156,7 +161,22 @@ bool ExceptionModel::enter(std::uint32_t return_address) {
   time_.charge((tail_chained_ ? 0 : kExceptionEntryCycles) + vector_read);
   tail_chained_ = false;
   time_.exception_step_done();
-  return true;
+}
+
+// svc is taken at once as SVCall, returning to the instruction after it (`next`). SVCall has its reset
+// priority 0 here (the system handler priorities are not modelled): with PRIMASK set or inside any
+// handler it cannot be taken, and the chip escalates to HardFault, which ends the run. A vector that
+// leads to Default_Handler ends it there, as an unbound interrupt does.
+void ExceptionModel::supervisor_call(std::uint32_t next) {
+  engine_.read(entry_, "read registers");
+  if ((entry_[8] & 1) != 0 || !active_.empty()) {
+    return run_.fault(kHardFault, next - 2,
+                      "HardFault: SVCall escalated (" +
+                          std::string(active_.empty() ? "PRIMASK set" : "in a handler") +
+                          "): supervisor call at " + run_.where(next - 2),
+                      FaultKind::Trap);
+  }
+  take(kSvCall, next);
 }
 
 // A handler returns by loading EXC_RETURN into the PC: the CPU model cannot fetch there and reports it
@@ -202,6 +222,7 @@ void ExceptionModel::on_cpu_exception(std::uint32_t intno) {
     watch_return_site();
     return exception_return(pc | 1, sp);
   }
+  if (intno == kSupervisorCall) return supervisor_call(pc);
   cpu_fault(intno);
 }
 
@@ -251,10 +272,6 @@ void ExceptionModel::on_return_site(std::uint32_t) {
 
 void ExceptionModel::cpu_fault(std::uint32_t intno) {
   std::uint32_t pc = engine_.read(Register::Pc);
-  if (intno == kSupervisorCall) {
-    return run_.fault(kSvCall, pc, exception_name(kSvCall) + ": supervisor call at " + run_.where(pc),
-                      FaultKind::Trap);
-  }
   run_.fault(kHardFault, pc,
              exception_name(kHardFault) + ": " + cpu_fault_cause(intno) + " at " + run_.where(pc),
              cpu_fault_kind(intno));

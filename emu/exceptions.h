@@ -49,6 +49,8 @@ class ExceptionModel {
   void reached_default_handler();
 
  private:
+  void take(int exception, std::uint32_t return_address);
+  void supervisor_call(std::uint32_t next);
   void exception_return(std::uint32_t exc_return, std::uint32_t sp);
   void watch_return_site();
   void on_return_site(std::uint32_t address);
