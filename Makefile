@@ -79,9 +79,11 @@ fuzz: firmware
 	done
 
 # Single faults swept across whole readings (native, and a sample on the emulated image): the table on
-# stdout and in build/campaign/campaign.md, every row in build/campaign/campaign.csv.
+# stdout, in build/campaign/campaign.md and in campaign/results.md (checked in), every row in
+# build/campaign/campaign.csv.
 campaign: firmware release
-	@build/release/campaign/tempnode-campaign --jobs=$(JOBS) --image=$(IMAGE) --out=build/campaign
+	@build/release/campaign/tempnode-campaign --jobs=$(JOBS) --image=$(IMAGE) --out=build/campaign; \
+	  status=$$?; [ $$status -gt 1 ] || cp build/campaign/campaign.md campaign/results.md; exit $$status
 
 flash: firmware
 	openocd -f $(OPENOCD_BOARD) -c "program $(IMAGE) verify reset exit"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "board/scenario.h"
+#include "board/text.h"
 
 namespace apps {
 

@@ -32,6 +32,12 @@ struct Draft {
   std::optional<board::SensorTiming> sensor_timing;
   bool realtime = false;
   bool fast = false;
+
+  void add_sensor(board::SensorSpec sensor, bool has_temperature, bool has_timing) {
+    sensors.push_back(std::move(sensor));
+    sensor_has_temperature.push_back(has_temperature);
+    sensor_has_timing.push_back(has_timing);
+  }
 };
 
 // Each row is one option. Rows marked `board` are board settings: a scenario file's `board:` section takes
@@ -46,12 +52,7 @@ struct Option {
 };
 
 std::uint64_t parse_count(const std::string& text, std::uint64_t max) {
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > max) {
-    throw UsageError(board::quoted(text) + " is not a whole number from 1 to " + std::to_string(max));
-  }
-  return value;
+  return board::parse_whole_number(text, 1, max, "a whole number");
 }
 
 // A plain decimal number (board::plain_decimal), or nothing.
@@ -92,12 +93,7 @@ bool names_timing(std::string_view sensor) {
 }
 
 std::uint16_t parse_port(const std::string& text) {
-  unsigned value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > 65535) {
-    throw UsageError("\"" + text + "\" is not a TCP port from 0 to 65535");
-  }
-  return static_cast<std::uint16_t>(value);
+  return static_cast<std::uint16_t>(board::parse_whole_number(text, 0, 65535, "a TCP port"));
 }
 
 board::Ticks parse_time(std::string_view text) {
@@ -109,11 +105,7 @@ board::Ticks parse_time(std::string_view text) {
 }
 
 int parse_exit_code(const std::string& text) {
-  int value = -1;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 255)
-    throw UsageError(board::quoted(text) + " is not an exit code from 0 to 255");
-  return value;
+  return static_cast<int>(board::parse_whole_number(text, 0, 255, "an exit code"));
 }
 
 board::Script expect_text(const std::string& text) {
@@ -163,9 +155,7 @@ const std::vector<Option>& option_table() {
        "a strong pull-up, and answers Read Power Supply with 0). "
        "Default: one ds1822:220E6D33000000BB drifting slowly between 21 and 22 C",
        [](Draft& d, const std::string& v) {
-         d.sensors.push_back(board::parse_sensor(v));
-         d.sensor_has_temperature.push_back(v.find('@') != std::string::npos);
-         d.sensor_has_timing.push_back(names_timing(v));
+         d.add_sensor(board::parse_sensor(v), v.find('@') != std::string::npos, names_timing(v));
        },
        true},
       {"--sensor-timing", "TIMING",
@@ -290,9 +280,10 @@ const Option* find_option(const Program& program, std::string_view name) {
   return nullptr;
 }
 
-const Option* find_board_option(std::string_view name) {
+// The board setting a scenario file's board section names `key`: the option "--KEY" of a board row.
+const Option* find_board_setting(std::string_view key) {
   for (const Option& option : option_table()) {
-    if (option.board && option.name == name) return &option;
+    if (option.board && option.name.substr(2) == key) return &option;
   }
   return nullptr;
 }
@@ -308,23 +299,25 @@ std::vector<board::TemperaturePoint> read_profile(const std::string& path) {
   }
 }
 
-// The scenario's board section through the rows of the option table, then its steps; a relative
-// --temp-profile is taken from the scenario file's folder.
+// The scenario's board section (its sensor maps as they are made, its other keys through the rows of the
+// option table), then its steps; a relative --temp-profile is taken from the scenario file's folder.
 void apply_scenario(Draft& draft, const std::string& path) {
-  auto kind = [](std::string_view name) -> std::optional<bool> {
-    for (const Option& option : option_table()) {
-      if (option.board && option.name.substr(2) == name) return !option.value.empty();
-    }
-    return std::nullopt;
+  auto kind = [](std::string_view key) -> std::optional<bool> {
+    const Option* setting = find_board_setting(key);
+    if (setting == nullptr) return std::nullopt;
+    return !setting->value.empty();
   };
   ScenarioFile file = load_scenario(path, kind);
   for (const BoardSetting& setting : file.board) {
+    if (setting.sensor) {
+      draft.add_sensor(*setting.sensor, setting.sensor_has_temperature, false);
+      continue;
+    }
     std::string value = setting.value;
     if (setting.name == "temp-profile" && std::filesystem::path(value).is_relative())
       value = (std::filesystem::path(path).parent_path() / value).string();
-    const std::string name = "--" + setting.name;
     try {
-      find_board_option(name)->apply(draft, value);
+      find_board_setting(setting.name)->apply(draft, value);
     } catch (const board::ScenarioError& e) {
       throw UsageError(setting.where + ": board: " + setting.name + ": " + e.what());
     } catch (const UsageError& e) {

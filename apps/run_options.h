@@ -4,22 +4,16 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apps/usage_error.h"
 #include "board/scenario.h"
 #include "board/script.h"
 #include "board/time.h"
 
 namespace apps {
-
-// A bad option or value; what() is the one-line message (it names the option).
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 enum class Pacing { Realtime, Fast };
 

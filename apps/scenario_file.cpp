@@ -2,11 +2,11 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <charconv>
 #include <initializer_list>
 #include <set>
 
-#include "apps/run_options.h"
+#include "apps/usage_error.h"
+#include "board/scenario.h"
 
 namespace apps {
 
@@ -56,7 +56,7 @@ class Parser {
   board::SensorChoice sensor(const YAML::Node& node, const std::string& what) const;
 
   void board_section(const YAML::Node& node, ScenarioFile& file) const;
-  std::string sensor_setting(const YAML::Node& node) const;
+  BoardSetting sensor_setting(const YAML::Node& node) const;
   std::vector<std::string> texts(const YAML::Node& node, const std::string& what) const;
   Step parse_step(const YAML::Node& node) const;
   StepAction action(const std::string& name, const YAML::Node& arg, const YAML::Node& at) const;
@@ -89,11 +89,7 @@ void Parser::check_keys(const YAML::Node& map, std::initializer_list<std::string
 
 std::uint64_t Parser::count(const YAML::Node& node, const std::string& what) const {
   return value(node, what, [](const std::string& text) {
-    std::uint64_t number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc() || end != text.data() + text.size() || number == 0 || number > (1u << 30))
-      throw UsageError(board::quoted(text) + " is not a whole number from 1 to " + std::to_string(1u << 30));
-    return number;
+    return board::parse_whole_number(text, 1, 1u << 30, "a whole number");
   });
 }
 
@@ -113,14 +109,24 @@ board::SensorChoice Parser::sensor(const YAML::Node& node, const std::string& wh
 
 // ---- the board section ---------------------------------------------------------------------------
 
-// A sensor as a map (family, rom, temperature) or as the --sensor text, in the --sensor form.
-std::string Parser::sensor_setting(const YAML::Node& node) const {
-  if (node.IsScalar()) return node.Scalar();
+// A sensor as the --sensor text, or as a map (family, rom, temperature) made into the sensor here.
+BoardSetting Parser::sensor_setting(const YAML::Node& node) const {
+  if (node.IsScalar()) return {"sensor", node.Scalar(), std::nullopt, false, where(node)};
   check_keys(node, {"family", "rom", "temperature"}, "sensor");
   if (!node["family"] || !node["rom"]) fail(node, "sensor: needs family and rom");
-  std::string text = scalar(node["family"], "family") + ":" + scalar(node["rom"], "rom");
-  if (node["temperature"]) text.append("@").append(scalar(node["temperature"], "temperature"));
-  return text;
+  const std::string family = scalar(node["family"], "family"), rom = scalar(node["rom"], "rom");
+  const bool has_temperature = static_cast<bool>(node["temperature"]);
+  const std::string celsius = has_temperature ? scalar(node["temperature"], "temperature") : "";
+  board::SensorSpec sensor;
+  try {
+    sensor.family = board::parse_family(family);
+    sensor.rom = board::parse_rom_code(rom);
+    if (has_temperature) sensor.temperature = {{0, board::parse_celsius(celsius)}};
+    board::check_family(sensor);
+  } catch (const board::InputError& e) {
+    fail(node, "board: sensor: " + std::string(e.what()));
+  }
+  return {"sensor", "", sensor, has_temperature, where(node)};
 }
 
 void Parser::board_section(const YAML::Node& node, ScenarioFile& file) const {
@@ -131,21 +137,21 @@ void Parser::board_section(const YAML::Node& node, ScenarioFile& file) const {
     if (!seen.insert(key).second) fail(entry.first, "board: " + board::quoted(key) + " given twice");
     if (key == "sensors") {
       if (!entry.second.IsSequence()) fail(entry.second, "board: sensors: expected a list");
-      for (const YAML::Node& sensor : entry.second)
-        file.board.push_back({"sensor", sensor_setting(sensor), where(sensor)});
+      for (const YAML::Node& sensor : entry.second) file.board.push_back(sensor_setting(sensor));
       continue;
     }
     if (key == "sensor") {
-      file.board.push_back({"sensor", sensor_setting(entry.second), where(entry.second)});
+      file.board.push_back(sensor_setting(entry.second));
       continue;
     }
     const std::optional<bool> takes_value = kind_(key);
     if (!takes_value)
       fail(entry.first, "board: unknown key " + board::quoted(key) + " (sensors, or a board option's name)");
     if (*takes_value) {
-      file.board.push_back({key, scalar(entry.second, "board: " + key), where(entry.second)});
+      file.board.push_back(
+          {key, scalar(entry.second, "board: " + key), std::nullopt, false, where(entry.second)});
     } else if (on_off(entry.second, "board: " + key)) {
-      file.board.push_back({key, "", where(entry.second)});
+      file.board.push_back({key, "", std::nullopt, false, where(entry.second)});
     }
   }
 }

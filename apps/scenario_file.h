@@ -10,14 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "board/scenario.h"
 #include "board/script.h"
 
 namespace apps {
 
-// A key of the board section, as the option of the same name would take it.
+// A key of the board section: a sensor given as a map, made here, or a value for the board option of
+// the same name.
 struct BoardSetting {
-  std::string name;   // "conversion-scale", "sensor"
-  std::string value;  // the option's value; "" for a flag
+  std::string name;                         // "conversion-scale", "sensor"
+  std::string value;                        // the option's value; "" for a flag
+  std::optional<board::SensorSpec> sensor;  // a sensor map {family, rom, temperature}, parsed
+  bool sensor_has_temperature = false;
   std::string where;  // file:line:column
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "board/parts.h"
+#include "board/text.h"
 
 namespace apps {
 
@@ -28,6 +29,29 @@ void catch_stop_signals() {
 double in_seconds(board::Ticks ticks) { return static_cast<double>(ticks) / board::kTicksPerSecond; }
 
 constexpr board::Ticks kTickPeriod = board::ms(1);
+
+std::string count_text(std::uint64_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// "RCC+0x70 (2 reads), 0x50060800 (1 write)": each address no model answered, by block and offset; the
+// first kShown of them.
+std::string unmodelled_text(const std::vector<board::UnmodelledAccess>& accesses) {
+  constexpr std::size_t kShown = 16;
+  std::string text;
+  for (std::size_t i = 0; i < accesses.size() && i < kShown; ++i) {
+    const board::UnmodelledAccess& a = accesses[i];
+    if (!text.empty()) text += ", ";
+    text += board::address_name(a.address) + " (";
+    if (a.reads != 0) text += count_text(a.reads, "read");
+    if (a.reads != 0 && a.writes != 0) text += ", ";
+    if (a.writes != 0) text += count_text(a.writes, "write");
+    text += ")";
+  }
+  if (accesses.size() > kShown)
+    text += " and " + std::to_string(accesses.size() - kShown) + " more addresses";
+  return text;
+}
 
 }  // namespace
 
@@ -159,7 +183,17 @@ void Session::tick() {
   }
 }
 
-int Session::finish(const RunEnd& end) {
+int exit_code_of(const board::RunOutcome& run) {
+  switch (run.stop) {
+    case board::RunOutcome::Stop::Fault: return kExitFault;
+    case board::RunOutcome::Stop::NotStarted: return kExitBadImage;
+    case board::RunOutcome::Stop::Board:
+    case board::RunOutcome::Stop::Returned: break;
+  }
+  return kExitDone;
+}
+
+int Session::finish(const board::RunOutcome& run) {
   std::fflush(stdout);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
   if (pty_) {
@@ -174,19 +208,20 @@ int Session::finish(const RunEnd& end) {
     }
   }
   std::string failure;
-  int code = outcome(end, failure);
-  if (!failure.empty() && end.exit_code == kExitDone) error(failure);  // a fault or bad image is told already
+  int code = outcome(run, failure);
+  if (!failure.empty() && exit_code_of(run) == kExitDone)
+    error(failure);  // a fault or bad image is told already
   bool written = outputs_written();
   if (!options_.junit.empty()) written = write_junit(failure, wall) && written;
   if (!written && code == kExitDone) code = kExitRuntimeError;
-  if (options_.stats) report_stats(end, wall);
+  if (options_.stats) report_stats(run, wall);
   return code;
 }
 
-int Session::outcome(const RunEnd& end, std::string& failure) const {
-  if (end.exit_code != kExitDone) {
-    failure = end.exit_code == kExitFault ? "the firmware faulted" : "the image could not be loaded";
-    return end.exit_code;
+int Session::outcome(const board::RunOutcome& run, std::string& failure) const {
+  if (const int code = exit_code_of(run); code != kExitDone) {
+    failure = code == kExitFault ? "the firmware faulted" : "the image could not be loaded";
+    return code;
   }
   if (const auto& f = board_->script_failure()) {
     const std::string where = f->source.text();
@@ -287,15 +322,15 @@ bool Session::write_junit(const std::string& failure, double wall_seconds) {
   return static_cast<bool>(out);
 }
 
-void Session::report_stats(const RunEnd& end, double wall) {
+void Session::report_stats(const board::RunOutcome& run, double wall) {
   double virtual_time = in_seconds(board_->now());
   board::Counters counters = board_->counters();
   std::fprintf(stderr, "--- %s stats ---\n", program_.name.c_str());
   std::fprintf(stderr, "stopped           %s\n",
                board_->stop_requested() ? board_->stop_reason().c_str() : "by a fault");
   std::fprintf(stderr, "virtual time      %.6f s\n", virtual_time);
-  if (end.instructions) {
-    std::fprintf(stderr, "instructions      %llu\n", static_cast<unsigned long long>(*end.instructions));
+  if (run.instructions) {
+    std::fprintf(stderr, "instructions      %llu\n", static_cast<unsigned long long>(*run.instructions));
   }
   std::fprintf(stderr, "interrupts taken  %llu\n",
                static_cast<unsigned long long>(counters.interrupts_taken));
@@ -306,6 +341,8 @@ void Session::report_stats(const RunEnd& end, double wall) {
   std::fprintf(stderr, "unmodelled        %llu reads, %llu writes\n",
                static_cast<unsigned long long>(counters.unmodelled_reads),
                static_cast<unsigned long long>(counters.unmodelled_writes));
+  if (const std::string where = unmodelled_text(board_->unmodelled_accesses()); !where.empty())
+    std::fprintf(stderr, "not modelled      %s\n", where.c_str());
   std::fprintf(stderr, "wall time         %.3f s\n", wall);
   std::fprintf(stderr, "speed             %.2f x real time\n", wall > 0 ? virtual_time / wall : 0.0);
 }
@@ -314,7 +351,8 @@ void Session::error(const std::string& message) const {
   std::fprintf(stderr, "%s: %s\n", program_.name.c_str(), message.c_str());
 }
 
-int run_program(const Program& program, int argc, char** argv, const std::function<RunEnd(Session&)>& run) {
+int run_program(const Program& program, int argc, char** argv,
+                const std::function<board::RunOutcome(Session&)>& run) {
   auto complain = [&](const std::string& message, int code) {
     std::fprintf(stderr, "%s: %s\n", program.name.c_str(), message.c_str());
     return code;
@@ -332,8 +370,7 @@ int run_program(const Program& program, int argc, char** argv, const std::functi
   }
   try {
     Session session(program, options);
-    RunEnd end = run(session);
-    return session.finish(end);
+    return session.finish(run(session));
   } catch (const UsageError& e) {
     return complain(e.what(), kExitUsage);
   } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 #include "apps/pty.h"
 #include "apps/run_options.h"
 #include "board/board.h"
+#include "board/run_outcome.h"
 
 namespace apps {
 
@@ -25,11 +26,9 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitFault = 3;
 inline constexpr int kExitBadImage = 4;
 
-// What running the firmware came to.
-struct RunEnd {
-  int exit_code = kExitDone;
-  std::optional<std::uint64_t> instructions;  // the emulator counts them
-};
+// The exit code a run's outcome gives before expectations are looked at: a fault 3, an image that
+// did not load 4, else 0.
+int exit_code_of(const board::RunOutcome& run);
 
 class Session {
  public:
@@ -41,7 +40,7 @@ class Session {
   const RunOptions& options() const { return options_; }
   // On exit: flushes the outputs, reports what the expectations came to (and the JUnit file), with
   // --stats the counts. Returns the exit code.
-  int finish(const RunEnd& end);
+  int finish(const board::RunOutcome& run);
   void error(const std::string& message) const;  // one line on stderr, after the program name
 
   // While a debugger holds the core, the wall clock does not count: pacing resumes where it stopped
@@ -60,11 +59,11 @@ class Session {
   void serial_byte(int usart, std::uint8_t byte);
   void tick();
   // What the run came to: the exit code, and unless all went well what to say.
-  int outcome(const RunEnd& end, std::string& failure) const;
+  int outcome(const board::RunOutcome& run, std::string& failure) const;
   // False, having said so, when a file output has failed.
   bool outputs_written();
   bool write_junit(const std::string& failure, double wall_seconds);
-  void report_stats(const RunEnd& end, double wall_seconds);
+  void report_stats(const board::RunOutcome& run, double wall_seconds);
 
   Program program_;
   RunOptions options_;
@@ -79,8 +78,10 @@ class Session {
   std::chrono::steady_clock::time_point stopped_at_;
 };
 
-// The whole program around `run`, which runs the firmware on the session's board: parses the command
+// The whole program around `run`, which runs the firmware on the session's board (host::run_native,
+// emu::run_image): parses the command
 // line, prints help or the one-line error, sets the session up and ends it. Returns the exit code.
-int run_program(const Program& program, int argc, char** argv, const std::function<RunEnd(Session&)>& run);
+int run_program(const Program& program, int argc, char** argv,
+                const std::function<board::RunOutcome(Session&)>& run);
 
 }  // namespace apps

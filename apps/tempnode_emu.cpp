@@ -3,6 +3,7 @@
 #include "emu/core.h"
 #include "emu/elf_image.h"
 #include "emu/gdb_server.h"
+#include "emu/run_image.h"
 
 namespace {
 
@@ -30,26 +31,30 @@ emu::RunResult run_with_debugger(apps::Session& session, emu::Core& core) {
   return server->run(options.gdb_wait);
 }
 
+// The image from --image on the session's board, with a debugger if --gdb asks for one.
+board::RunOutcome run_firmware(apps::Session& session) {
+  board::RunOutcome run;
+  try {
+    const emu::ElfImage image = emu::ElfImage::load(session.options().image);
+    if (session.options().gdb_port) {
+      emu::Core core(session.board(), image);
+      run = emu::outcome_of(core, run_with_debugger(session, core));
+    } else {
+      run = emu::run_image(session.board(), image);
+    }
+  } catch (const emu::ImageError& e) {
+    session.error(std::string("cannot load the image: ") + e.what());
+    run.stop = board::RunOutcome::Stop::NotStarted;
+    run.message = e.what();
+    return run;
+  }
+  if (run.stop == board::RunOutcome::Stop::Fault) session.error("the firmware stopped: " + run.message);
+  return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const apps::Program program{"tempnode-emu", true, TEMPNODE_DEFAULT_IMAGE};
-  return apps::run_program(program, argc, argv, [](apps::Session& session) -> apps::RunEnd {
-    std::unique_ptr<emu::Core> core;
-    emu::ElfImage image;
-    try {
-      image = emu::ElfImage::load(session.options().image);
-      core = std::make_unique<emu::Core>(session.board(), image);
-    } catch (const emu::ImageError& e) {
-      session.error(std::string("cannot load the image: ") + e.what());
-      return {apps::kExitBadImage, std::nullopt};
-    }
-    emu::RunResult result = session.options().gdb_port ? run_with_debugger(session, *core) : core->run();
-    std::uint64_t instructions = core->stats().instructions;
-    if (result.stop == emu::Stop::Fault) {
-      session.error("the firmware stopped: " + result.message);
-      return {apps::kExitFault, instructions};
-    }
-    return {apps::kExitDone, instructions};
-  });
+  return apps::run_program(program, argc, argv, run_firmware);
 }

@@ -9,7 +9,7 @@
 #include "board/board.h"
 #include "board/onewire_bus.h"
 #include "board/parts.h"
-#include "emu/core.h"
+#include "emu/run_image.h"
 
 namespace bench {
 
@@ -58,8 +58,7 @@ void mend_cost(const emu::ElfImage& image) {
   b.on_serial_byte([&](int usart, std::uint8_t byte, board::Ticks at) {
     if (usart == 3 && byte == '\n') lines.push_back(at);
   });
-  emu::Core core(b, image);
-  core.run();
+  emu::run_image(b, image);
   if (lines.size() < 3 || segments.size() < 2) {
     std::printf("  the run gave no readings to measure\n");
     return;

@@ -11,7 +11,7 @@
 
 #include "bench/bench.h"
 #include "board/board.h"
-#include "emu/core.h"
+#include "emu/run_image.h"
 
 namespace bench {
 
@@ -85,11 +85,11 @@ Measured measure(const emu::ElfImage& image, const emu::TimingAssumptions& timin
     options.on_board_access = [&](const emu::BoardAccess& access) {
       if (!access.write && access.address == kGpiodIdr) samples.push_back(board::to_ns(access.at) / 1000.0);
     };
-    emu::Core core(board, image, options);
     board.record_vcd(vcd);
     board.stop_after_lines(2);
-    core.run();
-    const emu::ExceptionStats& tim7 = core.stats().exceptions[16 + 55];
+    emu::CoreStats stats;
+    emu::run_image(board, image, options, &stats);
+    const emu::ExceptionStats& tim7 = stats.exceptions[16 + 55];
     m.tim7_cycles =
         static_cast<double>(tim7.cycles) / static_cast<double>(std::max<std::uint64_t>(tim7.taken, 1));
   }

@@ -8,8 +8,8 @@
 
 #include "bench/bench.h"
 #include "board/board.h"
-#include "emu/core.h"
-#include "host/native.h"
+#include "emu/run_image.h"
+#include "host/run_native.h"
 
 namespace bench {
 
@@ -30,27 +30,28 @@ EmulatedRun emulate_one_second(const emu::ElfImage& image, bool skip_idle_loops)
   board::Board board(measuring_board());
   emu::CoreOptions options;
   options.skip_idle_loops = skip_idle_loops;
-  emu::Core core(board, image, options);
   board.stop_at(kSimulated);
+  EmulatedRun run;
   auto start = std::chrono::steady_clock::now();
-  emu::RunResult result = core.run();
-  double wall = seconds_since(start);
-  if (result.stop != emu::Stop::Board) std::printf("  the run ended early: %s\n", result.message.c_str());
-  return {wall, core.stats()};
+  const board::RunOutcome outcome = emu::run_image(board, image, options, &run.stats);
+  run.wall = seconds_since(start);
+  if (outcome.stop != board::RunOutcome::Stop::Board)
+    std::printf("  the run ended early: %s\n", outcome.message.c_str());
+  return run;
 }
 
 }  // namespace
 
 void native_speed() {
-  std::printf("Native run (firmware built for the host, host::run), one simulated second:\n");
+  std::printf("Native run (firmware built for the host, host::run_native), one simulated second:\n");
   board::Board board(measuring_board());
   board.stop_at(kSimulated);
   auto start = std::chrono::steady_clock::now();
-  host::run(board, [] { tempnode_main(); });
+  const board::RunOutcome outcome = host::run_native(board);
   double wall = seconds_since(start);
   std::printf("  wall time            %.3f s\n", wall);
   std::printf("  speed                %.2f x real time\n", 1.0 / wall);
-  std::uint64_t taken = board.counters().interrupts_taken;
+  std::uint64_t taken = outcome.counters.interrupts_taken;
   std::printf("  TIM7 interrupts      %llu (the 1 µs tick ran %.0f%% of the second)\n",
               static_cast<unsigned long long>(taken), static_cast<double>(taken) / 1e4);
 }

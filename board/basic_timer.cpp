@@ -5,14 +5,11 @@ namespace board {
 using namespace tim;
 
 namespace {
-using Wide = unsigned __int128;
 constexpr std::uint32_t kCounterSpan = 0x10000;
 }  // namespace
 
 BasicTimer::BasicTimer(Scheduler& scheduler, const Rcc& rcc, ClockGate gate, InterruptLine line)
-    : scheduler_(scheduler), rcc_(rcc), gate_(gate), line_(line) {
-  set_clock(rcc.enabled(gate) ? rcc.clocks().apb1_timer_hz : 0);
-}
+    : scheduler_(scheduler), rcc_(rcc), gate_(gate), line_(line), clock_(input_clock()) {}
 
 std::optional<std::uint32_t> BasicTimer::read(std::uint32_t offset) {
   switch (offset) {
@@ -30,9 +27,9 @@ std::optional<std::uint32_t> BasicTimer::read(std::uint32_t offset) {
 
 bool BasicTimer::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
   switch (offset) {
-    case kCr1: change([&] { cr1_ = merge(cr1_, value, lanes, kCen | kUdis | kUrs | kOpm | kArpe); }); break;
-    case kCr2: cr2_ = merge(cr2_, value, lanes, 0x70); break;  // MMS
-    case kDier: dier_ = merge(dier_, value, lanes, 0x101); break;
+    case kCr1: change([&] { cr1_ = merge(cr1_, value, lanes, kCr1Writable); }); break;
+    case kCr2: cr2_ = merge(cr2_, value, lanes, kCr2Writable); break;
+    case kDier: dier_ = merge(dier_, value, lanes, kDierWritable); break;
     case kSr: sr_ = clear_written_zeros(sr_, value, lanes, kUif); break;
     case kEgr:
       // UG restarts the count even with UDIS; only the update event itself is suppressed.
@@ -44,11 +41,11 @@ bool BasicTimer::write(std::uint32_t offset, std::uint32_t value, std::uint32_t 
         });
       }
       break;
-    case kCnt: change([&] { cnt_ = merge(cnt_, value, lanes, 0xFFFF); }); break;
-    case kPsc: psc_ = merge(psc_, value, lanes, 0xFFFF); break;  // taken at the next update event
+    case kCnt: change([&] { cnt_ = merge(cnt_, value, lanes, kCounterWritable); }); break;
+    case kPsc: psc_ = merge(psc_, value, lanes, kCounterWritable); break;  // taken at the next update event
     case kArr:
       change([&] {
-        arr_ = merge(arr_, value, lanes, 0xFFFF);
+        arr_ = merge(arr_, value, lanes, kCounterWritable);
         if ((cr1_ & kArpe) == 0) arr_active_ = arr_;
       });
       break;
@@ -58,19 +55,16 @@ bool BasicTimer::write(std::uint32_t offset, std::uint32_t value, std::uint32_t 
   return true;
 }
 
+Clock BasicTimer::input_clock() const { return Clock(rcc_.enabled(gate_) ? rcc_.clocks().apb1_timer_hz : 0); }
+
 void BasicTimer::clocks_changed() {
-  const std::uint64_t hz = rcc_.enabled(gate_) ? rcc_.clocks().apb1_timer_hz : 0;
-  if (hz == clock_hz_) return;
+  const Clock clock = input_clock();
+  if (clock == clock_) return;
   catch_up();
-  set_clock(hz);
+  clock_ = clock;
   base_ = scheduler_.now();
   base_cycles_ = 0;
   reschedule();
-}
-
-void BasicTimer::set_clock(std::uint64_t hz) {
-  clock_hz_ = hz;
-  ticks_per_clock_ = hz != 0 && kTicksPerSecond % hz == 0 ? kTicksPerSecond / hz : 0;
 }
 
 void BasicTimer::on_time(Ticks) {
@@ -79,14 +73,11 @@ void BasicTimer::on_time(Ticks) {
 }
 
 // The counter is blocked while the active auto-reload value is 0.
-bool BasicTimer::counting() const { return (cr1_ & kCen) != 0 && clock_hz_ != 0 && arr_active_ != 0; }
+bool BasicTimer::counting() const { return (cr1_ & kCen) != 0 && clock_.running() && arr_active_ != 0; }
 
 void BasicTimer::catch_up() {
   if (!counting()) return;
-  const Ticks since = scheduler_.now() - base_;
-  const std::uint64_t cycles = ticks_per_clock_ != 0
-                                   ? since / ticks_per_clock_
-                                   : static_cast<std::uint64_t>(Wide{since} * clock_hz_ / kTicksPerSecond);
+  const std::uint64_t cycles = clock_.cycles_in(scheduler_.now() - base_);
   const std::uint64_t elapsed = cycles - base_cycles_;
   base_cycles_ = cycles;
   advance(elapsed);
@@ -148,10 +139,7 @@ void BasicTimer::reschedule() {
     scheduler_.cancel(*this);
     return;
   }
-  const Wide due_cycles = base_cycles_ + cycles_to_overflow();
-  const Wide span = ticks_per_clock_ != 0 ? due_cycles * ticks_per_clock_
-                                          : (due_cycles * kTicksPerSecond + clock_hz_ - 1) / clock_hz_;
-  scheduler_.wake(*this, base_ + static_cast<Ticks>(span));
+  scheduler_.wake(*this, base_ + clock_.ticks_until(base_cycles_ + cycles_to_overflow()));
 }
 
 }  // namespace board

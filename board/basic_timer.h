@@ -19,6 +19,11 @@ inline constexpr std::uint32_t kCr1 = 0x00, kCr2 = 0x04, kDier = 0x0C, kSr = 0x1
 inline constexpr std::uint32_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u << 3,
                                kArpe = 1u << 7;
 inline constexpr std::uint32_t kUie = 1u << 0, kUif = 1u << 0, kUg = 1u << 0;
+// The bits a write can change.
+inline constexpr std::uint32_t kCr1Writable = kCen | kUdis | kUrs | kOpm | kArpe;
+inline constexpr std::uint32_t kCr2Writable = 0x70;             // MMS
+inline constexpr std::uint32_t kDierWritable = kUie | 1u << 8;  // UIE, UDE
+inline constexpr std::uint32_t kCounterWritable = 0xFFFF;       // CNT, PSC, ARR: 16 bits
 }  // namespace tim
 
 class BasicTimer : public RegisterBlock, private Timed {
@@ -28,11 +33,11 @@ class BasicTimer : public RegisterBlock, private Timed {
   std::optional<std::uint32_t> read(std::uint32_t offset) override;
   bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
 
-  void clocks_changed();                                // the timer clock or the clock gate may have changed
-  std::uint64_t clock_hz() const { return clock_hz_; }  // 0 while gated
+  void clocks_changed();  // the timer clock or the clock gate may have changed
+  std::uint64_t clock_hz() const { return clock_.hz(); }  // 0 while gated
 
  private:
-  void set_clock(std::uint64_t hz);
+  Clock input_clock() const;         // the APB1 timer clock, or none while gated
   void on_time(Ticks now) override;  // an update event is due
   bool counting() const;
   // Brings the counter and the prescaler count up to now with the settings they ran under; a
@@ -57,10 +62,7 @@ class BasicTimer : public RegisterBlock, private Timed {
   std::uint32_t psc_active_ = 0, arr_active_ = 0xFFFF;  // the shadow registers
   std::uint32_t prescaler_count_ = 0;
 
-  std::uint64_t clock_hz_ = 0;
-  // Whole ticks per timer clock (every clock the firmware sets up), which spares the wide division;
-  // 0 when the clock does not divide the tick rate.
-  Ticks ticks_per_clock_ = 0;
+  Clock clock_;
   Ticks base_ = 0;                 // counting time is measured from here...
   std::uint64_t base_cycles_ = 0;  // ... and this many timer clocks since then are accounted for
 };

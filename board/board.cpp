@@ -4,36 +4,38 @@
 #include <stdexcept>
 
 #include "board/parts.h"
+#include "board/text.h"
 
 namespace board {
 
 namespace {
 
-using Wide = unsigned __int128;
-
-// Where each USART sits: its bus, clock-enable bit, IRQ, and the pins the board's terminal is wired to.
+// Where each USART sits, and the pins the board's terminal is wired to.
 struct UsartWiring {
   int number;
-  std::uint32_t base;
-  Bus bus;
-  unsigned enable_bit;
-  int irq;
+  const MemoryBlock& block;
   char port;
   unsigned tx_pin, rx_pin, af;
 };
-constexpr UsartWiring kUsart1{1, 0x40011000, Bus::Apb2, 4, 37, 'A', 9, 10, 7};
-constexpr UsartWiring kUsart2{2, 0x40004400, Bus::Apb1, 17, 38, 'A', 2, 3, 7};
-constexpr UsartWiring kUsart3{3, 0x40004800, Bus::Apb1, 18, 39, 'C', 10, 11, 7};
-constexpr UsartWiring kUsart6{6, 0x40011400, Bus::Apb2, 5, 71, 'C', 6, 7, 8};
+constexpr UsartWiring kUsart1{1, memory_map::kUsart1, 'A', 9, 10, 7};
+constexpr UsartWiring kUsart2{2, memory_map::kUsart2, 'A', 2, 3, 7};
+constexpr UsartWiring kUsart3{3, memory_map::kUsart3, 'C', 10, 11, 7};
+constexpr UsartWiring kUsart6{6, memory_map::kUsart6, 'C', 6, 7, 8};
 constexpr UsartWiring kUsarts[] = {kUsart1, kUsart2, kUsart3, kUsart6};
 
-constexpr int kTim6Irq = 54, kTim7Irq = 55;
-constexpr unsigned kOneWirePin = 3;  // PD3
-constexpr std::uint32_t kAlwaysClocked = 1;
+// Every block of the peripheral space lies in the span the board's map covers, one 1 KB entry each.
+constexpr bool blocks_fit_the_map() {
+  for (const MemoryBlock& block : memory_map::kBlocks) {
+    if (block.base < memory_map::kPeripheralBase || block.base >= memory_map::kSystemBase) continue;
+    if (block.base - Board::Parts::kMappedBase + block.size > Board::Parts::kMappedSpan) return false;
+    if (block.base % 0x400 != 0 || block.size != 0x400) return false;
+  }
+  return true;
+}
+static_assert(blocks_fit_the_map());
 
-constexpr std::uint32_t kSystemBase = 0xE000E000, kSystemSpan = 0x1000;
-constexpr std::uint32_t kSysTickFirst = 0x010, kSysTickEnd = 0x020;
-constexpr std::uint32_t kNvicFirst = 0x100, kNvicEnd = 0x500, kScbFirst = 0xD00, kScbEnd = 0xD90;
+constexpr unsigned kOneWirePin = 3;     // PD3
+constexpr std::uint32_t kAlwaysOn = 1;  // the "enable register" of a block with no clock gate
 
 // Reset values of the ports that do not start all zero: the debug pins PA13-15 and PB3-4.
 constexpr PortResetValues kPortA{0xA8000000, 0x0C000000, 0x64000000};
@@ -43,7 +45,7 @@ enum VcdWire : std::size_t { kVcdOneWire, kVcdUsart3Tx, kVcdUsart3Rx, kVcdMarker
 
 Usart make_usart(Scheduler& scheduler, const Rcc& rcc, Nvic& nvic, GpioPort& port, const UsartWiring& w) {
   return Usart(
-      scheduler, rcc, w.bus, ClockGate{w.bus, w.enable_bit}, InterruptLine(nvic, w.irq),
+      scheduler, rcc, w.block.bus, w.block.gate(), InterruptLine(nvic, w.block.irq),
       [&port, pin = w.tx_pin](bool drives, bool high) { port.set_peripheral_output(pin, drives, high); });
 }
 
@@ -71,12 +73,11 @@ Target find_target(Board::Parts& p, std::uint32_t address) {
     if (m.block == nullptr) return {};
     return {m.block, word & ((1u << Board::Parts::kBlockShift) - 1), (*m.enable & m.enable_bit) != 0};
   }
-  if (word - kSystemBase < kSystemSpan) {
-    const std::uint32_t offset = word - kSystemBase;
-    if (offset >= kSysTickFirst && offset < kSysTickEnd) return {&p.systick, offset};
-    if (offset >= kNvicFirst && offset < kNvicEnd) return {&p.nvic, offset};
-    if (offset >= kScbFirst && offset < kScbEnd) return {&p.scb, offset};
-  }
+  // The system blocks' models take offsets from the start of the system control space.
+  const std::uint32_t offset = word - memory_map::kSystemBase;
+  if (memory_map::kSysTick.contains(word)) return {&p.systick, offset};
+  if (memory_map::kNvic.contains(word)) return {&p.nvic, offset};
+  if (memory_map::kScb.contains(word)) return {&p.scb, offset};
   return {};
 }
 
@@ -140,8 +141,8 @@ Board::Parts::Parts(const Scenario& s)
       pwr(pwr_registers()),
       flash(flash_registers()),
       gpio{GpioPort(kPortA), GpioPort(kPortB), GpioPort(), GpioPort()},
-      tim6(scheduler, rcc, ClockGate{Bus::Apb1, 4}, InterruptLine(nvic, kTim6Irq)),
-      tim7(scheduler, rcc, ClockGate{Bus::Apb1, 5}, InterruptLine(nvic, kTim7Irq)),
+      tim6(scheduler, rcc, memory_map::kTim6.gate(), InterruptLine(nvic, memory_map::kTim6.irq)),
+      tim7(scheduler, rcc, memory_map::kTim7.gate(), InterruptLine(nvic, memory_map::kTim7.irq)),
       usart1(make_usart(scheduler, rcc, nvic, port(kUsart1.port), kUsart1)),
       usart2(make_usart(scheduler, rcc, nvic, port(kUsart2.port), kUsart2)),
       usart3(make_usart(scheduler, rcc, nvic, port(kUsart3.port), kUsart3)),
@@ -155,17 +156,16 @@ Board::Parts::Parts(const Scenario& s)
                    {6, usart6, port(kUsart6.port), kUsart6.tx_pin, kUsart6.rx_pin},
                }),
       run(scheduler) {
-  const std::uint32_t& ahb1 = rcc.enable_register(Bus::Ahb1);
-  const std::uint32_t& apb1 = rcc.enable_register(Bus::Apb1);
-  const std::uint32_t& apb2 = rcc.enable_register(Bus::Apb2);
-  map_block(0x40001000, tim6, apb1, 1u << 4);
-  map_block(0x40001400, tim7, apb1, 1u << 5);
-  map_block(0x40007000, pwr, apb1, 1u << 28);
-  for (const UsartWiring& w : kUsarts)
-    map_block(w.base, usart(w.number), w.bus == Bus::Apb1 ? apb1 : apb2, 1u << w.enable_bit);
-  for (unsigned i = 0; i < gpio.size(); ++i) map_block(0x40020000 + 0x400 * i, gpio[i], ahb1, 1u << i);
-  map_block(0x40023800, rcc, kAlwaysClocked, 1);
-  map_block(0x40023C00, flash, kAlwaysClocked, 1);
+  map_block(memory_map::kTim6, tim6);
+  map_block(memory_map::kTim7, tim7);
+  map_block(memory_map::kPwr, pwr);
+  for (const UsartWiring& w : kUsarts) map_block(w.block, usart(w.number));
+  map_block(memory_map::kGpioA, gpio[0]);
+  map_block(memory_map::kGpioB, gpio[1]);
+  map_block(memory_map::kGpioC, gpio[2]);
+  map_block(memory_map::kGpioD, gpio[3]);
+  map_block(memory_map::kRcc, rcc);
+  map_block(memory_map::kFlash, flash);
 
   wire_onewire();
   wire_usart_pins();
@@ -192,13 +192,19 @@ Board::Parts::Parts(const Scenario& s)
   run_script(fault_script(scenario));
 }
 
+UnmodelledAccess& Board::Parts::unmodelled_at(std::uint32_t address) {
+  UnmodelledAccess& access = unmodelled[address];
+  access.address = address;
+  return access;
+}
+
 void Board::Parts::mark(const std::string& name) {
   if (vcd) vcd->mark(kVcdMarker, scheduler.now(), name);
 }
 
 void Board::Parts::run_script(Script script) {
   if (script.steps.empty() && script.fail_serial.empty()) return;
-  scripts.push_back(std::make_unique<ScriptRunner>(*this, std::move(script), script_book));
+  scripts.push_back(std::make_unique<ScriptRunner>(script_port, std::move(script), script_book));
   scripts.back()->start();
 }
 
@@ -212,9 +218,14 @@ Usart& Board::Parts::usart(int number) {
   }
 }
 
-void Board::Parts::map_block(std::uint32_t base, RegisterBlock& block, const std::uint32_t& enable,
-                             std::uint32_t bit) {
-  map[(base - kMappedBase) >> kBlockShift] = {&block, &enable, bit};
+void Board::Parts::map_block(const MemoryBlock& where, RegisterBlock& model) {
+  static_assert((1u << kBlockShift) == 0x400, "one map entry per 1 KB block");
+  if (where.enable_bit == kAlwaysClocked) {
+    map[(where.base - kMappedBase) >> kBlockShift] = {&model, &kAlwaysOn, 1};
+  } else {
+    map[(where.base - kMappedBase) >> kBlockShift] = {&model, &rcc.enable_register(where.bus),
+                                                      1u << where.enable_bit};
+  }
 }
 
 // PD3 pulls the 1-Wire line low exactly when the chip drives it low, and is the strong pull-up while it
@@ -252,11 +263,10 @@ void Board::Parts::wire_vcd_observers() {
 }
 
 void Board::Parts::core_clock_changed() {
-  const std::uint64_t hz = rcc.clocks().hclk_hz;
-  if (hz == core_hz) return;
-  core_hz = hz;
-  ticks_per_cycle = kTicksPerSecond % hz == 0 ? kTicksPerSecond / hz : 0;
-  cycle_carry = 0;
+  const Clock hclk(rcc.clocks().hclk_hz);
+  if (hclk == core_clock) return;
+  core_clock = hclk;
+  core_cycles.reset();
 }
 
 // At every change of HCLK, of the wait states or of the regulator scale: flash that cannot keep up
@@ -268,6 +278,21 @@ void Board::Parts::check_flash_speed() {
   if (auto fault = flash_speed_fault(rcc.clocks().hclk_hz, latency, scale1)) run.fault("flash: " + *fault);
 }
 
+// ---- the scripts' port --------------------------------------------------------------------------
+
+Scheduler& PartsScriptPort::scheduler() { return parts_.scheduler; }
+std::size_t PartsScriptPort::sensor_count() const { return parts_.onewire.sensor_count(); }
+Ds18x20& PartsScriptPort::sensor(std::size_t index) { return parts_.onewire.sensor(index); }
+void PartsScriptPort::short_line(Ticks duration) { parts_.onewire.short_line(duration); }
+void PartsScriptPort::flip_slot(std::uint64_t number) { parts_.onewire.bus().flip_slot(number); }
+std::uint64_t PartsScriptPort::next_slot() const { return parts_.onewire.bus().next_slot(); }
+void PartsScriptPort::send_serial(int usart, std::string_view bytes, std::uint32_t baud) {
+  parts_.terminal.send(usart, bytes, BitClock::of_baud(baud));
+}
+bool PartsScriptPort::pin_level(char port, unsigned pin) const { return parts_.port(port).level(pin); }
+void PartsScriptPort::mark(const std::string& name) { parts_.mark(name); }
+void PartsScriptPort::request_stop(std::string reason) { parts_.run.request(std::move(reason)); }
+
 // ---- the board ---------------------------------------------------------------------------------
 
 Board::Board(const Scenario& scenario) : parts_(std::make_unique<Parts>(scenario)) {}
@@ -278,6 +303,7 @@ std::uint32_t Board::read(std::uint32_t address, unsigned size) {
   Parts& p = *parts_;
   if (const std::optional<std::uint32_t> value = load(p, address, size, &RegisterBlock::read)) return *value;
   ++p.counters.unmodelled_reads;
+  p.unmodelled_at(address).reads++;
   return 0;
 }
 
@@ -296,24 +322,18 @@ void Board::write(std::uint32_t address, std::uint32_t value, unsigned size) {
     }
   }
   ++p.counters.unmodelled_writes;
+  p.unmodelled_at(address).writes++;
 }
 
 void Board::run_cycles(std::uint64_t cycles) {
   Parts& p = *parts_;
-  Ticks elapsed;
-  if (p.ticks_per_cycle != 0) {
-    elapsed = cycles * p.ticks_per_cycle;
-  } else {
-    const Wide total = Wide{cycles} * kTicksPerSecond + p.cycle_carry;
-    elapsed = static_cast<Ticks>(total / p.core_hz);
-    p.cycle_carry = static_cast<std::uint64_t>(total % p.core_hz);
-  }
-  p.scheduler.advance_to(p.scheduler.now() + elapsed);
+  p.scheduler.advance_to(p.scheduler.now() + p.core_cycles.advance(p.core_clock, cycles));
 }
 
 Ticks Board::now() const { return parts_->scheduler.now(); }
 Ticks Board::next_event() const { return parts_->scheduler.next_due(); }
-std::uint64_t Board::core_hz() const { return parts_->core_hz; }
+std::uint64_t Board::core_hz() const { return parts_->core_clock.hz(); }
+const Clock& Board::core_clock() const { return parts_->core_clock; }
 const ClockTree& Board::clocks() const { return parts_->rcc.clocks(); }
 std::uint32_t Board::flash_acr() const { return *parts_->flash.find(flash::kAcr); }
 
@@ -374,6 +394,12 @@ Counters Board::counters() const {
   c.bus_slots = parts_->onewire.bus().slots();
   c.serial_framing_errors = parts_->terminal.framing_errors(3);
   return c;
+}
+
+std::vector<UnmodelledAccess> Board::unmodelled_accesses() const {
+  std::vector<UnmodelledAccess> all;
+  for (const auto& [address, access] : parts_->unmodelled) all.push_back(access);
+  return all;
 }
 
 Board::Parts& Board::parts() { return *parts_; }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "board/clock.h"
 #include "board/scenario.h"
@@ -26,6 +27,16 @@ struct Counters {
   std::uint64_t unmodelled_writes = 0;
   std::uint64_t serial_framing_errors = 0;  // frames on USART3's TX pin that the terminal could not decode
 };
+
+// Loads and stores at one address that no model answered.
+struct UnmodelledAccess {
+  std::uint32_t address = 0;
+  std::uint64_t reads = 0;
+  std::uint64_t writes = 0;
+};
+
+// "RCC+0x70" for an address in a block of the memory map (board/memory_map.h), else "0x40005400".
+std::string address_name(std::uint32_t address);
 
 class Board {
  public:
@@ -48,6 +59,7 @@ class Board {
   // Earliest time at which the board changes by itself; a front end may run up to it without calling.
   Ticks next_event() const;
   std::uint64_t core_hz() const;    // HCLK now
+  const Clock& core_clock() const;  // HCLK now, for converting the core's cycles and ticks
   const ClockTree& clocks() const;  // as the RCC registers set them now
   std::uint32_t flash_acr() const;  // FLASH_ACR: wait states, prefetch buffer and caches
 
@@ -89,8 +101,9 @@ class Board {
   void record_vcd(std::ostream& out);
   void end_vcd();  // writes the waveform's end now (it would at the board's end) and stops recording
   Counters counters() const;
+  std::vector<UnmodelledAccess> unmodelled_accesses() const;  // by address, ascending
 
-  // ---- parts, for tests ----------------------------------------------------------------------
+  // ---- parts: the models themselves, for those that watch or drive one directly ----------------
   struct Parts;
   Parts& parts();
 

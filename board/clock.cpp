@@ -206,7 +206,8 @@ void Rcc::update() {
 
 std::uint64_t Rcc::bus_hz(Bus bus) const {
   switch (bus) {
-    case Bus::Ahb1: return clocks_.hclk_hz;
+    case Bus::Ahb1:
+    case Bus::Ppb: return clocks_.hclk_hz;
     case Bus::Apb1: return clocks_.pclk1_hz;
     case Bus::Apb2: return clocks_.pclk2_hz;
   }

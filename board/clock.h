@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "board/memory_map.h"
 #include "board/register_block.h"
 #include "board/scenario.h"
 #include "board/scheduler.h"
@@ -28,14 +29,6 @@ struct ClockTree {
   bool operator==(const ClockTree&) const = default;
 };
 
-enum class Bus : std::uint8_t { Ahb1, Apb1, Apb2 };
-
-// A peripheral's clock-enable bit.
-struct ClockGate {
-  Bus bus;
-  unsigned bit;
-};
-
 namespace rcc {
 inline constexpr std::uint32_t kCr = 0x00, kPllcfgr = 0x04, kCfgr = 0x08, kCir = 0x0C;
 inline constexpr std::uint32_t kAhb1enr = 0x30, kApb1enr = 0x40, kApb2enr = 0x44;
@@ -52,7 +45,7 @@ class Rcc : public RegisterBlock {
   bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
 
   const ClockTree& clocks() const { return clocks_; }
-  std::uint64_t bus_hz(Bus bus) const;  // HCLK, PCLK1 or PCLK2
+  std::uint64_t bus_hz(Bus bus) const;  // HCLK (AHB1 and the private bus), PCLK1 or PCLK2
   bool enabled(ClockGate gate) const { return (enable_register(gate.bus) >> gate.bit) & 1u; }
   // The raw enable register, for the address decoder's per-access gate test.
   const std::uint32_t& enable_register(Bus bus) const { return *enables_[static_cast<std::size_t>(bus)]; }

@@ -1,8 +1,10 @@
-// Everything the board is made of, wired together. Tests reach the models through Board::parts().
+// Everything the board is made of, wired together. Board::parts() hands them to those that watch or
+// drive a model directly: tests, the programs' session, the campaign and the benchmarks.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -54,6 +56,25 @@ struct MappedBlock {
   std::uint32_t enable_bit = 0;
 };
 
+// The scripts' port on the board's parts.
+class PartsScriptPort final : public ScriptPort {
+ public:
+  explicit PartsScriptPort(Board::Parts& parts) : parts_(parts) {}
+  Scheduler& scheduler() override;
+  std::size_t sensor_count() const override;
+  Ds18x20& sensor(std::size_t index) override;
+  void short_line(Ticks duration) override;
+  void flip_slot(std::uint64_t number) override;
+  std::uint64_t next_slot() const override;
+  void send_serial(int usart, std::string_view bytes, std::uint32_t baud) override;
+  bool pin_level(char port, unsigned pin) const override;
+  void mark(const std::string& name) override;
+  void request_stop(std::string reason) override;
+
+ private:
+  Board::Parts& parts_;
+};
+
 struct Board::Parts {
   explicit Parts(const Scenario& scenario);
 
@@ -61,6 +82,7 @@ struct Board::Parts {
   Usart& usart(int number);
   void run_script(Script script);
   void mark(const std::string& name);  // a named marker in the waveform, if one is recorded
+  UnmodelledAccess& unmodelled_at(std::uint32_t address);
 
   const Scenario scenario;
   Scheduler scheduler;
@@ -78,20 +100,19 @@ struct Board::Parts {
   RunControl run;
   std::unique_ptr<VcdWriter> vcd;
   Counters counters;  // the bus counts are taken from the bus when asked
+  std::map<std::uint32_t, UnmodelledAccess> unmodelled;
   ScriptBook script_book;
+  PartsScriptPort script_port{*this};
   std::vector<std::unique_ptr<ScriptRunner>> scripts;
 
   static constexpr std::uint32_t kMappedBase = 0x40000000, kMappedSpan = 0x24000, kBlockShift = 10;
   std::array<MappedBlock, (kMappedSpan >> kBlockShift)> map{};
 
-  // Core cycles to ticks: whole ticks per cycle when HCLK divides the tick rate, else exact division
-  // with the remainder carried.
-  std::uint64_t ticks_per_cycle = 0;
-  std::uint64_t cycle_carry = 0;
-  std::uint64_t core_hz = 0;
+  Clock core_clock;        // HCLK
+  CycleCarry core_cycles;  // the core's cycles into ticks
 
  private:
-  void map_block(std::uint32_t base, RegisterBlock& block, const std::uint32_t& enable, std::uint32_t bit);
+  void map_block(const MemoryBlock& where, RegisterBlock& model);
   void wire_onewire();
   void wire_usart_pins();
   void wire_vcd_observers();

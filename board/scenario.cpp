@@ -1,16 +1,8 @@
 #include "board/scenario.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 
 namespace board {
 
@@ -21,8 +13,6 @@ std::string hex_byte(std::uint8_t value) {
   std::snprintf(text, sizeof text, "%02X", value);
   return text;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
@@ -42,18 +32,6 @@ std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-// `digits` of a fraction (after the point) in ticks, rounded to the nearest tick, halves up. Digits past
-// the 18th (below an attosecond) are ignored.
-Ticks fraction_ticks(std::string_view digits) {
-  digits = digits.substr(0, 18);
-  unsigned __int128 numerator = 0, denominator = 1;
-  for (const char c : digits) {
-    numerator = numerator * 10 + static_cast<unsigned>(c - '0');
-    denominator *= 10;
-  }
-  return static_cast<Ticks>((numerator * kTicksPerSecond * 2 + denominator) / (denominator * 2));
 }
 
 // The next line of `in` without its LF, read no further than `limit` characters; false at the end.
@@ -79,50 +57,6 @@ auto with_context(const std::string& context, Parse parse) {
 }
 
 }  // namespace
-
-bool plain_decimal(std::string_view text) {
-  const auto points = std::count(text.begin(), text.end(), '.');
-  const auto digits = std::count_if(text.begin(), text.end(), is_digit);
-  return points <= 1 && digits >= 1 && static_cast<std::size_t>(points + digits) == text.size();
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text.substr(0, kQuotedLength)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += c;
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
-      out += escaped;
-    }
-  }
-  out += '"';
-  if (text.size() > kQuotedLength) out += " (cut, " + std::to_string(text.size()) + " characters)";
-  return out;
-}
-
-std::string seconds_text(Ticks t) {
-  const std::uint64_t ns = to_ns(t);
-  std::string text = std::to_string(ns / 1'000'000'000);
-  if (const std::uint64_t fraction = ns % 1'000'000'000; fraction != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09llu", static_cast<unsigned long long>(fraction));
-    std::string decimals(digits);
-    decimals.erase(decimals.find_last_not_of('0') + 1);
-    text += "." + decimals;
-  }
-  return text + " s";
-}
-
-std::string decimal_text(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
 
 std::string rom_text(const RomCode& rom) {
   std::string text;
@@ -175,34 +109,6 @@ std::string family_name(Family family) {
   return "family 0x" + hex_byte(static_cast<std::uint8_t>(family));
 }
 
-Ticks parse_seconds(std::string_view text) {
-  const std::string what = "time " + quoted(text);
-  if (!plain_decimal(text))
-    throw ScenarioError(what + ": expected a plain decimal number of seconds, like 2 or 0.5");
-  const auto point = std::min(text.find('.'), text.size());
-  Ticks whole = 0;
-  for (const char c : text.substr(0, point)) {
-    if (whole > (kNever - 1) / kTicksPerSecond / 10) throw ScenarioError(what + ": too large");
-    whole = whole * 10 + static_cast<Ticks>(c - '0');
-  }
-  const Ticks fraction = point < text.size() ? fraction_ticks(text.substr(point + 1)) : 0;
-  if (whole > (kNever - 1 - fraction) / kTicksPerSecond) throw ScenarioError(what + ": too large");
-  return whole * kTicksPerSecond + fraction;
-}
-
-double parse_celsius(std::string_view text) {
-  const std::string what = "temperature " + quoted(text);
-  std::string_view number = text;
-  if (!number.empty() && (number.front() == '-' || number.front() == '+')) number.remove_prefix(1);
-  if (!plain_decimal(number))
-    throw ScenarioError(what + ": expected a decimal number of degrees Celsius, like 21.5 or -10");
-  double value = 0;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value))
-    throw ScenarioError(what + ": out of range");
-  return text.front() == '-' ? -value : value;
-}
-
 SensorSpec parse_sensor(std::string_view text) {
   const std::string what = "sensor " + quoted(text);
   const auto colon = text.find(':');
@@ -226,11 +132,15 @@ SensorSpec parse_sensor(std::string_view text) {
       sensor.timing = with_context(what, [&] { return parse_sensor_timing(option); });
     }
   }
+  with_context(what, [&] { check_family(sensor); });
+  return sensor;
+}
+
+void check_family(const SensorSpec& sensor) {
   if (sensor.rom[0] != static_cast<std::uint8_t>(sensor.family))
-    throw ScenarioError(what + ": the ROM code's family byte is " + hex_byte(sensor.rom[0]) + ", but " +
+    throw ScenarioError("the ROM code's family byte is " + hex_byte(sensor.rom[0]) + ", but " +
                         family_name(sensor.family) + " is family " +
                         hex_byte(static_cast<std::uint8_t>(sensor.family)));
-  return sensor;
 }
 
 SensorTiming sensor_timing(SlotTiming corner) {
@@ -314,33 +224,6 @@ std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv) {
   }
   if (points.empty()) throw ScenarioError("temperature profile has no points");
   return points;
-}
-
-std::string read_bounded(const std::string& path, std::size_t limit) {
-  auto fail = [&](const std::string& why) { return ScenarioError(quoted(path) + ": " + why); };
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    throw fail("is not a regular file");
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > limit) {
-    close(fd);
-    throw fail("is larger than " + std::to_string(limit) + " bytes");
-  }
-  std::string contents;
-  char chunk[65536];
-  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) != 0;) {
-    if (got < 0 || contents.size() + static_cast<std::size_t>(got) > limit) {
-      close(fd);
-      throw fail(got < 0 ? std::string("cannot be read (") + std::strerror(errno) + ")"
-                         : "is larger than " + std::to_string(limit) + " bytes");
-    }
-    contents.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(fd);
-  return contents;
 }
 
 }  // namespace board

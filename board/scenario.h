@@ -1,15 +1,15 @@
-// What a run of the simulated board is made of: its sensors and the faults scheduled on it.
-// Shared by the tests and the command-line programs.
+// What a run of the simulated board is made of: its sensors and the faults scheduled on it, and the
+// text forms of its values (sensors, ROM codes, timings, temperature profiles).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <istream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "board/text.h"
 #include "board/time.h"
 
 namespace board {
@@ -98,32 +98,19 @@ inline constexpr Ticks kLatestTime = kNever / 2;
 // The fastest a USART of this chip runs: 84 MHz APB2 with 8x oversampling.
 inline constexpr std::uint32_t kMaxSerialBaud = 10'500'000;
 
-// Bad scenario values; what() names the value and why it is refused.
-class ScenarioError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// Bad scenario values, as any bad text from outside; what() names the value and why it is refused.
+using ScenarioError = InputError;
 
 std::uint8_t crc8(const std::uint8_t* data, std::size_t length);  // 1-Wire CRC-8 (reflected 0x8C)
 
-// Text from outside for a one-line message: in double quotes, unprintable bytes escaped, and cut after
-// kQuotedLength characters (saying how long it was).
-inline constexpr std::size_t kQuotedLength = 60;
-std::string quoted(std::string_view text);
-std::string seconds_text(Ticks t);         // "1.5 s", to the nanosecond
-std::string decimal_text(double value);    // shortest form: "0.5", "-10"
 std::string rom_text(const RomCode& rom);  // 16 hex digits
 
 RomCode parse_rom_code(std::string_view text);  // 16 hex digits with a valid CRC byte
 Family parse_family(std::string_view name);     // ds18b20, ds1822, ds18s20
 std::string family_name(Family family);
-Ticks parse_seconds(std::string_view text);  // decimal seconds, >= 0, exact to the tick
-double parse_celsius(std::string_view text);
-// Digits with at most one decimal point and at least one digit ("2", "0.5", ".5", "5."): no sign,
-// blanks, hex or exponent.
-bool plain_decimal(std::string_view text);
 // FAMILY:ROMCODE[@TEMP][/OPTION]..., OPTION a timing (see parse_sensor_timing) or "parasite".
 SensorSpec parse_sensor(std::string_view text);
+void check_family(const SensorSpec& sensor);  // the ROM code's family byte is the family's
 // "earliest", "typical", "latest", or comma-separated KEY=MICROSECONDS over the typical values (after a
 // corner: over that corner's), KEY one of pdhigh, pdlow, sample, hold; each inside its window.
 SensorTiming parse_sensor_timing(std::string_view text);
@@ -131,9 +118,5 @@ SensorTiming parse_sensor_timing(std::string_view text);
 inline constexpr std::size_t kMaxProfileLine = 256;
 inline constexpr std::uint64_t kMaxProfileLines = 1'000'000;
 std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv);
-
-// The contents of a regular file of at most `limit` bytes; ScenarioError "\"PATH\": why" otherwise (not a
-// regular file, larger, unreadable), before more than `limit` bytes are read.
-std::string read_bounded(const std::string& path, std::size_t limit);
 
 }  // namespace board

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "board/parts.h"
+#include "board/scenario.h"
+#include "board/text.h"
 
 namespace board {
 
@@ -68,8 +69,8 @@ bool LinePattern::matches(std::string_view text) const {
 
 // ---- the runner ----------------------------------------------------------------------------------
 
-ScriptRunner::ScriptRunner(Board::Parts& parts, Script script, ScriptBook& book)
-    : parts_(parts), script_(std::move(script)), book_(book) {
+ScriptRunner::ScriptRunner(ScriptPort& board, Script script, ScriptBook& book)
+    : board_(board), script_(std::move(script)), book_(book) {
   for (const Step& step : script_.steps) {
     try {
       check(step);
@@ -108,18 +109,17 @@ void ScriptRunner::check(const Step& step) const {
 }
 
 std::vector<std::size_t> ScriptRunner::sensors(const SensorChoice& choice) const {
-  OneWireNetwork& network = parts_.onewire;
   std::vector<std::size_t> chosen;
-  for (std::size_t i = 0; i < network.sensor_count(); ++i) {
-    const bool wanted = choice.rom ? network.sensor(i).setup().rom == *choice.rom
+  for (std::size_t i = 0; i < board_.sensor_count(); ++i) {
+    const bool wanted = choice.rom ? board_.sensor(i).setup().rom == *choice.rom
                                    : choice.index < 0 || static_cast<std::size_t>(choice.index) == i;
     if (wanted) chosen.push_back(i);
   }
   if (choice.rom && chosen.empty())
     throw ScenarioError("no sensor on the board has ROM code " + rom_text(*choice.rom));
-  if (!choice.rom && (choice.index < -1 || choice.index >= static_cast<int>(network.sensor_count())))
+  if (!choice.rom && (choice.index < -1 || choice.index >= static_cast<int>(board_.sensor_count())))
     throw ScenarioError("names sensor " + std::to_string(choice.index) + ", but there are " +
-                        std::to_string(network.sensor_count()) + " sensors");
+                        std::to_string(board_.sensor_count()) + " sensors");
   return chosen;
 }
 
@@ -129,13 +129,13 @@ void ScriptRunner::advance() {
   while (state_ == State::Ready) {
     if (next_ == script_.steps.size()) {
       state_ = State::Done;
-      if (script_.ends_run && --book_.unfinished == 0) parts_.run.request("the scenario's steps are done");
+      if (script_.ends_run && --book_.unfinished == 0) board_.request_stop("the scenario's steps are done");
       return;
     }
     const Step& step = script_.steps[next_];
-    if (step.at && *step.at > parts_.scheduler.now()) {
+    if (step.at && *step.at > board_.scheduler().now()) {
       state_ = State::Waiting;
-      parts_.scheduler.wake(*this, *step.at);
+      board_.scheduler().wake(*this, *step.at);
       return;
     }
     if (begin(step)) finish_step();
@@ -143,28 +143,28 @@ void ScriptRunner::advance() {
 }
 
 void ScriptRunner::finish_step() {
-  parts_.scheduler.cancel(*this);
+  board_.scheduler().cancel(*this);
   ++next_;
   state_ = State::Ready;
 }
 
 bool ScriptRunner::begin(const Step& step) {
-  const Ticks now = parts_.scheduler.now();
+  const Ticks now = board_.scheduler().now();
   if (const auto* delay = std::get_if<step::Delay>(&step.action)) {
     state_ = State::Delaying;
-    parts_.scheduler.wake(*this, later(now, delay->duration));
+    board_.scheduler().wake(*this, later(now, delay->duration));
     return false;
   }
   if (const auto* wait = std::get_if<step::WaitSerial>(&step.action)) {
     state_ = State::WaitingSerial;
     seen_.clear();
-    parts_.scheduler.wake(*this, later(now, wait->timeout));
+    board_.scheduler().wake(*this, later(now, wait->timeout));
     return false;
   }
   if (const auto* expect = std::get_if<step::ExpectLines>(&step.action)) {
     state_ = State::ExpectingLines;
     lines_ok_ = 0;
-    parts_.scheduler.wake(*this, later(now, expect->timeout));
+    board_.scheduler().wake(*this, later(now, expect->timeout));
     return false;
   }
   apply(step);
@@ -172,16 +172,15 @@ bool ScriptRunner::begin(const Step& step) {
 }
 
 void ScriptRunner::apply(const Step& step) {
-  OneWireNetwork& network = parts_.onewire;
-  const Ticks now = parts_.scheduler.now();
+  const Ticks now = board_.scheduler().now();
   std::visit(
       [&](const auto& action) {
         using Action = std::decay_t<decltype(action)>;
         if constexpr (std::is_same_v<Action, step::WriteSerial>) {
-          parts_.terminal.send(action.usart, action.bytes, BitClock::of_baud(action.baud));
+          board_.send_serial(action.usart, action.bytes, action.baud);
         } else if constexpr (std::is_same_v<Action, step::SetTemperature>) {
           for (const std::size_t i : sensors(action.sensors)) {
-            Ds18x20& sensor = network.sensor(i);
+            Ds18x20& sensor = board_.sensor(i);
             if (action.over == 0) {
               sensor.set_temperature({{now, action.celsius}});
             } else {
@@ -191,23 +190,22 @@ void ScriptRunner::apply(const Step& step) {
           }
         } else if constexpr (std::is_same_v<Action, step::Presence>) {
           for (const std::size_t i : sensors(action.sensors))
-            action.attached ? network.sensor(i).attach() : network.sensor(i).detach();
+            action.attached ? board_.sensor(i).attach() : board_.sensor(i).detach();
         } else if constexpr (std::is_same_v<Action, step::Short>) {
-          network.short_line(action.duration);
+          board_.short_line(action.duration);
         } else if constexpr (std::is_same_v<Action, step::FlipBit>) {
-          network.bus().flip_slot(action.slot != 0 ? action.slot
-                                                   : network.bus().next_slot() + action.after - 1);
+          board_.flip_slot(action.slot != 0 ? action.slot : board_.next_slot() + action.after - 1);
         } else if constexpr (std::is_same_v<Action, step::StuckConversion>) {
           for (const std::size_t i : sensors(action.sensors))
-            network.sensor(i).set_stuck_conversion(action.on);
+            board_.sensor(i).set_stuck_conversion(action.on);
         } else if constexpr (std::is_same_v<Action, step::ExpectPin>) {
-          const bool high = parts_.port(action.port).level(action.pin);
+          const bool high = board_.pin_level(action.port, action.pin);
           if (high != action.high) {
             fail(std::string("P") + action.port + std::to_string(action.pin) + " is " +
                  (high ? "high" : "low") + ", expected " + (action.high ? "high" : "low"));
           }
         } else if constexpr (std::is_same_v<Action, step::Mark>) {
-          parts_.mark(action.name);
+          board_.mark(action.name);
         }
       },
       step.action);
@@ -288,16 +286,16 @@ void ScriptRunner::check_line(const step::ExpectLines& expect, const std::string
 
 void ScriptRunner::fail(std::string reason, bool by_fail_serial) {
   state_ = State::Failed;
-  parts_.scheduler.cancel(*this);
+  board_.scheduler().cancel(*this);
   if (book_.failure) return;
   const Step* step = by_fail_serial || next_ == script_.steps.size() ? nullptr : &script_.steps[next_];
   book_.failure = ScriptFailure{script_.name,
                                 step ? step_name(step->action) : "fail-serial",
                                 step ? step->source : StepSource{},
-                                parts_.scheduler.now(),
+                                board_.scheduler().now(),
                                 std::move(reason),
                                 book_.last_lines()};
-  parts_.run.request("an expectation failed");
+  board_.request_stop("an expectation failed");
 }
 
 }  // namespace board

@@ -1,4 +1,4 @@
-// Runs a Script's steps on the board's parts, in virtual time.
+// Runs a Script's steps on the board, in virtual time, through the narrow port a script needs.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
+#include "board/ds18x20.h"
 #include "board/scheduler.h"
 #include "board/script.h"
 
@@ -43,11 +43,30 @@ class LinePattern {
   std::unique_ptr<Compiled> compiled_;
 };
 
+// What a script does to the board and sees of it: the sensors (presence, temperature, conversions),
+// the 1-Wire line (shorts, flipped slots), serial input, a pin's level, waveform marks, and a stop.
+class ScriptPort {
+ public:
+  virtual Scheduler& scheduler() = 0;
+  virtual std::size_t sensor_count() const = 0;
+  virtual Ds18x20& sensor(std::size_t index) = 0;
+  virtual void short_line(Ticks duration) = 0;
+  virtual void flip_slot(std::uint64_t number) = 0;
+  virtual std::uint64_t next_slot() const = 0;  // the next slot to begin, counted from power-up
+  virtual void send_serial(int usart, std::string_view bytes, std::uint32_t baud) = 0;
+  virtual bool pin_level(char port, unsigned pin) const = 0;
+  virtual void mark(const std::string& name) = 0;
+  virtual void request_stop(std::string reason) = 0;
+
+ protected:
+  ~ScriptPort() = default;
+};
+
 class ScriptRunner final : private Timed {
  public:
   // Throws ScenarioError for a step the board cannot carry out (no such sensor, USART or baud; a bad
   // regular expression; a time beyond what the board can run), before anything has run.
-  ScriptRunner(Board::Parts& parts, Script script, ScriptBook& book);
+  ScriptRunner(ScriptPort& board, Script script, ScriptBook& book);
   void start();  // runs the steps that are due now
   // What USART3 sends: each byte, then the line it ends (without CR LF).
   void serial_byte(std::uint8_t byte);
@@ -66,7 +85,7 @@ class ScriptRunner final : private Timed {
   std::vector<std::size_t> sensors(const SensorChoice& choice) const;
   void check(const Step& step) const;
 
-  Board::Parts& parts_;
+  ScriptPort& board_;
   const Script script_;
   ScriptBook& book_;
   std::vector<std::unique_ptr<LinePattern>> patterns_;  // per step, for those that match lines

@@ -21,10 +21,9 @@ struct BitClock {
   static BitClock of_baud(std::uint64_t baud) { return {1, baud}; }
   bool valid() const { return cycles != 0 && hz != 0; }
   std::uint64_t baud() const { return hz / cycles; }  // rounded down
-  // The time `half_bits` half bit periods after `start`.
+  // The time `half_bits` half bit periods after `start`, rounded down to the tick.
   Ticks after(Ticks start, std::uint64_t half_bits) const {
-    return start + static_cast<Ticks>(static_cast<unsigned __int128>(half_bits) * cycles * kTicksPerSecond /
-                                      (2 * static_cast<unsigned __int128>(hz)));
+    return start + Clock(2 * hz).ticks_in(half_bits * cycles);
   }
   bool operator==(const BitClock&) const = default;
 };

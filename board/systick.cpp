@@ -5,11 +5,11 @@ namespace board {
 using namespace systick;
 
 SysTick::SysTick(Scheduler& scheduler, const Rcc& rcc, Nvic& nvic)
-    : scheduler_(scheduler), rcc_(rcc), nvic_(nvic), hz_(clock_hz()) {}
+    : scheduler_(scheduler), rcc_(rcc), nvic_(nvic), clock_(input_clock()) {}
 
-std::uint64_t SysTick::clock_hz() const {
+Clock SysTick::input_clock() const {
   const std::uint64_t hclk = rcc_.clocks().hclk_hz;
-  return (csr_ & kClksource) != 0 ? hclk : hclk / 8;
+  return Clock((csr_ & kClksource) != 0 ? hclk : hclk / 8);
 }
 
 std::optional<std::uint32_t> SysTick::read(std::uint32_t offset) {
@@ -37,25 +37,23 @@ bool SysTick::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lan
       break;
     default: return false;
   }
-  hz_ = clock_hz();
+  clock_ = input_clock();
   reschedule();
   return true;
 }
 
 void SysTick::clocks_changed() {
   catch_up();
-  hz_ = clock_hz();
+  clock_ = input_clock();
   reschedule();
 }
 
 void SysTick::catch_up() {
   const Ticks now = scheduler_.now();
-  if (enabled() && hz_ != 0) {
-    const unsigned __int128 elapsed = static_cast<unsigned __int128>(now - base_) * hz_ + fraction_;
-    fraction_ = elapsed % kTicksPerSecond;
-    count(static_cast<std::uint64_t>(elapsed / kTicksPerSecond));
+  if (enabled() && clock_.running()) {
+    count(carry_.advance(clock_, now - base_));
   } else {
-    fraction_ = 0;
+    carry_.reset();
   }
   base_ = now;
 }
@@ -85,13 +83,12 @@ void SysTick::reached_zero() {
 }
 
 void SysTick::reschedule() {
-  if (!enabled() || hz_ == 0 || (csr_ & kTickint) == 0 || (value_ == 0 && reload_ == 0)) {
+  if (!enabled() || !clock_.running() || (csr_ & kTickint) == 0 || (value_ == 0 && reload_ == 0)) {
     scheduler_.cancel(*this);
     return;
   }
   const std::uint64_t clocks = value_ != 0 ? value_ : std::uint64_t{reload_} + 1;
-  const unsigned __int128 needed = static_cast<unsigned __int128>(clocks) * kTicksPerSecond - fraction_;
-  scheduler_.wake(*this, base_ + static_cast<Ticks>((needed + hz_ - 1) / hz_));
+  scheduler_.wake(*this, base_ + carry_.ticks_until(clock_, clocks));
 }
 
 void SysTick::on_time(Ticks) {

@@ -33,7 +33,7 @@ class SysTick : public RegisterBlock, private Timed {
  private:
   void on_time(Ticks now) override;  // the counter reaches 0 with TICKINT set
   bool enabled() const { return (csr_ & systick::kEnable) != 0; }
-  std::uint64_t clock_hz() const;
+  Clock input_clock() const;
   void catch_up();  // counts the clocks up to now
   void count(std::uint64_t clocks);
   void reached_zero();
@@ -44,9 +44,9 @@ class SysTick : public RegisterBlock, private Timed {
   Nvic& nvic_;
   std::uint32_t csr_ = 0, reload_ = 0, value_ = 0;
   bool countflag_ = false;
-  std::uint64_t hz_ = 0;  // the clock the count since base_ ran at
+  Clock clock_;  // the clock the count since base_ ran at
   Ticks base_ = 0;
-  unsigned __int128 fraction_ = 0;  // part of a clock since base_, in ticks x hz
+  TickCarry carry_;  // the part of a clock begun by base_
 };
 
 }  // namespace board

@@ -55,23 +55,23 @@ bool Usart::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes
     case kSr: sr_ = clear_written_zeros(sr_, value, lanes, kClearedByZero); break;
     case kDr:
       // A store while TXE is 0 replaces the character still waiting.
-      tdr_ = static_cast<std::uint16_t>(merge(tdr_, value, lanes, 0x1FF));
+      tdr_ = static_cast<std::uint16_t>(merge(tdr_, value, lanes, kDrWritable));
       sr_ &= ~(kTxe | kTc);
       pump();
       break;
     case kBrr:
-      brr_ = merge(brr_, value, lanes, 0xFFFF);
+      brr_ = merge(brr_, value, lanes, kBrrWritable);
       pump();
       break;
     case kCr1:
-      cr1_ = merge(cr1_, value, lanes, 0xBFFF);
+      cr1_ = merge(cr1_, value, lanes, kCr1Writable);
       if (!receiving()) decoder_.abort();
       update_tx_output();
       pump();
       break;
-    case kCr2: cr2_ = merge(cr2_, value, lanes, 0x7F6F); break;
-    case kCr3: cr3_ = merge(cr3_, value, lanes, 0x0FFF); break;
-    case kGtpr: gtpr_ = merge(gtpr_, value, lanes, 0xFFFF); break;
+    case kCr2: cr2_ = merge(cr2_, value, lanes, kCr2Writable); break;
+    case kCr3: cr3_ = merge(cr3_, value, lanes, kCr3Writable); break;
+    case kGtpr: gtpr_ = merge(gtpr_, value, lanes, kGtprWritable); break;
     default: return false;
   }
   update_line();

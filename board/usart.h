@@ -25,6 +25,13 @@ inline constexpr std::uint32_t kPe = 1u << 0, kFe = 1u << 1, kNf = 1u << 2, kOre
 inline constexpr std::uint32_t kRe = 1u << 2, kTe = 1u << 3, kIdleie = 1u << 4, kRxneie = 1u << 5,
                                kTcie = 1u << 6, kTxeie = 1u << 7, kPeie = 1u << 8, kUe = 1u << 13,
                                kOver8 = 1u << 15;
+// The bits a write can change.
+inline constexpr std::uint32_t kDrWritable = 0x1FF;     // up to 9 data bits
+inline constexpr std::uint32_t kBrrWritable = 0xFFFF;   // DIV_Mantissa, DIV_Fraction
+inline constexpr std::uint32_t kCr1Writable = 0xBFFF;   // OVER8 and bits 13-0 (bit 14 is reserved)
+inline constexpr std::uint32_t kCr2Writable = 0x7F6F;   // LINEN, STOP, CLKEN..LBCL, LBDIE, LBDL, ADD
+inline constexpr std::uint32_t kCr3Writable = 0x0FFF;   // ONEBIT .. EIE
+inline constexpr std::uint32_t kGtprWritable = 0xFFFF;  // GT, PSC
 }  // namespace usart
 
 class Usart : public RegisterBlock {

@@ -23,9 +23,9 @@
 #include "board/onewire_bus.h"
 #include "board/parts.h"
 #include "campaign/runs.h"
-#include "emu/core.h"
 #include "emu/elf_image.h"
-#include "host/native.h"
+#include "emu/run_image.h"
+#include "host/run_native.h"
 
 namespace campaign {
 namespace {
@@ -40,7 +40,7 @@ constexpr std::size_t kMaxPulses = 1 << 16;
 struct Outcome {
   std::uint8_t finished;  // 1: ran to its end; 0: the process died
   std::uint8_t lines;
-  std::uint8_t fault;  // the firmware stopped (emulated fault, unbound interrupt)
+  std::uint8_t fault;  // the firmware stopped (a fault, an unbound interrupt, too few flash wait states)
   char text[kMaxLines][kLineText];
   Ticks at[kMaxLines];
 };
@@ -96,16 +96,9 @@ void run_one(const Run& run, const emu::ElfImage* image, Outcome& out, Pulse* pu
       pulses[(*pulse_count)++] = {state->first, false, bus.slots()};
     });
   }
-  if (run.engine == Engine::Native) {
-    try {
-      host::run(b, [] { tempnode_main(); });
-    } catch (const host::UnboundInterrupt&) {
-      out.fault = 1;
-    }
-  } else {
-    emu::Core core(b, *image);
-    if (core.run().stop == emu::Stop::Fault) out.fault = 1;
-  }
+  const board::RunOutcome outcome =
+      run.engine == Engine::Native ? host::run_native(b) : emu::run_image(b, *image);
+  out.fault = outcome.stop == board::RunOutcome::Stop::Fault;
   out.finished = 1;
 }
 

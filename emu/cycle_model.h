@@ -15,10 +15,8 @@
 namespace emu {
 
 // Published figures.
-inline constexpr unsigned kExceptionEntryCycles = 12;   // to the handler's first instruction, 0 wait states
-inline constexpr unsigned kExceptionReturnCycles = 10;  // to the interrupted instruction
-inline constexpr unsigned kTailChainCycles = 6;         // from one handler's return to the next handler
-inline constexpr unsigned kFixedRefill = 3;             // P of LDR PC, POP {..,PC}, TBB, TBH
+// (Exception entry, return and tail-chaining: board/exception_timing.h, shared with the native run.)
+inline constexpr unsigned kFixedRefill = 3;  // P of LDR PC, POP {..,PC}, TBB, TBH
 
 // Figures no source publishes, each with the range it can plausibly take. The core runs with one set;
 // the bench reports the timing at both ends of every range.

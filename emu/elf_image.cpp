@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "board/scenario.h"
+#include "board/text.h"
 
 namespace emu {
 
@@ -110,7 +110,7 @@ ElfImage ElfImage::load(const std::string& path) {
   std::string text;
   try {
     text = board::read_bounded(path, kMaxImageFile);
-  } catch (const board::ScenarioError& e) {
+  } catch (const board::InputError& e) {
     throw ImageError(e.what());
   }
   return parse(std::vector<std::uint8_t>(text.begin(), text.end()), path);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/exception_timing.h"
 #include "emu/engine.h"
 #include "emu/memory.h"
 #include "emu/run_control.h"
@@ -36,7 +37,7 @@ class ExceptionModel {
   void settle_tail_chain() {
     if (!tail_chained_) return;
     tail_chained_ = false;
-    time_.spend(kExceptionReturnCycles - kTailChainCycles);
+    time_.spend(board::kExceptionReturnCycles - board::kTailChainCycles);
   }
   // The code at [address, address + length) has changed: no hooked return site stays there.
   void forget_return_sites(std::uint32_t address, std::uint32_t length);

@@ -3,17 +3,20 @@
 
 #include <cstdint>
 
+#include "board/flash.h"
+#include "board/memory_map.h"
+
 namespace emu {
 
-inline constexpr std::uint32_t kFlashBase = 0x08000000;
-inline constexpr std::uint32_t kFlashSize = 1u << 20;
+using board::memory_map::kFlashBase;
+using board::memory_map::kFlashSize;
+using board::memory_map::kPeripheralBase;
+using board::memory_map::kPeripheralSize;
+using board::memory_map::kRamBase;
+using board::memory_map::kRamSize;
+using board::memory_map::kSystemBase;
+using board::memory_map::kSystemSize;
 inline constexpr std::uint32_t kBootAlias = 0;  // main flash again, as booting from it maps it
-inline constexpr std::uint32_t kRamBase = 0x20000000;
-inline constexpr std::uint32_t kRamSize = 128u << 10;
-inline constexpr std::uint32_t kPeripheralBase = 0x40000000;
-inline constexpr std::uint32_t kPeripheralSize = 0x20000000;
-inline constexpr std::uint32_t kSystemBase = 0xE000E000;
-inline constexpr std::uint32_t kSystemSize = 0x1000;
 inline constexpr std::uint32_t kPrivateBusBase = 0xE0000000;
 
 // The peripheral buses, by the blocks behind each (for the bus timing).
@@ -23,9 +26,10 @@ inline constexpr std::uint32_t kApb2Base = 0x40010000;
 inline constexpr std::uint32_t kApb2Size = 0x10000;
 inline constexpr std::uint32_t kAhbBase = 0x40020000;  // AHB1 and AHB2
 inline constexpr std::uint32_t kAhbSize = 0x20000000;
-inline constexpr std::uint32_t kRccBase = 0x40023800;  // RCC and the flash interface
-inline constexpr std::uint32_t kRccAndFlashSize = 0x800;
-inline constexpr std::uint32_t kFlashAcr = 0x40023C00;  // the flash interface's access control register
+inline constexpr std::uint32_t kRccBase = board::memory_map::kRcc.base;  // RCC and the flash interface
+inline constexpr std::uint32_t kRccAndFlashSize =
+    board::memory_map::kFlash.base + board::memory_map::kFlash.size - kRccBase;
+inline constexpr std::uint32_t kFlashAcr = board::memory_map::kFlash.base + board::flash::kAcr;
 
 // Odd, so never the start of a block: "no address" where one is kept.
 inline constexpr std::uint32_t kNoAddress = 1;

@@ -113,20 +113,9 @@ void TimeKeeper::board_stopped() {
 
 // Whole core cycles from now to `when`, rounded up (at least 1): the board is never run past it.
 std::uint64_t TimeKeeper::cycles_until(board::Ticks when) {
-  board::Ticks now = board_.now();
+  const board::Ticks now = board_.now();
   if (when <= now) return 1;
-  board::Ticks wait = when - now;
-  std::uint64_t hz = board_.core_hz();
-  if (hz != core_hz_) {
-    core_hz_ = hz;
-    ticks_per_cycle_ = board::kTicksPerSecond % hz == 0 ? board::kTicksPerSecond / hz : 0;
-  }
-  if (ticks_per_cycle_ != 0) {  // every clock the firmware sets up
-    return std::max<std::uint64_t>((wait + ticks_per_cycle_ - 1) / ticks_per_cycle_, 1);
-  }
-  unsigned __int128 scaled = static_cast<unsigned __int128>(wait) * hz;
-  return std::max<std::uint64_t>(
-      static_cast<std::uint64_t>((scaled + board::kTicksPerSecond - 1) / board::kTicksPerSecond), 1);
+  return std::max<std::uint64_t>(board_.core_clock().cycles_covering(when - now), 1);
 }
 
 // The board sees an access at the time it reaches the peripheral: its instruction's place in the block,

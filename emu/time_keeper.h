@@ -146,8 +146,6 @@ class TimeKeeper {
   PeripheralBuses buses_;
   const board::ClockTree& clocks_;  // the board's, as the RCC registers set them
   bool exception_due_ = false;
-  std::uint64_t core_hz_ = 0;         // the board's core clock when last asked...
-  board::Ticks ticks_per_cycle_ = 0;  // ... and its whole ticks per cycle (0: not whole)
   int exception_ = 0;
 
   std::uint32_t last_block_ = kNoAddress;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "board/exception_timing.h"
 #include "host/register.h"
 
 // The firmware's interrupt handlers. Weak, so that a test program that links only some firmware
@@ -19,7 +20,7 @@ __attribute__((weak)) void USART6_IRQHandler();
 
 namespace host {
 
-alignas(8) unsigned char peripheral_shadow[kPeripheralSize];
+alignas(8) unsigned char peripheral_shadow[kPeripheralShadowSize];
 alignas(8) unsigned char system_shadow[kSystemSize];
 
 namespace {
@@ -59,16 +60,16 @@ void take_interrupts(board::Board& b) {
                              " was taken but the firmware has no handler for it");
     }
     b.exception_entered(exception);
-    b.run_cycles(kExceptionEntryCycles);
+    b.run_cycles(board::kExceptionEntryCycles);
     handler();
-    b.run_cycles(kExceptionReturnCycles);
+    b.run_cycles(board::kExceptionReturnCycles);
     b.exception_returned(exception);
   }
 }
 
 void pass_time(board::Board& b, unsigned cycles) {
   b.run_cycles(cycles);
-  if (b.stop_requested()) throw RunEnd{};
+  if (b.stop_requested()) throw StopException{};
   take_interrupts(b);
 }
 
@@ -85,7 +86,8 @@ std::uint32_t bus_address_of(const void* shadow) {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(shadow) -
                                       reinterpret_cast<std::uintptr_t>(base));
   };
-  if (inside(shadow, peripheral_shadow, kPeripheralSize)) return kPeripheralBase + offset(peripheral_shadow);
+  if (inside(shadow, peripheral_shadow, kPeripheralShadowSize))
+    return kPeripheralBase + offset(peripheral_shadow);
   if (inside(shadow, system_shadow, kSystemSize)) return kSystemBase + offset(system_shadow);
   fail("register outside the peripheral and system spaces");
 }
@@ -122,7 +124,7 @@ std::string run(board::Board& b, const std::function<void()>& firmware) {
   Binding binding(b);
   try {
     firmware();
-  } catch (const RunEnd&) {
+  } catch (const StopException&) {
     return b.stop_reason();
   }
   return {};

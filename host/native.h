@@ -14,15 +14,14 @@ int tempnode_main();
 
 namespace host {
 
-// Virtual time that the native run charges, in core cycles.
+// Virtual time that the native run charges, in core cycles (exceptions: board/exception_timing.h).
 inline constexpr unsigned kRegisterAccessCycles = 4;
 inline constexpr unsigned kSharedReadCycles = 8;  // a poll: load, compare, branch
 inline constexpr unsigned kSharedWriteCycles = 4;
-inline constexpr unsigned kExceptionEntryCycles = 12;
-inline constexpr unsigned kExceptionReturnCycles = 10;
 
-// Thrown out of a register access or shared-word access when the board asks to stop.
-struct RunEnd {};
+// Thrown out of a register access or shared-word access when the board asks to stop, to unwind the
+// firmware back to run().
+struct StopException {};
 
 // An interrupt the firmware has no handler for was taken: on the chip it would end in Default_Handler.
 class UnboundInterrupt : public std::runtime_error {
@@ -39,7 +38,7 @@ class Binding {
   Binding& operator=(const Binding&) = delete;
 };
 
-// Runs `firmware` bound to `board` until it returns or the board asks to stop (RunEnd is caught here).
+// Runs `firmware` bound to `board` until it returns or the board asks to stop (StopException is caught here).
 // Returns the board's stop reason, empty when `firmware` returned by itself.
 std::string run(board::Board& board, const std::function<void()>& firmware);
 

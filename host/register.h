@@ -6,15 +6,18 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "board/memory_map.h"
+
 namespace host {
 
-// Stand-in memory for the peripheral space (0x40000000 up) and the system control space
-// (0xE000E000 up). Register blocks are placed here; only their addresses are ever used.
-inline constexpr std::uint32_t kPeripheralBase = 0x40000000;
-inline constexpr std::uint32_t kPeripheralSize = 0x00080000;
-inline constexpr std::uint32_t kSystemBase = 0xE000E000;
-inline constexpr std::uint32_t kSystemSize = 0x00001000;
-alignas(8) extern unsigned char peripheral_shadow[kPeripheralSize];
+// Stand-in memory for the peripheral space and the system control space (board/memory_map.h). Register
+// blocks are placed here; only their addresses are ever used. The peripheral stand-in covers the APB
+// and AHB1 blocks (0x40000000-0x4007FFFF).
+using board::memory_map::kPeripheralBase;
+using board::memory_map::kSystemBase;
+using board::memory_map::kSystemSize;
+inline constexpr std::uint32_t kPeripheralShadowSize = 0x00080000;
+alignas(8) extern unsigned char peripheral_shadow[kPeripheralShadowSize];
 alignas(8) extern unsigned char system_shadow[kSystemSize];
 
 constexpr unsigned char* shadow_of(std::uint32_t bus_address) {

@@ -5,16 +5,10 @@
 namespace board::testing {
 
 namespace {
-using Wide = unsigned __int128;
 constexpr Ticks kHseStartupLimit = ms(100);  // as long as the firmware gives the crystal
 }  // namespace
 
-void Rig::run_for(Ticks duration) {
-  const std::uint64_t hz = board.core_hz();
-  const auto cycles =
-      static_cast<std::uint64_t>((Wide{duration} * hz + kTicksPerSecond - 1) / kTicksPerSecond);
-  board.run_cycles(cycles);
-}
+void Rig::run_for(Ticks duration) { board.run_cycles(board.core_clock().cycles_covering(duration)); }
 
 bool Rig::poll(std::uint32_t address, const std::function<bool(std::uint32_t)>& done, Ticks limit) {
   const Ticks end = board.now() + limit;

@@ -256,17 +256,19 @@ TEST(Bus, UnmodelledAccessesReadZeroAndAreCounted) {
   struct Access {
     std::uint32_t address;
     unsigned size;
+    const char* name;  // as --stats names it
   };
   const Access table[] = {
-      {0x40004C00, 4},         // UART4
-      {0x50000000, 4},         // USB OTG FS
-      {0x40023800 + 0x28, 4},  // a hole in the RCC
-      {kSystem + 0x01C, 4},    // SysTick CALIB
-      {kSystem + 0xD04, 4},    // ICSR
-      {kUsart3 + 0x1C, 4},     // past the USART's registers
-      {kRcc + 1, 2},           // misaligned
-      {kRcc, 3},               // no such size
-      {0x20000000, 4},         // RAM is not the board's
+      // by address, as the board lists them
+      {0x20000000, 4, "0x20000000"},        // RAM is not the board's
+      {kUsart3 + 0x1C, 4, "USART3+0x1C"},   // past the USART's registers
+      {0x40004C00, 4, "0x40004C00"},        // UART4
+      {kRcc, 3, "RCC+0x0"},                 // no such size
+      {kRcc + 1, 2, "RCC+0x1"},             // misaligned
+      {0x40023800 + 0x28, 4, "RCC+0x28"},   // a hole in the RCC
+      {0x50000000, 4, "0x50000000"},        // USB OTG FS
+      {kSystem + 0x01C, 4, "SysTick+0xC"},  // SysTick CALIB
+      {kSystem + 0xD04, 4, "SCB+0x4"},      // ICSR
   };
   for (const Access& a : table) {
     EXPECT_EQ(rig.board.read(a.address, a.size), 0u);
@@ -274,6 +276,14 @@ TEST(Bus, UnmodelledAccessesReadZeroAndAreCounted) {
   }
   EXPECT_EQ(rig.board.counters().unmodelled_reads, std::size(table));
   EXPECT_EQ(rig.board.counters().unmodelled_writes, std::size(table));
+  const std::vector<UnmodelledAccess> named = rig.board.unmodelled_accesses();
+  ASSERT_EQ(named.size(), std::size(table));
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    EXPECT_EQ(named[i].address, table[i].address);
+    EXPECT_EQ(address_name(named[i].address), table[i].name);
+    EXPECT_EQ(named[i].reads, 1u);
+    EXPECT_EQ(named[i].writes, 1u);
+  }
   EXPECT_EQ(rig.read(kRcc + kCr), 0x83u) << "the misaligned store reached the register";
 }
 

@@ -170,6 +170,8 @@ TEST(RunOptions, BadOptionsAndValuesGetAOneLineErrorNamingThem) {
       {{"--scenario", "/dev/zero"}, "--scenario: \"/dev/zero\": is not a regular file"},
       {{"--lines"}, "--lines needs a value"},
       {{"--lines", "0"}, "--lines: \"0\" is not a whole number"},
+      {{"--gdb", "65536"}, "--gdb: \"65536\" is not a TCP port from 0 to 65535"},
+      {{"--gdb", "3\"3\x01"}, "--gdb: \"3\\\"3\\x01\" is not a TCP port"},  // quoted and escaped
       {{"--lines", "12x"}, "--lines: "},
       {{"--duration", "-1"}, "--duration: time \"-1\""},
       {{"--sensor", "ds18b20:28FF4A2C0000007F"}, "--sensor: "},

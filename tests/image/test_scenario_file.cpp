@@ -110,6 +110,8 @@ TEST(ScenarioFile, RefusedWithFileLineAndColumnOnOneLine) {
       {"board:\n  conversion-scale: 0x10\nsteps: [delay: 1]\n", "2:21: board: conversion-scale: \"0x10\""},
       {"board:\n  sensors:\n    - {family: ds1822, rom: 220E6D33000000BC}\nsteps: [delay: 1]\n",
        "3:7: board: sensor: "},
+      {"board:\n  sensors:\n    - {family: ds18b20, rom: 220E6D33000000BB}\nsteps: [delay: 1]\n",
+       "3:7: board: sensor: the ROM code's family byte is 22, but ds18b20 is family 28"},
       {"board: {no-crystal: maybe}\nsteps: [delay: 1]\n", "1:21: board: no-crystal: expected on or off"},
       {"steps:\n  - delay: soon\n", "2:12: delay: time \"soon\""},
       {"steps:\n  - dleay: 1\n", "2:5: steps: unknown step \"dleay\""},
