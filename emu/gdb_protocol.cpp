@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "board/board.h"
+#include "board/text.h"
 #include "emu/gdb_packet.h"
 
 namespace emu::gdb {
