@@ -74,7 +74,6 @@ class Emulation {
   TimeKeeper time_;
   ExceptionModel exceptions_;
   DebugControl debug_;
-  std::uint32_t default_handler_ = kNoAddress;
   bool flash_programmed_ = false;
 };
 
@@ -93,7 +92,7 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
   run_.resume_at = reset_address(memory_);
   // Without the symbol, the NMI vector is taken to lead to the default handler.
   auto handler = image_.symbol("Default_Handler");
-  default_handler_ = handler ? handler->address : *memory_.word(kFlashBase + 8) & ~1u;
+  exceptions_.default_handler = handler ? handler->address : *memory_.word(kFlashBase + 8) & ~1u;
 
   engine_.map_device<&TimeKeeper::device_read, &TimeKeeper::device_write>(kPeripheralBase, kPeripheralSize,
                                                                           time_, "map the peripherals");
@@ -109,7 +108,7 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
   if (debug_.passes_over(address)) [[unlikely]]
     return;
   time_.close_block();
-  if (address == default_handler_) [[unlikely]]
+  if (address == exceptions_.default_handler) [[unlikely]]
     return reached_default_handler(address);
   const CachedBlock& block = blocks_.at(address, size);
   time_.open_block(address, size, block);
@@ -139,6 +138,11 @@ RunResult Emulation::resume() {
   time_.refresh();
   if (run_.ending()) return run_.result();
   uc_err error = engine_.start(run_.resume_at);
+  // An undefined instruction stops the engine; a HardFault handler that takes it runs on.
+  while (!run_.ending() && error == UC_ERR_INSN_INVALID &&
+         exceptions_.take_usage_fault(engine_.read(Register::Pc))) {
+    error = engine_.start(engine_.read(Register::Pc) & ~1u);
+  }
   if (!run_.ending()) {
     std::uint32_t pc = engine_.read(Register::Pc);
     if (error == UC_ERR_INSN_INVALID) {
@@ -164,7 +168,7 @@ void Emulation::program_flash(std::uint32_t offset, std::span<const std::uint8_t
   engine_.retranslate(kBootAlias + first, length, "retranslate programmed flash");
   exceptions_.forget_return_sites(kFlashBase + offset, static_cast<std::uint32_t>(bytes.size()));
   run_.forget_symbols();
-  default_handler_ = kNoAddress;
+  exceptions_.default_handler = kNoAddress;
   flash_programmed_ = true;
 }
 

@@ -163,17 +163,28 @@ void ExceptionModel::take(int exception, std::uint32_t return_address) {
   time_.exception_step_done();
 }
 
-// svc is taken at once as SVCall, returning to the instruction after it (`next`). SVCall has its reset
-// priority 0 here (the system handler priorities are not modelled): with PRIMASK set or inside any
-// handler it cannot be taken, and the chip escalates to HardFault, which ends the run. A vector that
-// leads to Default_Handler ends it there, as an unbound interrupt does.
+bool ExceptionModel::has_handler(int exception) const {
+  std::optional<std::uint32_t> vector = memory_.word(board_.vector_table() + 4 * exception);
+  return vector && (*vector & ~1u) != default_handler;
+}
+
+// svc is taken at once as SVCall, returning to the instruction after it (`next`), when its vector leads
+// to a handler of its own. SVCall has its reset priority 0 here (the system handler priorities are not
+// modelled): with PRIMASK set or inside any handler it cannot be taken, and the chip escalates to
+// HardFault, which ends the run.
 void ExceptionModel::supervisor_call(std::uint32_t next) {
+  const std::uint32_t at = next - 2;
+  if (!has_handler(kSvCall)) {
+    return run_.fault(kSvCall, next,
+                      exception_name(kSvCall) + ": supervisor call at " + run_.where(at) + ", and no handler",
+                      FaultKind::Trap);
+  }
   engine_.read(entry_, "read registers");
   if ((entry_[8] & 1) != 0 || !active_.empty()) {
-    return run_.fault(kHardFault, next - 2,
+    return run_.fault(kHardFault, at,
                       "HardFault: SVCall escalated (" +
                           std::string(active_.empty() ? "PRIMASK set" : "in a handler") +
-                          "): supervisor call at " + run_.where(next - 2),
+                          "): supervisor call at " + run_.where(at),
                       FaultKind::Trap);
   }
   take(kSvCall, next);
@@ -270,8 +281,19 @@ void ExceptionModel::on_return_site(std::uint32_t) {
   exception_return(lr, sp);
 }
 
+bool ExceptionModel::take_usage_fault(std::uint32_t pc) {
+  if (!has_handler(kHardFault) || active() == kHardFault) return false;
+  engine_.read(entry_, "read registers");
+  take(kHardFault, pc);
+  return true;
+}
+
 void ExceptionModel::cpu_fault(std::uint32_t intno) {
   std::uint32_t pc = engine_.read(Register::Pc);
+  // (bkpt is left out: with a debugger attached the chip halts there instead.)
+  const bool usage_fault =
+      intno == kUndefined || intno == kNoCoprocessor || intno == kInvalidState || intno == kUnaligned;
+  if (usage_fault && take_usage_fault(pc)) return;
   run_.fault(kHardFault, pc,
              exception_name(kHardFault) + ": " + cpu_fault_cause(intno) + " at " + run_.where(pc),
              cpu_fault_kind(intno));
