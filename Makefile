@@ -26,10 +26,10 @@ release: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) >&2
 
-# Only the two programs, so that a first `make run` does not wait for the test programs.
+# Only the programs, so that a first `make run` does not wait for the test programs.
 programs: deps
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j $(JOBS) --target tempnode-emu tempnode-native >&2
+	@cmake --build --preset release -j $(JOBS) --target tempnode-emu tempnode-native tempnode-trace >&2
 
 # The image on the emulated Cortex-M4 and the simulated board; options through ARGS='...'.
 run: firmware programs

@@ -253,6 +253,11 @@ const std::vector<Option>& option_table() {
        [](Draft& d, const std::string& v) { d.options.serial_log = v; }},
       {"--junit", "FILE", "write a JUnit XML report of the run's expectations to FILE",
        [](Draft& d, const std::string& v) { d.options.junit = v; }},
+      {"--report", "FILE.html",
+       "on exit, write tempnode-trace's report page of the run: the 1-Wire bus against the sensors' windows, "
+       "its transactions and timing diagram, USART3's lines against the readings (the exit code is the "
+       "run's)",
+       [](Draft& d, const std::string& v) { d.options.report = v; }},
       {"--stats", "", "on exit, report times, counts and the speed on stderr",
        [](Draft& d, const std::string&) { d.options.stats = true; }},
       {"--gdb", "PORT",
@@ -331,6 +336,9 @@ RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) 
   RunOptions& options = draft.options;
   if (draft.realtime && draft.fast) throw UsageError("--realtime and --fast exclude each other");
   if (options.gdb_wait && !options.gdb_port) throw UsageError("--gdb-wait needs --gdb PORT");
+  for (const std::string* other : {&options.vcd, &options.serial_log, &options.junit})
+    if (!options.report.empty() && options.report == *other)
+      throw UsageError("--report " + board::quoted(options.report) + " names a file another output writes");
   options.pacing = draft.realtime || (stdout_is_terminal && !draft.fast) ? Pacing::Realtime : Pacing::Fast;
   if (draft.no_sensor && !draft.sensors.empty())
     throw UsageError("--no-sensor and --sensor exclude each other");

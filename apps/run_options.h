@@ -33,6 +33,7 @@ struct RunOptions {
   std::string vcd;
   std::string serial_log;
   std::string junit;
+  std::string report;  // tempnode-trace's page of the run's bus
   bool stats = false;
   std::optional<std::uint16_t> gdb_port;  // tempnode-emu only; 0: any free port
   bool gdb_wait = false;

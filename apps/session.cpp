@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
+#include "apps/run_report.h"
 #include "board/parts.h"
 #include "board/text.h"
 
@@ -117,7 +119,18 @@ void Session::build_board() {
     file.open(path, std::ios::binary | std::ios::trunc);
     if (!file) throw UsageError(std::string(option) + ": " + board::quoted(path) + ": cannot be written");
   };
-  open(vcd_, options_.vcd, "--vcd");
+  if (!options_.report.empty() && options_.vcd.empty() && temporary_vcd_.empty()) {
+    std::string name = (std::filesystem::temp_directory_path() / "tempnode-report-XXXXXX.vcd").string();
+    const int fd = mkstemps(name.data(), 4);
+    if (fd < 0) throw UsageError("--report: no temporary file for the run's waveform");
+    close(fd);
+    temporary_vcd_ = name;
+  }
+  if (options_.vcd.empty()) {
+    open(vcd_, temporary_vcd_, "--report");
+  } else {
+    open(vcd_, options_.vcd, "--vcd");
+  }
   open(serial_log_, options_.serial_log, "--serial-log");
   try {
     board_ = std::make_unique<board::Board>(options_.scenario);
@@ -152,6 +165,7 @@ Session::~Session() {
   ticker_.reset();
   pty_input_.reset();
   std::fflush(stdout);
+  if (!temporary_vcd_.empty()) std::remove(temporary_vcd_.c_str());
 }
 
 void Session::serial_byte(int usart, std::uint8_t byte) {
@@ -212,6 +226,7 @@ int Session::finish(const board::RunOutcome& run) {
   if (!failure.empty() && exit_code_of(run) == kExitDone)
     error(failure);  // a fault or bad image is told already
   bool written = outputs_written();
+  if (!options_.report.empty()) written = write_report() && written;
   if (!options_.junit.empty()) written = write_junit(failure, wall) && written;
   if (!written && code == kExitDone) code = kExitRuntimeError;
   if (options_.stats) report_stats(run, wall);
@@ -254,38 +269,18 @@ bool Session::outputs_written() {
     written = false;
   };
   if (vcd_.is_open()) board_->end_vcd();
-  check(vcd_, options_.vcd, "--vcd");
+  check(vcd_, options_.vcd.empty() ? temporary_vcd_ : options_.vcd,
+        options_.vcd.empty() ? "--report" : "--vcd");
   check(serial_log_, options_.serial_log, "--serial-log");
   return written;
 }
 
-namespace {
-
-// Text for XML: markup characters as entities, and bytes that XML 1.0 cannot hold (control characters,
-// anything outside ASCII, which need not be UTF-8) as \xHH.
-std::string xml(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t') {
-          out += c;
-        } else {
-          char escaped[5];
-          std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
-          out += escaped;
-        }
-    }
-  }
-  return out;
+bool Session::write_report() {
+  const std::string problem =
+      write_run_report(options_.vcd.empty() ? temporary_vcd_ : options_.vcd, options_.report);
+  if (!problem.empty()) error("--report: " + problem);
+  return problem.empty();
 }
-
-}  // namespace
 
 bool Session::write_junit(const std::string& failure, double wall_seconds) {
   std::vector<std::string> names;
@@ -296,25 +291,37 @@ bool Session::write_junit(const std::string& failure, double wall_seconds) {
   const auto failures = std::count_if(names.begin(), names.end(), failed);
   char time[32];
   std::snprintf(time, sizeof time, "%.6f", static_cast<double>(board_->now()) / board::kTicksPerSecond);
+  // The report page and the waveform, as CI servers show attachments.
+  std::string attachments;
+  std::error_code unresolved;  // then the path as given
+  for (const std::string& file : {options_.report, options_.vcd})
+    if (!file.empty())
+      attachments +=
+          "[[ATTACHMENT|" + board::xml_text(std::filesystem::absolute(file, unresolved).string()) + "]]\n";
   std::ofstream out(options_.junit, std::ios::binary | std::ios::trunc);
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<testsuites tests=\"" << names.size() << "\" failures=\"" << failures << "\">\n"
-      << "  <testsuite name=\"" << xml(program_.name) << "\" tests=\"" << names.size() << "\" failures=\""
-      << failures << "\" time=\"" << wall_seconds << "\">\n";
+      << "  <testsuite name=\"" << board::xml_text(program_.name) << "\" tests=\"" << names.size()
+      << "\" failures=\"" << failures << "\" time=\"" << wall_seconds << "\">\n";
   for (const std::string& name : names) {
-    out << "    <testcase name=\"" << xml(name) << "\" classname=\""
-        << xml(options_.scenario_file.empty() ? program_.name : options_.scenario_file) << "\" time=\""
-        << time << "\"";
-    if (!failed(name)) {
+    out << "    <testcase name=\"" << board::xml_text(name) << "\" classname=\""
+        << board::xml_text(options_.scenario_file.empty() ? program_.name : options_.scenario_file)
+        << "\" time=\"" << time << "\"";
+    if (!failed(name) && attachments.empty()) {
       out << "/>\n";
       continue;
     }
-    out << ">\n      <failure message=\"" << xml(failure) << "\">" << xml(failure);
-    if (f) {
-      out << "\nlast lines on USART3:";
-      for (const std::string& line : f->last_lines) out << "\n" << xml(line);
+    out << ">\n";
+    if (failed(name)) {
+      out << "      <failure message=\"" << board::xml_text(failure) << "\">" << board::xml_text(failure);
+      if (f) {
+        out << "\nlast lines on USART3:";
+        for (const std::string& line : f->last_lines) out << "\n" << board::xml_text(line);
+      }
+      out << "</failure>\n";
     }
-    out << "</failure>\n    </testcase>\n";
+    if (!attachments.empty()) out << "      <system-out>" << attachments << "</system-out>\n";
+    out << "    </testcase>\n";
   }
   out << "  </testsuite>\n</testsuites>\n";
   out.flush();

@@ -63,11 +63,13 @@ class Session {
   // False, having said so, when a file output has failed.
   bool outputs_written();
   bool write_junit(const std::string& failure, double wall_seconds);
+  bool write_report();
   void report_stats(const board::RunOutcome& run, double wall_seconds);
 
   Program program_;
   RunOptions options_;
   std::ofstream vcd_;
+  std::string temporary_vcd_;  // the waveform --report reads when no --vcd keeps one
   std::ofstream serial_log_;
   bool timed_out_ = false;
   std::unique_ptr<board::Board> board_;

@@ -14,8 +14,8 @@ constexpr std::uint8_t kConvertT = 0x44, kWriteScratchpad = 0x4E, kReadScratchpa
                        kCopyScratchpad = 0x48, kRecallE2 = 0xB8, kReadPowerSupply = 0xB4;
 
 constexpr Ticks kCopyTime = ms(10);
-constexpr Ticks kStrongPullupDelay = us(10);  // tSPON
-constexpr Ticks kLongestSlot = us(120);       // tSLOT
+constexpr Ticks kStrongPullupDelay = us(onewire_windows::kStrongPullupDelayUs);
+constexpr Ticks kLongestSlot = us(onewire_windows::kLongestSlotUs);
 constexpr int kPowerUpTemperature = 85 * 16;
 constexpr unsigned kRomBits = 64;
 

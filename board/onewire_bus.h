@@ -5,12 +5,13 @@
 #include <functional>
 #include <vector>
 
+#include "board/onewire_windows.h"
 #include "board/scheduler.h"
 #include "board/time.h"
 
 namespace board {
 
-inline constexpr Ticks kResetLowMin = us(480);      // a low phase this long resets every device
+inline constexpr Ticks kResetLowMin = us(onewire_windows::kResetLow.low_us);  // resets every device
 inline constexpr Ticks kTypicalRead0Hold = us(30);  // how long a typical device holds a 0 it sends
 
 // The line is pulled up to 3.3 V; a level counts as high from 2.2 V on (the sensors' input threshold,

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "board/onewire_windows.h"
+
 namespace board {
 
 namespace {
@@ -144,9 +146,14 @@ void check_family(const SensorSpec& sensor) {
 }
 
 SensorTiming sensor_timing(SlotTiming corner) {
+  namespace w = onewire_windows;
   switch (corner) {
-    case SlotTiming::Earliest: return {us(15), us(60), us(15), us(15) + 1};
-    case SlotTiming::Latest: return {us(60), us(240), us(60), us(60)};
+    case SlotTiming::Earliest:
+      return {us(w::kPresenceWait.low_us), us(w::kPresenceLow.low_us), us(w::kWriteSample.low_us),
+              us(w::kRead0Hold.low_us) + 1};
+    case SlotTiming::Latest:
+      return {us(w::kPresenceWait.high_us), us(w::kPresenceLow.high_us), us(w::kWriteSample.high_us),
+              us(w::kRead0Hold.high_us)};
     case SlotTiming::Typical: break;
   }
   return {us(30), us(120), us(30), us(30)};
@@ -159,10 +166,14 @@ SensorTiming parse_sensor_timing(std::string_view text) {
     Ticks SensorTiming::*field;
     Ticks min, max;
   };
-  static constexpr Key kKeys[] = {{"pdhigh", &SensorTiming::presence_wait, us(15), us(60)},
-                                  {"pdlow", &SensorTiming::presence_length, us(60), us(240)},
-                                  {"sample", &SensorTiming::write_sample, us(15), us(60)},
-                                  {"hold", &SensorTiming::read0_hold, us(15), us(60)}};
+  namespace w = onewire_windows;
+  static constexpr auto key = [](std::string_view name, Ticks SensorTiming::*field, w::Window window) {
+    return Key{name, field, us(window.low_us), us(window.high_us)};
+  };
+  static constexpr Key kKeys[] = {key("pdhigh", &SensorTiming::presence_wait, w::kPresenceWait),
+                                  key("pdlow", &SensorTiming::presence_length, w::kPresenceLow),
+                                  key("sample", &SensorTiming::write_sample, w::kWriteSample),
+                                  key("hold", &SensorTiming::read0_hold, w::kRead0Hold)};
   SensorTiming timing = sensor_timing(SlotTiming::Typical);
   bool first = true;
   for (std::string_view rest = text;; first = false) {

@@ -54,6 +54,28 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string xml_text(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default:
+        if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t') {
+          out += c;
+        } else {
+          char escaped[5];
+          std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+          out += escaped;
+        }
+    }
+  }
+  return out;
+}
+
 std::string seconds_text(Ticks t) {
   const std::uint64_t ns = to_ns(t);
   std::string text = std::to_string(ns / 1'000'000'000);

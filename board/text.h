@@ -24,6 +24,9 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // kQuotedLength characters (saying how long it was).
 inline constexpr std::size_t kQuotedLength = 60;
 std::string quoted(std::string_view text);
+// Text for XML: markup characters as entities, and bytes that XML 1.0 cannot hold (control characters,
+// anything outside ASCII, which need not be UTF-8) as \xHH.
+std::string xml_text(std::string_view text);
 std::string seconds_text(Ticks t);       // "1.5 s", to the nanosecond
 std::string decimal_text(double value);  // shortest form: "0.5", "-10"
 

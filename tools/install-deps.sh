@@ -13,9 +13,11 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
   libstdc++-arm-none-eabi-newlib # the cross compiler's C++ headers (<cstdint>, <cstddef>, ...)
   libunicorn-dev libyaml-cpp-dev
+  libzip-dev nlohmann-json3-dev zlib1g-dev # tempnode-trace: session files, JSON, and the tests' PNG check
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format
   sigrok-cli gdb-multiarch
+  chromium # the trace report page opened headless
 )
 
 for extra in "$@"; do

@@ -1,0 +1,100 @@
+#include "trace/analysis.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "trace/scratchpad.h"
+
+namespace trace {
+
+namespace {
+
+std::string number_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// The reading a line reports: the scratchpad reads since the line before it and since the last Convert
+// T among them (a master may read twice to compare). It prints the temperature only when every one
+// passes its checks and all agree; else, as when there is none, the error value.
+std::string expected_text(const std::vector<const Transaction*>& reads) {
+  if (reads.empty()) return kProbeErrorText;
+  for (const Transaction* t : reads)
+    if (!t->reading_valid || t->read != reads.back()->read || !t->sixteenths) return kProbeErrorText;
+  return probe_text(*reads.back()->sixteenths);
+}
+
+std::vector<SerialCheck> check_lines(const Analysis& a, std::vector<SerialLine> lines) {
+  std::vector<SerialCheck> checks;
+  std::size_t next = 0;  // the first transaction after the previous line
+  const auto& transactions = a.network.transactions;
+  for (SerialLine& line : lines) {
+    std::vector<const Transaction*> reads;
+    const bool any_before = !transactions.empty() && a.link.resets[transactions[0].reset].low.fall < line.at;
+    for (; next < transactions.size() && a.link.resets[transactions[next].reset].low.fall < line.at; ++next) {
+      const Transaction& t = transactions[next];
+      if (t.function == command::kConvertT) reads.clear();
+      if (t.function == command::kReadScratchpad) reads.push_back(&t);
+    }
+    SerialCheck check{std::move(line), expected_text(reads), std::nullopt};
+    if (any_before && check.line.ended) check.matches = check.line.text == check.expected;
+    checks.push_back(std::move(check));
+  }
+  return checks;
+}
+
+}  // namespace
+
+bool Analysis::passed() const {
+  return !network.transactions.empty() && timing.violations.empty() &&
+         std::none_of(serial.begin(), serial.end(), [](const SerialCheck& c) { return c.matches == false; });
+}
+
+Analysis analyse(std::string path, Capture capture, std::size_t onewire, std::optional<std::size_t> uart,
+                 std::uint32_t baud) {
+  Analysis a;
+  a.path = std::move(path);
+  a.capture = std::move(capture);
+  a.onewire = onewire;
+  a.uart = uart;
+  a.baud = baud;
+  a.link = decode_link(a.capture, a.onewire_channel());
+  a.network = decode_network(a.link);
+  a.timing = measure_timing(a.capture, a.link, a.network);
+  if (uart) a.serial = check_lines(a, decode_serial_lines(a.capture, a.capture.channels[*uart], baud));
+  return a;
+}
+
+std::vector<std::string> limitations(const Analysis& a) {
+  std::vector<std::string> notes;
+  const double period = a.capture.period_us();
+  notes.push_back("Sampled every " + number_text(period) +
+                  " us: each time is exact to one sample period, so a phase counts as outside its window "
+                  "only when it lies beyond it by more than " +
+                  number_text(period) + " us" +
+                  (period >= 0.5
+                       ? "; finer differences (half a microsecond and less) cannot be judged at this rate."
+                       : "."));
+  notes.push_back(
+      "The master's sampling instant is not on the wire: a read slot answered 0 shows only the sensor's hold "
+      "(read0_low, from the fall), so whether the master sampled before the sensor let go cannot be seen. "
+      "Its margin is the earliest hold (read0_low min) less the master's sampling time, which the datasheet "
+      "wants within 15 us of the fall.");
+  notes.push_back(
+      "A sensor's sampling instant in write slots is not on the wire either: write-1 lows must end before 15 "
+      "us and write-0 lows last past 60 us for any sensor to read them right.");
+  if (a.capture.cut_off)
+    notes.push_back(
+        "The file ends inside a record, as if its writer was stopped; its last word is left out.");
+  if (a.link.starts_low)
+    notes.push_back("The capture begins while the line is low; that low phase is left out.");
+  if (a.link.ends_low) notes.push_back("The capture ends while the line is low; that low phase is left out.");
+  if (a.network.slots_before_first_reset)
+    notes.push_back(std::to_string(a.network.slots_before_first_reset) +
+                    " slots before the first reset are not decoded.");
+  if (a.onewire_channel().dropped) notes.push_back("The 1-Wire channel changed level too often to be kept.");
+  return notes;
+}
+
+}  // namespace trace

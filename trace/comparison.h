@@ -1,0 +1,30 @@
+// Two captures held against each other phase by phase: does the simulated board's bus predict the
+// real one's?
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "trace/analysis.h"
+
+namespace trace {
+
+struct PhaseDifference {
+  Phase phase;
+  std::optional<double> median_us, other_median_us;  // nothing: the phase is not in that capture
+  bool differs;
+};
+
+struct Comparison {
+  std::string other_path;
+  double tolerance_us;
+  std::vector<PhaseDifference> phases;  // every phase seen in either capture
+  bool differs() const;
+};
+
+// The default tolerance is two sample periods of the coarser capture.
+double default_tolerance_us(const Analysis& one, const Analysis& other);
+Comparison compare(const Analysis& one, const Analysis& other, double tolerance_us);
+
+}  // namespace trace

@@ -1,0 +1,247 @@
+#include "trace/network_layer.h"
+
+#include <algorithm>
+
+#include "trace/scratchpad.h"
+
+namespace trace {
+
+namespace {
+
+constexpr unsigned kRomBits = 64;
+
+// Decodes one transaction slot by slot: each state knows whether the next slot is a read or a write.
+class TransactionDecoder {
+ public:
+  explicit TransactionDecoder(Transaction& transaction) : t_(transaction) {}
+
+  SlotRole next_role() const {
+    switch (state_) {
+      case State::RomCommand:
+      case State::MatchRom:
+      case State::FunctionCommand:
+      case State::WriteData: return SlotRole::Write;
+      case State::ReadRom:
+      case State::ReadData: return SlotRole::Read;
+      case State::Search: return bit_index_ % 3 == 2 ? SlotRole::Write : SlotRole::Read;
+      case State::Unknown: break;
+    }
+    return SlotRole::Unknown;
+  }
+
+  SlotPlace next_place() const {
+    using Part = SlotPlace::Part;
+    auto at = [](Part part, unsigned bit) {
+      return SlotPlace{part, bit / 8, static_cast<std::uint8_t>(bit % 8)};
+    };
+    switch (state_) {
+      case State::RomCommand: return at(Part::RomCommand, byte_bits_);
+      case State::MatchRom:
+      case State::ReadRom: return at(Part::Rom, bit_index_);
+      case State::Search: return at(Part::Search, bit_index_ / 3);
+      case State::FunctionCommand: return at(Part::Function, byte_bits_);
+      case State::WriteData:
+      case State::ReadData: return at(Part::Data, byte_bits_);
+      case State::Unknown: break;
+    }
+    return at(Part::Unknown, unknown_slots_);
+  }
+
+  void take(bool bit) {
+    switch (state_) {
+      case State::RomCommand:
+        if (byte_bit(bit)) on_rom_command(byte_);
+        return;
+      case State::MatchRom:
+      case State::ReadRom:
+        rom_bit(bit_index_, bit);
+        if (++bit_index_ == kRomBits) rom_done();
+        return;
+      case State::Search: return search_bit(bit);
+      case State::FunctionCommand:
+        if (byte_bit(bit)) on_function(byte_);
+        return;
+      case State::WriteData:
+        if (byte_bit(bit)) t_.written.push_back(byte_);
+        return;
+      case State::ReadData:
+        if (byte_bit(bit)) t_.read.push_back(byte_);
+        return;
+      case State::Unknown: ++unknown_slots_; return;
+    }
+  }
+
+  void finish() {
+    t_.leftover_bits = byte_bits_ % 8;
+    if (state_ == State::MatchRom || state_ == State::ReadRom || state_ == State::Search) {
+      t_.leftover_bits = 0;
+      t_.notes.push_back("the ROM code was cut off after " +
+                         std::to_string(bit_index_ / (state_ == State::Search ? 3 : 1)) + " bits");
+    }
+    if (t_.leftover_bits != 0)
+      t_.notes.push_back(std::to_string(t_.leftover_bits) + " bits after the last whole byte");
+    check();
+  }
+
+ private:
+  enum class State { RomCommand, MatchRom, ReadRom, Search, FunctionCommand, WriteData, ReadData, Unknown };
+
+  // True when the bit completed a byte.
+  bool byte_bit(bool bit) {
+    if (byte_bits_ % 8 == 0) byte_ = 0;
+    byte_ |= static_cast<std::uint8_t>(bit) << (byte_bits_ % 8);
+    return ++byte_bits_ % 8 == 0;
+  }
+
+  void enter(State state) {
+    state_ = state;
+    bit_index_ = 0;
+    byte_bits_ = 0;
+  }
+
+  void rom_bit(unsigned index, bool bit) {
+    if (bit) rom_[index / 8] |= static_cast<std::uint8_t>(1u << (index % 8));
+  }
+
+  void search_bit(bool bit) {
+    const unsigned step = bit_index_ % 3;
+    if (step == 0) first_ = bit;
+    if (step == 1 && first_ && bit) {
+      t_.notes.push_back("Search ROM: no device answered bit " + std::to_string(bit_index_ / 3));
+      return enter(State::Unknown);
+    }
+    if (step == 2) rom_bit(bit_index_ / 3, bit);
+    if (++bit_index_ == kRomBits * 3) rom_done();
+  }
+
+  void rom_done() {
+    t_.rom = rom_;
+    enter(State::FunctionCommand);
+  }
+
+  void on_rom_command(std::uint8_t code) {
+    t_.rom_command = code;
+    switch (code) {
+      case command::kMatchRom: return enter(State::MatchRom);
+      case command::kReadRom: return enter(State::ReadRom);
+      case command::kSearchRom:
+      case command::kAlarmSearch: return enter(State::Search);
+      case command::kSkipRom: return enter(State::FunctionCommand);
+      default:
+        t_.notes.push_back("unknown ROM command: the slots after it are not classified");
+        return enter(State::Unknown);
+    }
+  }
+
+  void on_function(std::uint8_t code) {
+    t_.function = code;
+    switch (code) {
+      case command::kWriteScratchpad: return enter(State::WriteData);
+      case command::kReadScratchpad:
+      case command::kConvertT:
+      case command::kCopyScratchpad:
+      case command::kRecallE2:
+      case command::kReadPowerSupply: return enter(State::ReadData);
+      default:
+        t_.notes.push_back("unknown function command: the slots after it are not classified");
+        return enter(State::Unknown);
+    }
+  }
+
+  void check() {
+    std::optional<bool> ok;
+    auto all_zero = [](auto begin, auto end) {
+      return std::all_of(begin, end, [](std::uint8_t b) { return b == 0; });
+    };
+    if (t_.rom) {
+      ok = board::crc8(t_.rom->data(), 8) == 0 && !all_zero(t_.rom->begin(), t_.rom->end());
+      if (!*ok) t_.notes.push_back("the ROM code fails its CRC-8 (or is all zeros)");
+    }
+    if (t_.function == command::kReadScratchpad) {
+      const FamilyCode family = t_.rom ? FamilyCode((*t_.rom)[0]) : std::nullopt;
+      t_.sixteenths = temperature_sixteenths(family, t_.read);
+      if (t_.read.size() >= 9) {
+        const bool scratchpad_ok =
+            board::crc8(t_.read.data(), 9) == 0 && !all_zero(t_.read.begin(), t_.read.begin() + 9);
+        if (!scratchpad_ok) t_.notes.push_back("the scratchpad fails its CRC-8 (or is all zeros)");
+        ok = ok.value_or(true) && scratchpad_ok;
+        t_.reading_valid =
+            (!t_.rom || board::crc8(t_.rom->data(), 8) == 0) && plausible_scratchpad(family, t_.read);
+      }
+    }
+    t_.crc_ok = ok;
+  }
+
+  Transaction& t_;
+  State state_ = State::RomCommand;
+  unsigned bit_index_ = 0;
+  unsigned byte_bits_ = 0;
+  std::uint8_t byte_ = 0;
+  bool first_ = false;
+  unsigned unknown_slots_ = 0;
+  board::RomCode rom_{};
+};
+
+}  // namespace
+
+std::string rom_command_name(std::uint8_t code) {
+  switch (code) {
+    case command::kReadRom: return "Read ROM";
+    case command::kMatchRom: return "Match ROM";
+    case command::kSkipRom: return "Skip ROM";
+    case command::kSearchRom: return "Search ROM";
+    case command::kAlarmSearch: return "Alarm Search";
+    default: return "unknown";
+  }
+}
+
+std::string function_name(std::uint8_t code) {
+  switch (code) {
+    case command::kConvertT: return "Convert T";
+    case command::kWriteScratchpad: return "Write Scratchpad";
+    case command::kReadScratchpad: return "Read Scratchpad";
+    case command::kCopyScratchpad: return "Copy Scratchpad";
+    case command::kRecallE2: return "Recall E2";
+    case command::kReadPowerSupply: return "Read Power Supply";
+    default: return "unknown";
+  }
+}
+
+NetworkLayer decode_network(const LinkLayer& link) {
+  NetworkLayer network;
+  network.roles.assign(link.slots.size(), SlotRole::Unknown);
+  network.places.assign(link.slots.size(), SlotPlace{SlotPlace::Part::Unknown, 0, 0});
+  std::optional<TransactionDecoder> decoder;
+  auto close = [&] {
+    if (!decoder) return;
+    decoder->finish();
+    const Transaction& done = network.transactions.back();
+    if (done.rom && (done.rom_command == command::kSearchRom || done.rom_command == command::kAlarmSearch) &&
+        std::find(network.search.begin(), network.search.end(), *done.rom) == network.search.end())
+      network.search.push_back(*done.rom);
+    decoder.reset();
+  };
+  for (const LinkEvent& event : link.events) {
+    if (event.kind == LinkEvent::Kind::Reset) {
+      close();
+      Transaction& t = network.transactions.emplace_back();
+      t.reset = event.index;
+      t.presence = link.resets[event.index].presence.has_value();
+      decoder.emplace(t);
+      continue;
+    }
+    if (!decoder) {
+      ++network.slots_before_first_reset;
+      continue;
+    }
+    Transaction& t = network.transactions.back();
+    if (t.slot_count++ == 0) t.first_slot = event.index;
+    network.roles[event.index] = decoder->next_role();
+    network.places[event.index] = decoder->next_place();
+    decoder->take(link.slots[event.index].bit);
+  }
+  close();
+  return network;
+}
+
+}  // namespace trace

@@ -1,0 +1,63 @@
+// The 1-Wire network layer: each reset's transaction decoded from its slots. Which slots are reads
+// and which writes follows from the commands, since a read slot answered with 1 and a write 1 look
+// alike on the wire.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/scenario.h"
+#include "trace/link_layer.h"
+
+namespace trace {
+
+enum class SlotRole : std::uint8_t { Unknown, Write, Read };
+
+namespace command {
+inline constexpr std::uint8_t kReadRom = 0x33, kMatchRom = 0x55, kSkipRom = 0xCC, kSearchRom = 0xF0,
+                              kAlarmSearch = 0xEC;
+inline constexpr std::uint8_t kConvertT = 0x44, kWriteScratchpad = 0x4E, kReadScratchpad = 0xBE,
+                              kCopyScratchpad = 0x48, kRecallE2 = 0xB8, kReadPowerSupply = 0xB4;
+}  // namespace command
+
+// "Match ROM", "Read Scratchpad", ...; "unknown" for others.
+std::string rom_command_name(std::uint8_t code);
+std::string function_name(std::uint8_t code);
+
+// Where a slot belongs in its transaction, for the diagram.
+struct SlotPlace {
+  enum class Part : std::uint8_t { RomCommand, Rom, Search, Function, Data, Unknown } part;
+  std::uint32_t byte;  // within the part
+  std::uint8_t bit;    // within the byte (Search: of the ROM code's byte)
+  bool operator==(const SlotPlace&) const = default;
+};
+
+struct Transaction {
+  std::size_t reset;  // into LinkLayer::resets
+  bool presence = false;
+  std::optional<std::uint8_t> rom_command;
+  std::optional<board::RomCode> rom;  // complete codes only, in the order sent
+  std::optional<std::uint8_t> function;
+  std::vector<std::uint8_t> written;  // after the function command
+  std::vector<std::uint8_t> read;     // after the function command (or Read ROM's code)
+  unsigned leftover_bits = 0;         // after the last whole byte: a reset or the capture's end cut it
+  std::optional<bool> crc_ok;         // of the ROM code and the scratchpad, where there is one to check
+  std::optional<int> sixteenths;      // the temperature of a scratchpad read, in 1/16 °C
+  bool reading_valid = false;         // a whole scratchpad that passes every check the datasheet allows
+  std::size_t first_slot = 0, slot_count = 0;
+  std::vector<std::string> notes;
+};
+
+struct NetworkLayer {
+  std::vector<Transaction> transactions;
+  std::vector<board::RomCode> search;  // the codes Search ROM found, in order, once each
+  std::vector<SlotRole> roles;         // of each slot
+  std::vector<SlotPlace> places;       // of each slot
+  std::size_t slots_before_first_reset = 0;
+};
+
+NetworkLayer decode_network(const LinkLayer& link);
+
+}  // namespace trace

@@ -1,0 +1,199 @@
+#include "trace/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+
+#include "board/scenario.h"
+#include "board/text.h"
+#include "trace/link_layer.h"
+
+namespace trace {
+
+namespace {
+
+struct Setting {
+  const char* name;
+  const char* value;  // "" for a flag
+  const char* help;
+  std::function<void(Options&, const std::string&)> apply;
+};
+
+std::uint64_t whole_number(const std::string& text, const std::string& what, std::uint64_t low,
+                           std::uint64_t high) {
+  try {
+    return board::parse_whole_number(text, low, high, "a whole number");
+  } catch (const board::InputError& e) {
+    throw UsageError(what + " " + e.what());
+  }
+}
+
+const std::vector<Setting>& settings() {
+  static const std::vector<Setting> kSettings{
+      {"--onewire", "CHANNEL",
+       "the 1-Wire line: a channel name or index (from 0); default: the one channel carrying 1-Wire traffic",
+       [](Options& o, const std::string& v) { o.onewire = v; }},
+      {"--uart", "CHANNEL[:BAUD]",
+       "also decode this USART TX line (8N1, default 115200 baud) and match each text line to the reading "
+       "before it",
+       [](Options& o, const std::string& v) {
+         const auto colon = v.rfind(':');
+         o.uart = v.substr(0, colon);
+         if (colon != std::string::npos)
+           o.baud = static_cast<std::uint32_t>(
+               whole_number(v.substr(colon + 1), "--uart baud", 50, board::kMaxSerialBaud));
+         if (o.uart->empty()) throw UsageError("--uart " + board::quoted(v) + " names no channel");
+       }},
+      {"--json", "FILE", "write the analysis as JSON to FILE (- for stdout; the summary then goes to stderr)",
+       [](Options& o, const std::string& v) { o.json = v; }},
+      {"--svg", "FILE", "write the timing diagram of one transaction as SVG",
+       [](Options& o, const std::string& v) { o.svg = v; }},
+      {"--transaction", "N",
+       "the transaction the diagram shows, numbered as in the summary (default: the first Read Scratchpad)",
+       [](Options& o, const std::string& v) {
+         o.transaction = whole_number(v, "--transaction", 1, UINT32_MAX);
+       }},
+      {"--html", "FILE", "write a self-contained report page: summary, diagram, distributions, readings",
+       [](Options& o, const std::string& v) { o.html = v; }},
+      {"--against", "OTHER",
+       "compare with another capture (of the simulated board, say) phase by phase; exit 1 when a median "
+       "differs by more than the tolerance",
+       [](Options& o, const std::string& v) { o.against = v; }},
+      {"--tolerance-us", "X",
+       "for --against: the difference of medians allowed (default: two sample periods of the coarser "
+       "capture)",
+       [](Options& o, const std::string& v) {
+         if (!board::plain_decimal(v))
+           throw UsageError("--tolerance-us " + board::quoted(v) + " is not a plain decimal number");
+         o.tolerance_us = std::strtod(v.c_str(), nullptr);
+       }},
+      {"--help", "", "this text", [](Options& o, const std::string&) { o.help = true; }},
+  };
+  return kSettings;
+}
+
+// Words wrapped at 110 columns, continuation lines indented by `indent`.
+std::string wrapped(const std::string& text, std::size_t indent) {
+  constexpr std::size_t kWidth = 110;
+  std::string out;
+  std::size_t column = indent;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string word = text.substr(at, end - at);
+    if (column > indent && column + 1 + word.size() > kWidth) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+    } else if (column > indent) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string channel_list(const Capture& capture) {
+  std::string list;
+  for (std::size_t i = 0; i < capture.channels.size(); ++i)
+    list += (i ? ", " : "") + std::to_string(i) + " " + board::quoted(capture.channels[i].name);
+  return list;
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string>& arguments) {
+  Options options;
+  bool have_capture = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string name = arguments[i];
+    if (name == "-h") name = "--help";
+    if (name.rfind("--", 0) != 0) {
+      if (have_capture) throw UsageError("one capture only; " + board::quoted(name) + " is a second one");
+      options.capture = name;
+      have_capture = true;
+      continue;
+    }
+    std::optional<std::string> value;
+    if (const auto equals = name.find('='); equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+    const Setting* setting = nullptr;
+    for (const Setting& s : settings())
+      if (name == s.name) setting = &s;
+    if (!setting) throw UsageError("unknown option " + board::quoted(name));
+    if (*setting->value == '\0') {
+      if (value) throw UsageError(name + " takes no value");
+      setting->apply(options, "");
+      continue;
+    }
+    if (!value) {
+      if (++i == arguments.size()) throw UsageError(name + " needs " + setting->value);
+      value = arguments[i];
+    }
+    setting->apply(options, *value);
+  }
+  if (!options.help && !have_capture) throw UsageError("no capture given");
+  if (options.tolerance_us && !options.against) throw UsageError("--tolerance-us needs --against OTHER");
+  if (options.transaction && !options.svg && !options.html)
+    throw UsageError("--transaction needs --svg or --html");
+  return options;
+}
+
+std::string usage_text() {
+  std::string text =
+      "usage: tempnode-trace [OPTION]... CAPTURE\n"
+      "Analyses a logic-analyser capture of a 1-Wire bus (a sigrok session file .sr, any sample rate and "
+      "number\n"
+      "of channels, or a VCD file): decodes every transaction, holds every phase against the published "
+      "windows\n"
+      "and prints a summary table. Exit status: 0 every phase inside its window and every line matched,\n"
+      "1 not (or no reset at all on the line), 2 a bad option or an unreadable capture.\n\noptions:\n";
+  for (const Setting& s : settings()) {
+    std::string head = std::string("  ") + s.name + (*s.value ? std::string(" ") + s.value : "");
+    text += head + (head.size() < 26 ? std::string(26 - head.size(), ' ') : "\n" + std::string(26, ' '));
+    text += wrapped(s.help, 26) + "\n";
+  }
+  text +=
+      "\nLimits: at most 8000000 level changes are kept (a busier channel is dropped), 2 GiB of session\n"
+      "samples (89 s at 24 MHz) and 1 GiB of VCD are read; only regular files are read.\n";
+  return text;
+}
+
+std::size_t select_channel(const Capture& capture, const std::string& wanted, const char* option) {
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < capture.channels.size() && !found; ++i)
+    if (capture.channels[i].name == wanted) found = i;
+  const bool digits = !wanted.empty() && wanted.find_first_not_of("0123456789") == std::string::npos;
+  if (!found && digits && wanted.size() < 6 && std::stoul(wanted) < capture.channels.size())
+    found = std::stoul(wanted);
+  if (!found)
+    throw UsageError(std::string(option) + " " + board::quoted(wanted) + ": no such channel (there are " +
+                     channel_list(capture) + ")");
+  if (capture.channels[*found].dropped)
+    throw UsageError(std::string(option) + " " + board::quoted(wanted) +
+                     ": the channel changes level too often to be kept (see --help, Limits)");
+  return *found;
+}
+
+std::size_t select_onewire(const Capture& capture, const std::optional<std::string>& wanted) {
+  if (wanted) return select_channel(capture, *wanted, "--onewire");
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < capture.channels.size(); ++i)
+    if (!capture.channels[i].dropped && carries_onewire(capture, capture.channels[i]))
+      candidates.push_back(i);
+  if (candidates.size() == 1) return candidates[0];
+  if (candidates.empty())
+    throw UsageError(
+        "no channel carries 1-Wire traffic (a reset followed by slots); name one with --onewire (there are " +
+        channel_list(capture) + ")");
+  std::string names;
+  for (const std::size_t i : candidates)
+    names += (names.empty() ? "" : ", ") + board::quoted(capture.channels[i].name);
+  throw UsageError("several channels carry 1-Wire traffic (" + names + "); name one with --onewire");
+}
+
+}  // namespace trace

@@ -1,0 +1,40 @@
+// tempnode-trace's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "trace/capture.h"
+
+namespace trace {
+
+struct Options {
+  std::string capture;
+  std::optional<std::string> onewire;  // channel name or index
+  std::optional<std::string> uart;
+  std::uint32_t baud = 115200;
+  std::optional<std::string> json, svg, html;  // files; json "-" is stdout
+  std::optional<std::size_t> transaction;      // from 1, as the summary numbers them
+  std::optional<std::string> against;
+  std::optional<double> tolerance_us;
+  bool help = false;
+};
+
+// A bad command line; what() says what is wrong in one line.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+Options parse_options(const std::vector<std::string>& arguments);
+std::string usage_text();
+
+// The channel an option names (its name, else its index from 0), or the one that carries 1-Wire
+// traffic when `wanted` is empty. Throws UsageError naming the channels there are.
+std::size_t select_onewire(const Capture& capture, const std::optional<std::string>& wanted);
+std::size_t select_channel(const Capture& capture, const std::string& wanted, const char* option);
+
+}  // namespace trace

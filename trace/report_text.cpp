@@ -1,0 +1,28 @@
+#include "trace/report_text.h"
+
+#include <cstdio>
+
+namespace trace {
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const std::uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 15];
+  }
+  return text;
+}
+
+std::string fixed(double value, int decimals) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string window_text(const board::onewire_windows::Window& window) {
+  if (!window.bounded()) return ">= " + std::to_string(window.low_us) + " us";
+  return std::to_string(window.low_us) + "-" + std::to_string(window.high_us) + " us";
+}
+
+}  // namespace trace

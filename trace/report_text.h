@@ -1,0 +1,16 @@
+// Small text forms shared by the reports.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "board/onewire_windows.h"
+
+namespace trace {
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes);             // "7E807F"
+std::string fixed(double value, int decimals);                          // "12.345"
+std::string window_text(const board::onewire_windows::Window& window);  // "15-60 us", ">= 480 us"
+
+}  // namespace trace

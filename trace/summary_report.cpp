@@ -1,0 +1,146 @@
+#include "trace/summary_report.h"
+
+#include <cstdio>
+#include <ostream>
+
+#include "board/scenario.h"
+#include "trace/report_text.h"
+
+namespace trace {
+
+namespace {
+
+// Violations and serial lines shown, and transactions; the JSON has them all.
+constexpr std::size_t kListed = 20;
+constexpr std::size_t kListedTransactions = 200;
+
+std::string column(const std::string& text, std::size_t width) {
+  return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+void phases(std::ostream& out, const Analysis& a) {
+  out << column("phase", 28) << column("count", 8) << column("min us", 10) << column("median us", 11)
+      << column("max us", 10) << column("window", 14) << "outside\n";
+  for (const PhaseInfo& phase : phase_table()) {
+    const PhaseSummary& s = a.timing.summary[static_cast<std::size_t>(phase.phase)];
+    auto value = [&](double v) { return s.count ? fixed(v, 3) : std::string("-"); };
+    out << column(phase.title, 28) << column(std::to_string(s.count), 8) << column(value(s.min_us), 10)
+        << column(value(s.median_us), 11) << column(value(s.max_us), 10)
+        << column(window_text(phase.window), 14) << s.outside << '\n';
+  }
+}
+
+void transactions(std::ostream& out, const Analysis& a) {
+  out << "\ntransactions: " << a.network.transactions.size() << '\n';
+  for (std::size_t i = 0; i < a.network.transactions.size(); ++i) {
+    if (i == kListedTransactions) {
+      out << "  ... and " << a.network.transactions.size() - i << " more\n";
+      break;
+    }
+    const Transaction& t = a.network.transactions[i];
+    out << "  " << column(std::string("#").append(std::to_string(i + 1)), 7)
+        << column(fixed(a.capture.seconds(a.link.resets[t.reset].low.fall), 6) + " s", 13)
+        << transaction_line(t) << '\n';
+  }
+  if (!a.network.search.empty()) {
+    out << "Search ROM found:";
+    for (const board::RomCode& rom : a.network.search) out << ' ' << hex_bytes(rom);
+    out << '\n';
+  }
+}
+
+void violations(std::ostream& out, const Analysis& a) {
+  out << "\nviolations: " << a.timing.violations.size() << '\n';
+  for (std::size_t i = 0; i < a.timing.violations.size() && i < kListed; ++i) {
+    const Violation& v = a.timing.violations[i];
+    out << "  at " << fixed(a.capture.seconds(v.at), 6) << " s: " << info(v.phase).title << " "
+        << fixed(v.value_us, 3) << " us, window " << window_text(info(v.phase).window) << '\n';
+  }
+  if (a.timing.violations.size() > kListed)
+    out << "  ... and " << a.timing.violations.size() - kListed << " more\n";
+}
+
+void serial(std::ostream& out, const Analysis& a) {
+  if (!a.uart) return;
+  std::size_t mismatches = 0;
+  for (const SerialCheck& c : a.serial) mismatches += c.matches == false;
+  out << "\nserial lines on " << board::quoted(a.capture.channels[*a.uart].name) << " at " << a.baud
+      << " baud: " << a.serial.size() << ", not matching the reading before them: " << mismatches << '\n';
+  std::size_t listed = 0;
+  for (const SerialCheck& c : a.serial) {
+    if (listed++ == kListed) {
+      out << "  ...\n";
+      break;
+    }
+    const char* verdict = !c.matches ? "not judged" : *c.matches ? "matches" : "DIFFERS";
+    out << "  at " << fixed(a.capture.seconds(c.line.at), 6) << " s: " << board::quoted(c.line.text) << ' '
+        << verdict;
+    if (c.matches == false) out << ", expected " << board::quoted(c.expected);
+    out << '\n';
+  }
+}
+
+void comparison(std::ostream& out, const Comparison& c) {
+  out << "\nagainst " << board::quoted(c.other_path) << " (tolerance " << fixed(c.tolerance_us, 3)
+      << " us):\n";
+  for (const PhaseDifference& d : c.phases) {
+    auto median = [](const std::optional<double>& m) { return m ? fixed(*m, 3) : std::string("-"); };
+    out << "  " << column(info(d.phase).title, 28) << column(median(d.median_us), 10)
+        << column(median(d.other_median_us), 10) << (d.differs ? "DIFFERS" : "same") << '\n';
+  }
+}
+
+}  // namespace
+
+namespace {
+constexpr std::size_t kShownBytes = 24;  // of a transaction's data in one line
+std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() <= kShownBytes) return hex_bytes(bytes);
+  return hex_bytes(std::span(bytes).first(kShownBytes)) + "... (" + std::to_string(bytes.size()) + " bytes)";
+}
+}  // namespace
+
+std::string transaction_line(const Transaction& t) {
+  std::string text = t.presence ? "" : "no presence; ";
+  if (t.rom_command)
+    text += rom_command_name(*t.rom_command) + " (" + hex_bytes(std::span(&*t.rom_command, 1)) + ")";
+  if (t.rom) text += " " + hex_bytes(*t.rom);
+  if (t.function)
+    text += ", " + function_name(*t.function) + " (" + hex_bytes(std::span(&*t.function, 1)) + ")";
+  if (!t.written.empty()) text += " wrote " + bytes_text(t.written);
+  if (!t.read.empty()) text += " read " + bytes_text(t.read);
+  if (t.crc_ok) text += *t.crc_ok ? ", CRC ok" : ", CRC FAILS";
+  if (t.sixteenths) text += ", " + fixed(*t.sixteenths / 16.0, 4) + " C";
+  for (const std::string& note : t.notes) text += "; " + note;
+  if (text.empty()) text = "reset only";
+  return text;
+}
+
+void write_summary(std::ostream& out, const Analysis& a, const std::optional<Comparison>& c) {
+  out << board::quoted(a.path) << ": " << a.capture.format << ", " << a.capture.samplerate_hz << " Hz, "
+      << fixed(a.capture.seconds(a.capture.samples), 6) << " s; 1-Wire on "
+      << board::quoted(a.onewire_channel().name) << "\n\n";
+  phases(out, a);
+  transactions(out, a);
+  violations(out, a);
+  serial(out, a);
+  if (c) comparison(out, *c);
+  out << '\n';
+  for (const std::string& note : limitations(a)) out << "note: " << note << '\n';
+  const bool passed = a.passed() && !(c && c->differs());
+  out << (passed ? "PASS" : "FAIL") << ": ";
+  if (a.network.transactions.empty())
+    out << "no 1-Wire reset on " << board::quoted(a.onewire_channel().name) << ", ";
+  out << a.timing.violations.size() << " phases outside their windows";
+  if (a.uart) {
+    std::size_t mismatches = 0;
+    for (const SerialCheck& check : a.serial) mismatches += check.matches == false;
+    out << ", " << mismatches << " serial lines not matching";
+  }
+  if (c)
+    out << ", " << (c->differs() ? "medians differ from " : "medians agree with ")
+        << board::quoted(c->other_path);
+  out << '\n';
+}
+
+}  // namespace trace

@@ -1,0 +1,17 @@
+// The analysis as a text table for a terminal: phases against windows, transactions, violations.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+
+#include "trace/analysis.h"
+#include "trace/comparison.h"
+
+namespace trace {
+
+void write_summary(std::ostream& out, const Analysis& analysis, const std::optional<Comparison>& comparison);
+
+// One line for a transaction: "Match ROM 220E6D33000000BB, Read Scratchpad: 5801...".
+std::string transaction_line(const Transaction& transaction);
+
+}  // namespace trace

@@ -1,0 +1,255 @@
+#include "trace/svg_diagram.h"
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "board/text.h"
+#include "trace/report_text.h"
+#include "trace/summary_report.h"
+
+namespace trace {
+
+namespace {
+
+namespace w = board::onewire_windows;
+
+constexpr double kPxPerUs = 1.0;
+constexpr double kLabelWidth = 210;
+constexpr double kRowHeight = 96;
+constexpr double kHigh = 30, kLow = 62;  // waveform levels within a row
+constexpr std::size_t kMostRows = 48;
+
+struct Row {
+  std::string label;
+  std::uint64_t from, to;          // samples shown
+  std::vector<std::size_t> slots;  // indices into link.slots
+  bool reset = false;
+};
+
+std::string place_label(const Transaction& t, const SlotPlace& place, SlotRole role) {
+  using Part = SlotPlace::Part;
+  const std::string byte = std::to_string(place.byte);
+  auto value = [](std::span<const std::uint8_t> bytes, std::size_t i) {
+    return i < bytes.size() ? std::string(" = ").append(hex_bytes(bytes.subspan(i, 1))) : std::string();
+  };
+  auto byte_and_name = [](std::uint8_t code, const std::string& name) {
+    return std::string(" ").append(hex_bytes(std::span(&code, 1))).append(" ").append(name);
+  };
+  switch (place.part) {
+    case Part::RomCommand:
+      return "ROM command" +
+             (t.rom_command ? byte_and_name(*t.rom_command, rom_command_name(*t.rom_command)) : "");
+    case Part::Rom:
+    case Part::Search: {
+      const std::string what = place.part == Part::Search ? "search, ROM byte " : "ROM byte ";
+      return what + byte + (t.rom ? value(*t.rom, place.byte) : "");
+    }
+    case Part::Function:
+      return "function" + (t.function ? byte_and_name(*t.function, function_name(*t.function)) : "");
+    case Part::Data:
+      return role == SlotRole::Read ? "read byte " + byte + value(t.read, place.byte)
+                                    : "written byte " + byte + value(t.written, place.byte);
+    case Part::Unknown: break;
+  }
+  return "unclassified slots";
+}
+
+std::vector<Row> rows_of(const Analysis& a, const Transaction& t) {
+  std::vector<Row> rows;
+  const Reset& reset = a.link.resets[t.reset];
+  const std::uint64_t margin = a.capture.samples_of_us(20);
+  Row first{"reset and presence", reset.low.fall > margin ? reset.low.fall - margin : 0, 0, {}, true};
+  std::uint64_t end = reset.low.rise == kNoSample ? a.capture.samples : reset.low.rise;
+  end += a.capture.samples_of_us(kPresenceSearchUs);
+  if (reset.presence && reset.presence->rise != kNoSample) end = std::max(end, reset.presence->rise + margin);
+  first.to = std::min(end, a.capture.samples);
+  rows.push_back(first);
+  for (std::size_t i = t.first_slot; i < t.first_slot + t.slot_count; ++i) {
+    const SlotPlace& place = a.network.places[i];
+    const Slot& slot = a.link.slots[i];
+    if (i == t.first_slot ||
+        !(place.part == a.network.places[i - 1].part && place.byte == a.network.places[i - 1].byte)) {
+      if (rows.size() == kMostRows) break;
+      rows.push_back({place_label(t, place, a.network.roles[i]),
+                      slot.low.fall > margin / 4 ? slot.low.fall - margin / 4 : 0,
+                      0,
+                      {},
+                      false});
+    }
+    Row& row = rows.back();
+    row.slots.push_back(i);
+    const std::uint64_t slot_end = slot.next_fall != kNoSample  ? slot.next_fall
+                                   : slot.low.rise != kNoSample ? slot.low.rise + a.capture.samples_of_us(60)
+                                                                : a.capture.samples;
+    row.to = std::min(slot_end, a.capture.samples);
+  }
+  return rows;
+}
+
+double offset_us(const Analysis& a, std::uint64_t at, std::uint64_t origin) {
+  return at >= origin ? a.capture.us(at - origin) : -a.capture.us(origin - at);
+}
+
+std::string signed_text(double us) { return std::string(us >= 0 ? "+" : "").append(fixed(us, 1)); }
+
+class Drawing {
+ public:
+  Drawing(std::ostream& out, const Analysis& a) : out_(out), a_(a) {}
+
+  double x(const Row& row, std::uint64_t sample) const {
+    return kLabelWidth + a_.capture.us(sample - row.from) * kPxPerUs;
+  }
+
+  void window(const Row& row, double y, std::uint64_t from, const w::Window& window, std::uint64_t open_end,
+              const char* phase) {
+    const double left = x(row, from + a_.capture.samples_of_us(window.low_us));
+    const double right =
+        window.bounded() ? x(row, from + a_.capture.samples_of_us(window.high_us)) : x(row, open_end);
+    if (right <= left) return;
+    out_ << "<rect class=\"window\" x=\"" << fixed(left, 2) << "\" y=\"" << fixed(y + kHigh - 6, 1)
+         << "\" width=\"" << fixed(right - left, 2) << "\" height=\"" << fixed(kLow - kHigh + 12, 1)
+         << "\"><title>" << phase << " window " << window_text(window) << "</title></rect>\n";
+  }
+
+  void waveform(const Row& row, double y) {
+    const Channel& line = a_.onewire_channel();
+    bool level = line.level_at(row.from);
+    std::string points;
+    auto point = [&](double at) {
+      points.append(fixed(at, 2)).append(",").append(fixed(y + (level ? kHigh : kLow), 1)).append(" ");
+    };
+    point(x(row, row.from));
+    for (auto e = std::upper_bound(line.edges.begin(), line.edges.end(), row.from);
+         e != line.edges.end() && *e <= row.to; ++e) {
+      const double at = x(row, *e);
+      point(at);
+      level = !level;
+      point(at);
+    }
+    point(x(row, row.to));
+    out_ << "<polyline class=\"wave\" points=\"" << points << "\"/>\n";
+  }
+
+  void ruler(const Row& row, double y) {
+    const double length = a_.capture.us(row.to - row.from);
+    out_ << "<g class=\"ruler\">";
+    for (int us = 0; us <= length; us += 10) {
+      const double at = kLabelWidth + us * kPxPerUs;
+      const bool major = us % 50 == 0;
+      out_ << "<line x1=\"" << fixed(at, 1) << "\" y1=\"" << fixed(y + kLow + 10, 1) << "\" x2=\""
+           << fixed(at, 1) << "\" y2=\"" << fixed(y + kLow + (major ? 16 : 13), 1) << "\"/>";
+      if (major && us > 0)
+        out_ << "<text x=\"" << fixed(at, 1) << "\" y=\"" << fixed(y + kLow + 26, 1) << "\">" << us
+             << "</text>";
+    }
+    out_ << "</g>\n";
+  }
+
+  void reset_row(const Row& row, double y, const Reset& reset) {
+    const std::uint64_t rise = reset.low.rise == kNoSample ? row.to : reset.low.rise;
+    window(row, y, reset.low.fall, w::kResetLow, rise, "reset low");
+    if (reset.low.rise != kNoSample) window(row, y, reset.low.rise, w::kPresenceWait, rise, "presence wait");
+    if (reset.presence) window(row, y, reset.presence->fall, w::kPresenceLow, rise, "presence low");
+    label(x(row, reset.low.fall) + 4, y + kHigh - 10,
+          "reset " + fixed(a_.capture.us(rise - reset.low.fall), 1) + " us", outside_reset(reset));
+    if (reset.presence)
+      label(x(row, reset.presence->fall) + 4, y + kHigh - 10,
+            "presence after " + fixed(a_.capture.us(reset.presence->fall - rise), 1) + " us", false);
+  }
+
+  void slot(const Row& row, double y, std::size_t index) {
+    const Slot& s = a_.link.slots[index];
+    const SlotRole role = a_.network.roles[index];
+    const std::uint64_t rise = s.low.rise == kNoSample ? row.to : s.low.rise;
+    bool bad = false;
+    if (role != SlotRole::Unknown) {
+      const Phase phase = role == SlotRole::Write ? (s.bit ? Phase::Write1Low : Phase::Write0Low)
+                                                  : (s.bit ? Phase::ReadLow : Phase::Read0Low);
+      window(row, y, s.low.fall, info(phase).window, rise, info(phase).title);
+      bad = outside(info(phase).window, a_.capture.us(rise - s.low.fall), a_.timing.tolerance_us);
+    }
+    if (role == SlotRole::Read) {
+      // The master must have sampled by tRDV; where it did is not on the wire.
+      const double at = x(row, s.low.fall + a_.capture.samples_of_us(w::kMasterSampleUs));
+      out_ << "<line class=\"sample\" x1=\"" << fixed(at, 2) << "\" y1=\"" << fixed(y + kHigh - 4, 1)
+           << "\" x2=\"" << fixed(at, 2) << "\" y2=\"" << fixed(y + kLow + 4, 1)
+           << "\"><title>latest master sample (15 us)</title></line>\n";
+    }
+    const char* letter = role == SlotRole::Write ? "W" : role == SlotRole::Read ? "R" : "?";
+    label(x(row, s.low.fall) + 2, y + kHigh - 10,
+          std::string(letter) + (s.bit ? "1" : "0") + " b" + std::to_string(a_.network.places[index].bit),
+          bad);
+  }
+
+  void label(double at, double y, const std::string& text, bool bad) {
+    out_ << "<text class=\"" << (bad ? "bad" : "bit") << "\" x=\"" << fixed(at, 1) << "\" y=\"" << fixed(y, 1)
+         << "\">" << board::xml_text(text) << "</text>\n";
+  }
+
+ private:
+  bool outside_reset(const Reset& reset) const {
+    return reset.low.rise != kNoSample &&
+           outside(w::kResetLow, a_.capture.us(reset.low.rise - reset.low.fall), a_.timing.tolerance_us);
+  }
+
+  std::ostream& out_;
+  const Analysis& a_;
+};
+
+}  // namespace
+
+std::optional<std::size_t> default_transaction(const Analysis& a) {
+  const auto& all = a.network.transactions;
+  const auto found = std::find_if(
+      all.begin(), all.end(), [](const Transaction& t) { return t.function == command::kReadScratchpad; });
+  if (found != all.end()) return found - all.begin();
+  if (!all.empty()) return 0;
+  return std::nullopt;
+}
+
+void write_svg(std::ostream& out, const Analysis& a, std::size_t index) {
+  const Transaction& t = a.network.transactions.at(index);
+  const std::vector<Row> rows = rows_of(a, t);
+  double width = 600;
+  for (const Row& row : rows)
+    width = std::max(width, kLabelWidth + a.capture.us(row.to - row.from) * kPxPerUs + 20);
+  const double height = 70 + rows.size() * kRowHeight + 20;
+  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"diagram\" class=\"diagram\" viewBox=\"0 0 "
+      << fixed(width, 0) << ' ' << fixed(height, 0) << "\" width=\"" << fixed(width, 0) << "\" height=\""
+      << fixed(height, 0) << "\">\n"
+      << "<style>.wave{fill:none;stroke:#1040a0;stroke-width:1.6}.window{fill:#2ca02c;fill-opacity:0.18}"
+         ".ruler line{stroke:#888;stroke-width:0.6}.ruler text{font:9px "
+         "sans-serif;fill:#666;text-anchor:middle}"
+         ".bit{font:10px monospace;fill:#222}.bad{font:bold 10px monospace;fill:#c00}.row{font:12px "
+         "sans-serif;fill:#000}"
+         ".sample{stroke:#d62728;stroke-dasharray:2,2;stroke-width:0.8}.title{font:bold 14px "
+         "sans-serif}.sub{font:11px sans-serif;fill:#444}</style>\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
+  out << "<text class=\"title\" x=\"10\" y=\"22\">Transaction " << index + 1 << " at "
+      << fixed(a.capture.seconds(a.link.resets[t.reset].low.fall), 6)
+      << " s: " << board::xml_text(transaction_line(t)).substr(0, 160)
+      << "</text>\n<text class=\"sub\" x=\"10\" y=\"42\">" << board::xml_text(a.onewire_channel().name)
+      << ", sampled every " << board::xml_text(fixed(a.capture.period_us(), 3)) << " us ("
+      << a.capture.samplerate_hz
+      << " Hz); 1 px = 1 us; shaded: each phase's window; W/R: write or read slot, its bit, bN: bit N of the "
+         "byte; red: outside its window</text>\n";
+  Drawing draw(out, a);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    const double y = 60 + r * kRowHeight;
+    out << "<g class=\"row-group\"><text class=\"row\" x=\"10\" y=\"" << fixed(y + kLow - 8, 1) << "\">"
+        << board::xml_text(row.label) << "</text>\n<text class=\"sub\" x=\"10\" y=\""
+        << fixed(y + kLow + 8, 1) << "\">"
+        << signed_text(offset_us(a, row.from, a.link.resets[t.reset].low.fall)) << " us</text>\n";
+    if (row.reset) draw.reset_row(row, y, a.link.resets[t.reset]);
+    for (const std::size_t slot : row.slots) draw.slot(row, y, slot);
+    draw.waveform(row, y);
+    draw.ruler(row, y);
+    out << "</g>\n";
+  }
+  out << "</svg>\n";
+}
+
+}  // namespace trace

@@ -1,0 +1,92 @@
+#include "trace/timing.h"
+
+#include <algorithm>
+
+namespace trace {
+
+namespace w = board::onewire_windows;
+
+const std::array<PhaseInfo, kPhaseCount>& phase_table() {
+  static const std::array<PhaseInfo, kPhaseCount> kTable{{
+      {Phase::ResetLow, "reset_low", "reset low", w::kResetLow},
+      {Phase::PresenceWait, "presence_wait", "presence wait", w::kPresenceWait},
+      {Phase::PresenceLow, "presence_low", "presence low", w::kPresenceLow},
+      {Phase::Write0Low, "write0_low", "write-0 low", w::kWrite0Low},
+      {Phase::Write1Low, "write1_low", "write-1 low", w::kWrite1Low},
+      {Phase::ReadLow, "read_low", "read low (answered 1)", w::kReadLow},
+      {Phase::Read0Low, "read0_low", "read low answered 0 (hold)", w::kRead0Hold},
+      {Phase::Slot, "slot", "slot", w::kSlot},
+      {Phase::Recovery, "recovery", "recovery", w::kRecovery},
+  }};
+  return kTable;
+}
+
+const PhaseInfo& info(Phase phase) { return phase_table()[static_cast<std::size_t>(phase)]; }
+
+bool outside(const w::Window& window, double value_us, double tolerance_us) {
+  return value_us < window.low_us - tolerance_us ||
+         (window.bounded() && value_us > window.high_us + tolerance_us);
+}
+
+namespace {
+
+PhaseSummary summarise(std::vector<Measurement> values, const w::Window& window, double tolerance_us) {
+  PhaseSummary s;
+  s.count = values.size();
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end(),
+            [](const Measurement& a, const Measurement& b) { return a.value_us < b.value_us; });
+  s.min_us = values.front().value_us;
+  s.max_us = values.back().value_us;
+  const std::size_t middle = values.size() / 2;
+  s.median_us = values.size() % 2 ? values[middle].value_us
+                                  : (values[middle - 1].value_us + values[middle].value_us) / 2;
+  s.outside = std::count_if(values.begin(), values.end(),
+                            [&](const Measurement& m) { return outside(window, m.value_us, tolerance_us); });
+  return s;
+}
+
+Phase low_phase(SlotRole role, bool bit) {
+  if (role == SlotRole::Write) return bit ? Phase::Write1Low : Phase::Write0Low;
+  return bit ? Phase::ReadLow : Phase::Read0Low;
+}
+
+}  // namespace
+
+Timing measure_timing(const Capture& capture, const LinkLayer& link, const NetworkLayer& network) {
+  Timing timing;
+  timing.tolerance_us = capture.period_us();
+  auto add = [&](Phase phase, std::uint64_t from, std::uint64_t to) {
+    timing.measured[static_cast<std::size_t>(phase)].push_back({from, capture.us(to - from)});
+  };
+  for (const Reset& reset : link.resets) {
+    if (reset.low.rise == kNoSample) continue;
+    add(Phase::ResetLow, reset.low.fall, reset.low.rise);
+    if (!reset.presence) continue;
+    add(Phase::PresenceWait, reset.low.rise, reset.presence->fall);
+    if (reset.presence->rise != kNoSample)
+      add(Phase::PresenceLow, reset.presence->fall, reset.presence->rise);
+  }
+  for (std::size_t i = 0; i < link.slots.size(); ++i) {
+    const Slot& slot = link.slots[i];
+    if (slot.low.rise == kNoSample) continue;
+    if (network.roles[i] != SlotRole::Unknown)
+      add(low_phase(network.roles[i], slot.bit), slot.low.fall, slot.low.rise);
+    if (slot.next_fall == kNoSample) continue;
+    add(Phase::Slot, slot.low.fall, slot.next_fall);
+    add(Phase::Recovery, slot.low.rise, slot.next_fall);
+  }
+  for (const PhaseInfo& phase : phase_table()) {
+    const auto& values = timing.measured[static_cast<std::size_t>(phase.phase)];
+    timing.summary[static_cast<std::size_t>(phase.phase)] =
+        summarise(values, phase.window, timing.tolerance_us);
+    for (const Measurement& value : values)
+      if (outside(phase.window, value.value_us, timing.tolerance_us))
+        timing.violations.push_back({value.at, phase.phase, value.value_us});
+  }
+  std::sort(timing.violations.begin(), timing.violations.end(),
+            [](const Violation& a, const Violation& b) { return a.at < b.at; });
+  return timing;
+}
+
+}  // namespace trace
