@@ -114,6 +114,8 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
   time_.open_block(address, size, block);
   if (debug_.stepping()) [[unlikely]]
     debug_.enter_block(address);
+  if (debug_.limited()) [[unlikely]]
+    debug_.check_limit(block);
   if (time_.board_due()) synchronise();
   if (run_.ending()) return;
   if (time_.exception_due() && exceptions_.enter(address)) return;
@@ -210,6 +212,25 @@ std::uint32_t Core::read_word(std::uint32_t address) const {
 
 const CoreStats& Core::stats() const { return impl_->time_.stats(); }
 board::Board& Core::board() { return impl_->board_; }
+
+std::uint64_t Core::position() const { return impl_->debug_.position(); }
+
+// Up to the last block start before `target`, then step by step; also through the rest of a block
+// the core stands inside, which a run would go through unchecked. Points met on the way are passed.
+RunResult Core::run_to(std::uint64_t target) {
+  DebugControl& debug = impl_->debug_;
+  RunResult result{Stop::Halted, "at " + hex(read_register(Register::Pc)), 0, 0};
+  bool near = debug.inside_block();
+  while (debug.position() < target) {
+    debug.set_stepping(near);
+    debug.limit_to(near ? DebugControl::kNoLimit : target);
+    result = impl_->resume();
+    debug.limit_to(DebugControl::kNoLimit);
+    if (result.stop == Stop::Board || result.stop == Stop::Fault) return result;
+    near = debug.inside_block() || result.stop == Stop::Halted || result.stop == Stop::Stepped;
+  }
+  return result;
+}
 
 void Core::request_halt() { impl_->time_.request_halt(); }
 void Core::cancel_halt() { impl_->time_.cancel_halt(); }

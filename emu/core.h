@@ -131,6 +131,12 @@ class Core {
   // Runs one instruction; an interrupt due is taken first, and the step then ends at the handler's
   // first instruction (as does a return at the instruction returned to).
   RunResult step();
+  // Steps since power-up where the core stands (instructions and exception entries: a step adds one);
+  // the same run gives the same positions whatever stops it made.
+  std::uint64_t position() const;
+  // On to `position` exactly (Stop::Stepped or Halted there), breakpoints and watchpoints passed; a
+  // stop of the board or a fault before it ends it there.
+  RunResult run_to(std::uint64_t position);
   // From any thread, during run(): it stops with Stop::Halted soon after (within a millisecond of
   // virtual time).
   void request_halt();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emu/thumb.h"
+
 namespace emu {
 
 namespace {
@@ -28,6 +30,23 @@ void DebugControl::prepare_resume() {
   fit_watch_hook();
 }
 
+std::uint64_t DebugControl::entries() const {
+  std::uint64_t taken = 0;
+  for (const ExceptionStats& e : time_.stats().exceptions) taken += e.taken;
+  return taken;
+}
+
+std::uint64_t DebugControl::position() const { return time_.stats().instructions + entries() - uncounted_; }
+
+void DebugControl::limit_to(std::uint64_t position) {
+  limit_ = position;
+  time_.pause_skipping(limited());
+}
+
+void DebugControl::check_limit(const CachedBlock& block) {
+  if (time_.stats().instructions + entries() + block.timing.instructions > limit_) time_.halt_at_next_block();
+}
+
 void DebugControl::on_breakpoint(std::uint32_t address) {
   if (address == step_over_) {
     step_over_ = kNoAddress;
@@ -46,6 +65,14 @@ void DebugControl::on_step(std::uint32_t address) {
 
 void DebugControl::stop_before(std::uint32_t address, RunResult result) {
   if (run_.ending()) return;
+  const std::uint32_t block = time_.last_block(), end = block + time_.last_block_size();
+  uncounted_ = 0;
+  if (const std::uint8_t* code = memory_.at(block, end - block);
+      code != nullptr && address - block < end - block) {
+    for (std::uint32_t at = address; at < end;
+         at += instruction_length(code[at - block] | code[at - block + 1] << 8))
+      ++uncounted_;
+  }
   run_.resume_at = address;
   resume_marker_ = address;
   if (watch_hit_) {
@@ -72,6 +99,7 @@ void DebugControl::on_watch(bool write, std::uint32_t address, unsigned size) {
 
 void DebugControl::halt_at_block_start() {
   time_.cancel_halt();
+  uncounted_ = 0;
   run_.resume_at = time_.take_last_block();
   RunResult result{stepping_ ? Stop::Stepped : Stop::Halted,
                    (stepping_ ? "stepped to " : "halted at ") + run_.where(run_.resume_at), 0,

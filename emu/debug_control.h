@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "emu/block_cache.h"
 #include "emu/core.h"
 #include "emu/engine.h"
 #include "emu/exceptions.h"
@@ -32,16 +33,31 @@ class DebugControl {
                ExceptionModel& exceptions, RunControl& run)
       : board_(board), engine_(engine), memory_(memory), time_(time), exceptions_(exceptions), run_(run) {}
 
+  // Steps since power-up, where the core stands: instructions as counted (those an IT block skips
+  // too) and exception entries, so that a step adds one. The same run gives the same positions
+  // whatever stops it made.
+  std::uint64_t position() const;
+  // Runs stop at a block start before passing `position` (none: kNoLimit), idle loops unskipped.
+  static constexpr std::uint64_t kNoLimit = ~0ull;
+  void limit_to(std::uint64_t position);
+  bool limited() const { return limit_ != kNoLimit; }
+  void check_limit(const CachedBlock& block);
+  // Stopped inside a block (at an instruction hook): resuming runs the rest of it unchecked.
+  bool inside_block() const { return uncounted_ != 0; }
+
   // A run or a step (with the instruction hook on) starts at run.resume_at.
   void set_stepping(bool on);
   bool stepping() const { return stepping_; }
   // At a block start while stepping: the step stops there unless the block is where it starts.
   void enter_block(std::uint32_t address);
   void prepare_resume();
-  // At a block start: true for the hook that resuming inside an already counted block brings.
+  // At a block start: true for the hook that resuming inside an already counted block brings. Any
+  // other block start is past the block a stop stood inside.
   bool passes_over(std::uint32_t address) {
-    if (address != resume_marker_) [[likely]]
+    if (address != resume_marker_) [[likely]] {
+      uncounted_ = 0;
       return false;
+    }
     resume_marker_ = kNoAddress;
     return true;
   }
@@ -88,7 +104,10 @@ class DebugControl {
   ExceptionModel& exceptions_;
   RunControl& run_;
 
+  std::uint64_t entries() const;
   std::optional<RunResult> watch_hit_;
+  std::uint64_t limit_ = kNoLimit;
+  std::uint32_t uncounted_ = 0;  // instructions of the counted block not run, at a stop inside it
   // After a stop before an instruction whose block has been counted already, the hook that its
   // resumption brings is not a new block.
   std::uint32_t resume_marker_ = kNoAddress;

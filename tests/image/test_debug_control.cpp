@@ -98,3 +98,47 @@ TEST(DebugControl, StepsGoOneInstructionAtATimeInABlockAndAcrossABranch) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Sample {
+  std::uint64_t position;
+  std::vector<std::uint32_t> registers;
+};
+
+std::vector<std::uint32_t> registers_of(emu::Core& core) {
+  std::vector<std::uint32_t> values;
+  for (int r = 0; r < emu::kRegisterCount; ++r)
+    values.push_back(core.read_register(static_cast<emu::Register>(r)));
+  return values;
+}
+
+// Steps (through interrupts) and breakpoint stops record where the core stood; a second run from
+// power-up brought to each position by run_to stands exactly there.
+TEST(DebugControl, RunToAPositionLandsWhereARunThatStoppedThereStood) {
+  RunningProbe forward;
+  std::vector<Sample> samples;
+  for (int step = 0; step < 300; ++step) {
+    const std::uint64_t before = forward.core.position();
+    ASSERT_EQ(forward.core.step().stop, emu::Stop::Stepped);
+    ASSERT_EQ(forward.core.position(), before + 1) << "a step adds one";
+    if (step % 7 == 0) samples.push_back({forward.core.position(), registers_of(forward.core)});
+  }
+  forward.core.add_breakpoint(forward.at("tim7_handler", 6));
+  for (int hit = 0; hit < 3; ++hit) {
+    ASSERT_EQ(forward.core.run().stop, emu::Stop::Breakpoint);
+    samples.push_back({forward.core.position(), registers_of(forward.core)});
+  }
+
+  board::Board board;
+  emu::Core again(board, forward.image);
+  board.stop_at(board::ms(1));
+  for (const Sample& s : samples) {
+    emu::RunResult result = again.run_to(s.position);
+    ASSERT_NE(result.stop, emu::Stop::Board) << result.message;
+    ASSERT_EQ(again.position(), s.position);
+    EXPECT_EQ(registers_of(again), s.registers) << "at position " << s.position;
+  }
+}
+
+}  // namespace
