@@ -20,6 +20,18 @@ emu::RunResult run_with_debugger(apps::Session& session, emu::Core& core) {
       .resumed = [&] { session.clock_resumed(); },
       .should_end = [&] { return session.stop_signalled(); },
       .note = [&](const std::string& line) { session.error(line); },
+      // Serial bytes typed on the pseudo-terminal are not recorded: no going back with one.
+      .reversible = !options.pty,
+      .output_marks =
+          [&] {
+            const apps::Session::OutputCounts given = session.outputs_given();
+            return emu::gdb::OutputMarks{given.serial, given.waveform};
+          },
+      .skip_output_until =
+          [&](emu::gdb::OutputMarks marks) {
+            session.skip_outputs_until({marks.serial, marks.waveform});
+          },
+      .flush = [&] { session.flush_outputs(); },
   };
   std::unique_ptr<emu::gdb::Server> server;
   try {

@@ -215,9 +215,17 @@ board::Board& Core::board() { return impl_->board_; }
 
 std::uint64_t Core::position() const { return impl_->debug_.position(); }
 
+RunResult Core::run_until(std::uint64_t position) {
+  impl_->debug_.set_stepping(false);
+  impl_->debug_.limit_to(position);
+  RunResult result = impl_->resume();
+  impl_->debug_.limit_to(DebugControl::kNoLimit);
+  return result;
+}
+
 // Up to the last block start before `target`, then step by step; also through the rest of a block
 // the core stands inside, which a run would go through unchecked. Points met on the way are passed.
-RunResult Core::run_to(std::uint64_t target) {
+RunResult Core::run_to(std::uint64_t target, const std::function<void(const RunResult&)>& on_point) {
   DebugControl& debug = impl_->debug_;
   RunResult result{Stop::Halted, "at " + hex(read_register(Register::Pc)), 0, 0};
   bool near = debug.inside_block();
@@ -227,7 +235,9 @@ RunResult Core::run_to(std::uint64_t target) {
     result = impl_->resume();
     debug.limit_to(DebugControl::kNoLimit);
     if (result.stop == Stop::Board || result.stop == Stop::Fault) return result;
-    near = debug.inside_block() || result.stop == Stop::Halted || result.stop == Stop::Stepped;
+    if ((result.stop == Stop::Breakpoint || result.stop == Stop::Watchpoint) && on_point) on_point(result);
+    // Step while inside a block, or when the next one would pass the target (the limit halted there).
+    near = debug.inside_block() || result.stop == Stop::Halted;
   }
   return result;
 }

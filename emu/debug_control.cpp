@@ -1,6 +1,7 @@
 #include "emu/debug_control.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "emu/thumb.h"
@@ -55,12 +56,32 @@ void DebugControl::on_breakpoint(std::uint32_t address) {
   stop_before(address, {Stop::Breakpoint, "breakpoint at " + run_.where(address), 0, address});
 }
 
+// The engine loses the IT state at a stop inside an IT block, so that its conditional instructions
+// would run unconditionally on resuming: a step goes through the block whole.
 void DebugControl::on_step(std::uint32_t address) {
-  if (!step_started_ && address == step_from_) {
+  const bool inside_it = address > it_start_ && address < it_end_;
+  if (!inside_it) note_it_block(address);
+  if ((!step_started_ && address == step_from_) || inside_it) {
     step_started_ = true;
     return;
   }
   stop_before(address, {Stop::Stepped, "stepped to " + run_.where(address), 0, address});
+}
+
+void DebugControl::note_it_block(std::uint32_t address) {
+  const std::uint8_t* code = memory_.at(address, 2);
+  if (code == nullptr) return;
+  const std::uint16_t first = static_cast<std::uint16_t>(code[0] | code[1] << 8);
+  if ((first & 0xFF00) != 0xBF00 || (first & 0xF) == 0) return;  // not IT (a hint when the mask is 0)
+  const unsigned covered = 4 - static_cast<unsigned>(std::countr_zero(first & 0xFu));
+  std::uint32_t end = address + 2;
+  for (unsigned k = 0; k < covered; ++k) {
+    const std::uint8_t* next = memory_.at(end, 2);
+    if (next == nullptr) return;
+    end += instruction_length(static_cast<std::uint16_t>(next[0] | next[1] << 8));
+  }
+  it_start_ = address;
+  it_end_ = end;
 }
 
 void DebugControl::stop_before(std::uint32_t address, RunResult result) {

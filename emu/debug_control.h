@@ -95,6 +95,7 @@ class DebugControl {
   void on_step(std::uint32_t address);
   void on_watch(bool write, std::uint32_t address, unsigned size);
   void stop_before(std::uint32_t address, RunResult result);
+  void note_it_block(std::uint32_t address);
   std::uint32_t peripheral_access(std::uint32_t address, std::uint32_t left, std::uint8_t* bytes, bool write);
 
   board::Board& board_;
@@ -107,7 +108,10 @@ class DebugControl {
   std::uint64_t entries() const;
   std::optional<RunResult> watch_hit_;
   std::uint64_t limit_ = kNoLimit;
-  std::uint32_t uncounted_ = 0;  // instructions of the counted block not run, at a stop inside it
+  std::uint32_t uncounted_ = 0;
+  std::uint32_t it_start_ = kNoAddress,
+                it_end_ = kNoAddress;  // the IT block a step has come to  // instructions of the counted
+                                       // block not run, at a stop inside it
   // After a stop before an instruction whose block has been counted already, the hook that its
   // resumption brings is not a new block.
   std::uint32_t resume_marker_ = kNoAddress;

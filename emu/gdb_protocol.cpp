@@ -175,9 +175,12 @@ Protocol::Outcome Protocol::handle(std::string_view packet) {
   if (starts_with(packet, "qSupported")) {
     return {Action::None, "PacketSize=" + std::to_string(kMaxPayload) +
                               ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;"
-                              "hwbreak+;vContSupported+"};
+                              "hwbreak+;vContSupported+" +
+                              (reverse_ ? ";ReverseStep+;ReverseContinue+" : "")};
   }
   if (packet == "QStartNoAckMode") return {Action::NoAck, std::string(kOk)};
+  if (reverse_ && packet == "bs") return {Action::ReverseStep, {}};
+  if (reverse_ && packet == "bc") return {Action::ReverseContinue, {}};
   if (starts_with(packet, "qXfer:features:read:target.xml"))
     return {Action::None, document_piece(kTargetDescription, packet.substr(30))};
   if (starts_with(packet, "qXfer:memory-map:read:"))
@@ -304,6 +307,22 @@ std::string Protocol::point(std::string_view arguments, bool insert) {
 
 bool Protocol::breakpoint_at(std::uint32_t address) const {
   return points_.contains({'0', address, 0}) || points_.contains({'1', address, 0});
+}
+
+std::vector<Timeline::Point> Protocol::points() const {
+  std::vector<Timeline::Point> all;
+  for (const auto& [p, count] : points_) all.push_back({p.type, p.address, p.length, count});
+  return all;
+}
+
+void Protocol::set_points(const std::vector<Timeline::Point>& points) {
+  clear_points();
+  for (const Timeline::Point& p : points) {
+    char arguments[40];
+    std::snprintf(arguments, sizeof arguments, "%c,%" PRIx32 ",%" PRIx32, p.type, p.address,
+                  p.type <= '1' ? 2u : p.length);
+    for (std::uint32_t n = 0; n < p.count; ++n) point(arguments, true);
+  }
 }
 
 void Protocol::clear_points() {

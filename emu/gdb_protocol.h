@@ -12,6 +12,7 @@
 
 #include "emu/core.h"
 #include "emu/gdb_flash.h"
+#include "emu/gdb_timeline.h"
 
 namespace emu::gdb {
 
@@ -28,13 +29,15 @@ class Protocol {
   Protocol(Core& core, std::function<void()> reset, std::function<void(const std::string&)> note = {});
 
   enum class Action {
-    None,      // send the reply
-    Continue,  // run the core, then send the stop reply
-    Step,      // step the core, then send the stop reply
-    Resume,    // send the reply, then run the core until the next packet, owing no stop reply
-    NoAck,     // send the reply, then stop acknowledging
-    Detach,    // send the reply, then let the client go and the run go on
-    Kill,      // end the run; no reply
+    None,             // send the reply
+    Continue,         // run the core, then send the stop reply
+    Step,             // step the core, then send the stop reply
+    Resume,           // send the reply, then run the core until the next packet, owing no stop reply
+    NoAck,            // send the reply, then stop acknowledging
+    Detach,           // send the reply, then let the client go and the run go on
+    Kill,             // end the run; no reply
+    ReverseStep,      // bs: back one step
+    ReverseContinue,  // bc: back to the last breakpoint or watchpoint hit
   };
   struct Outcome {
     Action action = Action::None;
@@ -47,6 +50,12 @@ class Protocol {
   std::string stop_reply(const RunResult& result, int halt_signal = kSigTrap) const;
   // Breakpoints and watchpoints out of the core (a client leaving).
   void clear_points();
+  // The points set, and all of them set anew as another process had them (a woken checkpoint).
+  std::vector<Timeline::Point> points() const;
+  void set_points(const std::vector<Timeline::Point>& points);
+  bool breakpoint_at(std::uint32_t address) const;
+  // bs and bc are offered (qSupported) and taken.
+  void offer_reverse() { reverse_ = true; }
 
  private:
   std::string read_registers();
@@ -64,12 +73,12 @@ class Protocol {
   Core& core_;
   std::function<void()> reset_;
   FlashLoader flash_;
+  bool reverse_ = false;
   struct Point {
     char type;
     std::uint32_t address, length;
     auto operator<=>(const Point&) const = default;
   };
-  bool breakpoint_at(std::uint32_t address) const;
   std::map<Point, unsigned> points_;  // how many times each was inserted
 };
 

@@ -22,6 +22,9 @@ namespace {
 
 constexpr int kPollMilliseconds = 50;                   // how often a waiting server looks at should_end
 constexpr auto kSendTimeout = std::chrono::seconds(5);  // a client that takes no reply this long is let go
+// While a history is kept, a run is cut into slices of this many steps with a checkpoint after each,
+// so that going back costs at most a slice's replay.
+constexpr std::uint64_t kCheckpointSlice = 4'000'000;
 constexpr char kRefusal[] = "E.tempnode-emu already has a debugger attached; one at a time";
 
 void close_fd(int& fd) {
@@ -71,6 +74,10 @@ RunResult Server::run(bool wait) {
   bool halted = wait;
   Next next = Next::Continue;
   hooks_.note((wait ? "waiting for a debugger on " : "a debugger can attach on ") + endpoint(port_));
+  if (hooks_.reversible) {
+    timeline_.emplace(Timeline::start(hooks_.should_end));
+    protocol_.offer_reverse();
+  }
   for (;;) {
     if (halted) {
       hooks_.halted();
@@ -78,9 +85,9 @@ RunResult Server::run(bool wait) {
       hooks_.resumed();
       if (next == Next::Kill) {
         drop_client();
-        return ended_by_request("killed by the debugger");
+        return ended(ended_by_request("killed by the debugger"));
       }
-      if (next == Next::End) return ended_by_request("");
+      if (next == Next::End) return ended(ended_by_request(""));
       if (next == Next::Detach) {
         drop_client();
         if (client_ >= 0) continue;  // the next client, which finds the core halted
@@ -89,15 +96,19 @@ RunResult Server::run(bool wait) {
     }
     RunResult result = run_core(next);
     if (result.stop != Stop::Halted) core_.cancel_halt();
+    if (timeline_ && result.stop == Stop::Halted && next != Next::Step && !halt_asked_ && client_ >= 0) {
+      halted = keep_checkpoint();  // a slice's end: the run goes on, but in a checkpoint woken
+      continue;
+    }
     if (client_gone_) drop_client();
     if (result.stop == Stop::Board) {
       if (client_ >= 0 && !resuming_) send(protocol_.stop_reply(result));
       lose_client("the run has ended");
       drop_client();
-      return result;
+      return ended(result);
     }
     if (client_ < 0) {
-      if (result.stop == Stop::Fault) return result;
+      if (result.stop == Stop::Fault) return ended(result);
       halted = false;  // a client that left; the run goes on as if it had never come
       next = Next::Continue;
       continue;
@@ -113,6 +124,12 @@ RunResult Server::run(bool wait) {
   }
 }
 
+// The run ends in this process: the checkpoints go (and with them the supervisor's wait for this one).
+RunResult Server::ended(RunResult result) {
+  if (timeline_) timeline_->clear();
+  return result;
+}
+
 RunResult Server::ended_by_request(const std::string& why) {
   board::Board& board = core_.board();
   if (!board.stop_requested() && !why.empty()) board.request_stop(why);
@@ -125,6 +142,7 @@ RunResult Server::ended_by_request(const std::string& why) {
 Server::Next Server::serve_halted() {
   interrupted_ = false;
   inputs_.take_interrupt();  // the core is halted already
+  if (timeline_ && client_ >= 0) keep_checkpoint();
   for (;;) {
     while (std::optional<Input> input = inputs_.pop()) {
       if (hooks_.should_end()) return Next::End;
@@ -163,6 +181,7 @@ std::optional<Server::Next> Server::handle(const Input& input) {
     send(last_stop_);
     return std::nullopt;
   }
+  if (timeline_) record(input.payload);
   Protocol::Outcome outcome = protocol_.handle(input.payload);
   switch (outcome.action) {
     case Protocol::Action::None: send(outcome.reply); return std::nullopt;
@@ -175,6 +194,8 @@ std::optional<Server::Next> Server::handle(const Input& input) {
     case Protocol::Action::Resume: send(outcome.reply); return Next::Resume;
     case Protocol::Action::Detach: send(outcome.reply); return Next::Detach;
     case Protocol::Action::Kill: return Next::Kill;
+    case Protocol::Action::ReverseStep:
+    case Protocol::Action::ReverseContinue: go_back(outcome.action); return std::nullopt;
   }
   return std::nullopt;
 }
@@ -195,9 +216,12 @@ bool Server::wait_for_client() {
 
 RunResult Server::run_core(Next how) {
   interrupted_ = false;
+  halt_asked_ = false;
   resuming_ = how == Next::Resume;
   std::thread watcher([this] { watch_while_running(); });
-  RunResult result = how == Next::Step ? core_.step() : core_.run();
+  RunResult result = how == Next::Step ? core_.step()
+                     : timeline_       ? core_.run_until(core_.position() + kCheckpointSlice)
+                                       : core_.run();
   char wake = 1;
   [[maybe_unused]] ssize_t written = ::write(wake_[1], &wake, 1);
   watcher.join();
@@ -223,15 +247,20 @@ void Server::watch_while_running() {
     if (watching && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const bool there = read_client();
       if (inputs_.take_interrupt()) interrupted_ = true;
-      if (!there || interrupted_ || (resuming_ && !inputs_.empty())) core_.request_halt();
+      if (!there || interrupted_ || (resuming_ && !inputs_.empty())) halt_core();
     }
     if (listening && (fds[2].revents & POLLIN) != 0) {
       const bool had_client = client_ >= 0;
       accept_client();
       if (!had_client && client_ >= 0) client_arrived_ = true;
-      if (client_arrived_ || client_gone_) core_.request_halt();
+      if (client_arrived_ || client_gone_) halt_core();
     }
   }
+}
+
+void Server::halt_core() {
+  halt_asked_ = true;
+  core_.request_halt();
 }
 
 // ---- sockets -------------------------------------------------------------------------------------
@@ -325,6 +354,7 @@ void Server::lose_client(const std::string& why) {
 }
 
 void Server::drop_client() {
+  if (timeline_) timeline_->clear();
   if (client_ >= 0) {
     protocol_.clear_points();
     close_fd(client_);
@@ -337,6 +367,99 @@ void Server::drop_client() {
     take_client(std::exchange(next_client_, -1));
     client_arrived_ = true;
   }
+}
+
+// ---- reverse execution -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kHistoryBegins[] = "T05replaylog:begin;thread:1;";
+
+}  // namespace
+
+// At each stop: a checkpoint, unless one is near. In the checkpoint, once woken, the errand: true there.
+bool Server::keep_checkpoint() {
+  hooks_.flush();
+  std::optional<Timeline::Errand> errand = timeline_->keep(core_.position(), hooks_.output_marks());
+  if (errand) carry_out(*errand);
+  return errand.has_value();
+}
+
+// In a woken checkpoint: it leaves a copy of itself as the checkpoint, takes on the server's state of
+// the process that woke it, and goes where it was sent.
+void Server::carry_out(Timeline::Errand errand) {
+  for (;;) {
+    hooks_.flush();
+    std::optional<Timeline::Errand> later = timeline_->keep(core_.position(), hooks_.output_marks(), true);
+    if (!later) break;
+    errand = *later;  // this is the copy, woken in its turn
+  }
+  const Timeline::Handover& taken = timeline_->handover();
+  acknowledging_ = taken.acknowledging;
+  reader_ = PacketReader();
+  inputs_.clear();
+  last_sent_.clear();
+  protocol_.set_points(taken.points);
+  hooks_.skip_output_until(taken.frontier_marks);
+  if (errand.scan) scan_back(errand.target);
+  replay_to(errand.target);
+  // A step back that found no stop there (a step over an instruction an IT block skips goes two
+  // positions): one further back.
+  if (errand.before != 0 && core_.position() >= errand.before && errand.target > 0) {
+    --errand.target;
+    timeline_->go_back(errand, handover(), false);
+  }
+  last_stop_ = errand.reply;
+  send(last_stop_);
+}
+
+// On to `target` as the run went: the debugger's writes where they came.
+void Server::replay_to(std::uint64_t target, const std::function<void(const RunResult&)>& on_point) {
+  for (const Timeline::Record& r : timeline_->records(core_.position(), target)) {
+    core_.run_to(r.position, on_point);
+    protocol_.handle(r.packet);
+  }
+  core_.run_to(target, on_point);
+}
+
+// bc from `target`, in the checkpoint before it: the last hit between here and there, or the one
+// before, found by running there again.
+void Server::scan_back(std::uint64_t target) {
+  const std::uint64_t from = core_.position();
+  std::optional<std::pair<std::uint64_t, std::string>> last;
+  const std::uint32_t pc = core_.read_register(Register::Pc);
+  if (protocol_.breakpoint_at(pc))
+    last = {from, protocol_.stop_reply({Stop::Breakpoint, {}, 0, pc})};  // here
+  replay_to(target, [&](const RunResult& hit) {
+    if (core_.position() < target) last = {core_.position(), protocol_.stop_reply(hit)};
+  });
+  if (last) timeline_->go_back({false, last->first, last->second, 0}, handover(), false);
+  if (from <= timeline_->start_position().value_or(from))
+    timeline_->go_back({false, from, kHistoryBegins, 0}, handover(), false);
+  timeline_->go_back({true, from, "", 0}, handover(), true);
+}
+
+void Server::go_back(Protocol::Action how) {
+  const std::uint64_t now = core_.position();
+  const std::optional<std::uint64_t> start = timeline_->start_position();
+  if (!start || now <= *start) return send(kHistoryBegins);
+  hooks_.flush();
+  if (how == Protocol::Action::ReverseStep)
+    timeline_->go_back({false, now - 1, "T05thread:1;", now}, handover(), false);
+  timeline_->go_back({true, now, "", 0}, handover(), true);
+}
+
+Timeline::Handover Server::handover() const {
+  return {acknowledging_, protocol_.points(), timeline_->frontier_marks()};
+}
+
+// The debugger's writes are kept for replays; one behind the furthest point reached starts a new
+// future, whose outputs are new. Flash programming and monitor commands end the history.
+void Server::record(const std::string& packet) {
+  if (packet.empty()) return;
+  if (packet.rfind("vFlash", 0) == 0 || packet.rfind("qRcmd,", 0) == 0) return timeline_->clear();
+  if (std::string_view("MXGP").find(packet[0]) == std::string_view::npos) return;
+  if (timeline_->record(core_.position(), packet)) hooks_.skip_output_until(hooks_.output_marks());
 }
 
 }  // namespace emu::gdb

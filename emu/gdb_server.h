@@ -14,6 +14,7 @@
 #include "emu/core.h"
 #include "emu/gdb_packet.h"
 #include "emu/gdb_protocol.h"
+#include "emu/gdb_timeline.h"
 
 namespace emu::gdb {
 
@@ -34,6 +35,13 @@ struct ServerHooks {
   std::function<void()> resumed;
   std::function<bool()> should_end;              // the program was asked to end (SIGINT, SIGTERM)
   std::function<void(const std::string&)> note;  // a line for the user
+  // Reverse execution: whether the run can go back (nothing comes in from outside but through the
+  // debugger), what has been given of the outputs, a replay's outputs dropped up to marks, and the
+  // outputs flushed (before the process is copied or ends).
+  bool reversible = false;
+  std::function<OutputMarks()> output_marks;
+  std::function<void(OutputMarks)> skip_output_until;
+  std::function<void()> flush;
 };
 
 class Server {
@@ -59,6 +67,7 @@ class Server {
   bool wait_for_client();
   RunResult run_core(Next how);
   void watch_while_running();
+  void halt_core();
   void accept_client();
   void take_client(int fd);
   bool client_still_there() const;
@@ -70,6 +79,15 @@ class Server {
   void drop_client();
   void refuse(int fd);
   RunResult ended_by_request(const std::string& why);
+  RunResult ended(RunResult result);
+  // ---- reverse execution
+  bool keep_checkpoint();
+  void carry_out(Timeline::Errand errand);
+  void replay_to(std::uint64_t target, const std::function<void(const RunResult&)>& on_point = {});
+  [[noreturn]] void scan_back(std::uint64_t target);
+  void go_back(Protocol::Action how);
+  Timeline::Handover handover() const;
+  void record(const std::string& packet);
 
   Core& core_;
   ServerHooks hooks_;
@@ -90,6 +108,8 @@ class Server {
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> client_gone_{false};
   std::atomic<bool> client_arrived_{false};
+  std::atomic<bool> halt_asked_{false};  // by the watching thread: a halt that is no slice's end
+  std::optional<Timeline> timeline_;     // with hooks.reversible, once run() has started it
 };
 
 }  // namespace emu::gdb
