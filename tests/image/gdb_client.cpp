@@ -46,6 +46,29 @@ long Debugged::resident_kib() const {
   return -1;
 }
 
+BesidePlainRun::BesidePlainRun(const std::string& name, const std::vector<std::string>& options)
+    : plain_vcd_(temp_path(name + "-plain.vcd")), debugged_vcd_(temp_path(name + "-debugged.vcd")) {
+  std::vector<std::string> plain{emu_program(), "--image", image_path(), "--fast", "--vcd", plain_vcd_};
+  plain.insert(plain.end(), options.begin(), options.end());
+  plain_ = run_program(plain);
+  EXPECT_EQ(plain_.exit_code, 0) << plain_.err;
+  std::vector<std::string> debugged{"--vcd", debugged_vcd_};
+  debugged.insert(debugged.end(), options.begin(), options.end());
+  debugged_ = std::make_unique<Debugged>(debugged);
+}
+
+BesidePlainRun::~BesidePlainRun() {
+  std::remove(plain_vcd_.c_str());
+  std::remove(debugged_vcd_.c_str());
+}
+
+void BesidePlainRun::expect_same_outputs() {
+  Finished debugged = debugged_->end();
+  EXPECT_EQ(debugged.exit_code, 0) << debugged.err;
+  EXPECT_EQ(debugged.out, plain_.out) << "the serial bytes differ";
+  EXPECT_TRUE(read_file(debugged_vcd_) == read_file(plain_vcd_)) << "the waveforms differ";
+}
+
 GdbClient::GdbClient(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,23 @@ class Debugged {
   Running run_;
   std::string image_;
   int port_ = 0;
+};
+
+// A debugged run beside an undebugged one with the same options, each with a waveform file: what the
+// debugged one gives must be what the plain one gave.
+class BesidePlainRun {
+ public:
+  BesidePlainRun(const std::string& name, const std::vector<std::string>& options);
+  ~BesidePlainRun();
+  Debugged& debugged() { return *debugged_; }
+  const Finished& plain() const { return plain_; }
+  // Ends the debugged run: exit 0, the plain run's serial bytes and waveform.
+  void expect_same_outputs();
+
+ private:
+  std::string plain_vcd_, debugged_vcd_;
+  Finished plain_;
+  std::unique_ptr<Debugged> debugged_;
 };
 
 // A client of the protocol on a plain socket.

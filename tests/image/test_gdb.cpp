@@ -103,32 +103,16 @@ TEST(Gdb, CtrlCThenMemoryRegistersAndAReset) {
 TEST(Gdb, ADebuggedRunThatDetachesSendsTheSameBytesAndWaveformAsAnUndebuggedOne) {
   REQUIRE_IMAGE();
   REQUIRE_GDB();
-  const std::string plain_vcd = image_test::temp_path("plain.vcd"),
-                    debugged_vcd = image_test::temp_path("gdb.vcd");
-  const std::vector<std::string> options{"--lines", "2", "--conversion-scale", "0.02"};
-  std::vector<std::string> plain_run{
-      image_test::emu_program(), "--image", image_test::image_path(), "--fast", "--vcd", plain_vcd};
-  plain_run.insert(plain_run.end(), options.begin(), options.end());
-  Finished plain = image_test::run_program(plain_run);
-  ASSERT_EQ(plain.exit_code, 0) << plain.err;
-  std::vector<std::string> debugged_options{"--vcd", debugged_vcd};
-  debugged_options.insert(debugged_options.end(), options.begin(), options.end());
-  Debugged run(debugged_options);
+  image_test::BesidePlainRun both("detach", {"--lines", "2", "--conversion-scale", "0.02"});
   // Breakpoints mid-block and at block starts, steps, an access watchpoint, then the run goes on alone.
-  Finished gdb = run.gdb(
+  Finished gdb = both.debugged().gdb(
       "break Kal_DS18XX_TempToStr\ncontinue\nstepi\nstepi\nnexti\ndelete\nbreak P_DS18XX_readTemp\n"
       "continue\ndelete\nbreak TIM7_IRQHandler\ncontinue\nstepi 3\ndelete\nawatch ds_data_read[0]\n"
       "continue\ncontinue\ndelete\ndetach\n");
   EXPECT_TRUE(contains(gdb.out, "Hardware access (read/write) watchpoint")) << gdb.out << gdb.err;
   EXPECT_TRUE(contains(gdb.out, "(Remote target) detached]")) << gdb.out;
-  Finished debugged = run.end();
-  EXPECT_EQ(debugged.exit_code, 0) << debugged.err;
-  EXPECT_EQ(debugged.out, plain.out);
-  EXPECT_EQ(plain.out.size(), 2 * std::string("21.500\r\n").size()) << plain.out;
-  EXPECT_TRUE(image_test::read_file(debugged_vcd) == image_test::read_file(plain_vcd))
-      << "the waveforms differ";
-  std::remove(plain_vcd.c_str());
-  std::remove(debugged_vcd.c_str());
+  both.expect_same_outputs();
+  EXPECT_EQ(both.plain().out.size(), 2 * std::string("21.500\r\n").size()) << both.plain().out;
 }
 
 TEST(Gdb, FaultsStopWithTheirSignalInsteadOfEndingTheRun) {

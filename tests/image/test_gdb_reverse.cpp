@@ -29,18 +29,8 @@ std::map<std::string, std::string> register_dumps(const std::string& out) {
 TEST(GdbReverse, StepsAndContinuesBackLandOnTheRegistersTheForwardRunHad) {
   REQUIRE_IMAGE();
   REQUIRE_GDB();
-  const std::string plain_vcd = image_test::temp_path("plain-rev.vcd"),
-                    debugged_vcd = image_test::temp_path("rev.vcd");
-  const std::vector<std::string> options{"--lines", "2", "--conversion-scale", "0.02"};
-  std::vector<std::string> plain_run{
-      image_test::emu_program(), "--image", image_test::image_path(), "--fast", "--vcd", plain_vcd};
-  plain_run.insert(plain_run.end(), options.begin(), options.end());
-  Finished plain = image_test::run_program(plain_run);
-  ASSERT_EQ(plain.exit_code, 0) << plain.err;
-  std::vector<std::string> debugged_options{"--vcd", debugged_vcd};
-  debugged_options.insert(debugged_options.end(), options.begin(), options.end());
-  Debugged run(debugged_options);
-  Finished gdb = run.gdb(
+  image_test::BesidePlainRun both("reverse", {"--lines", "2", "--conversion-scale", "0.02"});
+  Finished gdb = both.debugged().gdb(
       "break Kal_DS18XX_TempToStr\ncontinue\necho @@A\\n\ninfo registers\nstepi 50\necho @@B\\n\ninfo "
       "registers\n"
       "stepi 50\nreverse-stepi 50\necho @@C\\n\ninfo registers\nreverse-stepi 50\necho @@D\\n\ninfo "
@@ -54,13 +44,7 @@ TEST(GdbReverse, StepsAndContinuesBackLandOnTheRegistersTheForwardRunHad) {
   EXPECT_EQ(dumps.at("E"), dumps.at("A")) << "back from the second reading's breakpoint to the first's";
   EXPECT_TRUE(contains(gdb.out, "No more reverse-execution history.")) << gdb.out;
   EXPECT_TRUE(contains(gdb.out, "exited normally")) << gdb.out;
-  Finished debugged = run.end();
-  EXPECT_EQ(debugged.exit_code, 0) << debugged.err;
-  EXPECT_EQ(debugged.out, plain.out) << "every line once";
-  EXPECT_TRUE(image_test::read_file(debugged_vcd) == image_test::read_file(plain_vcd))
-      << "the waveforms differ";
-  std::remove(plain_vcd.c_str());
-  std::remove(debugged_vcd.c_str());
+  both.expect_same_outputs();  // every line once
 }
 
 // A register written at the first reading's breakpoint makes that reading 30.000; going back there
