@@ -99,11 +99,11 @@ bool GdbClient::flood(const std::string& bytes, std::size_t total) {
   return true;
 }
 
-std::string GdbClient::receive(std::size_t expected) {
+std::string GdbClient::receive(std::size_t expected, int seconds) {
   std::string got;
   while (got.size() < expected) {
     pollfd fd{fd_, POLLIN, 0};
-    if (::poll(&fd, 1, 2000) <= 0) break;
+    if (::poll(&fd, 1, seconds * 1000) <= 0) break;
     char buffer[4096];
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) break;
@@ -121,7 +121,7 @@ std::string GdbClient::packet(const std::string& bytes) {
   send(bytes);
   std::string got;
   for (std::size_t hash; (hash = got.find('#')) == std::string::npos || got.size() < hash + 3;) {
-    std::string more = receive(1);
+    std::string more = receive(1, 30);
     if (more.empty()) break;
     got += more;
   }

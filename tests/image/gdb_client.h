@@ -71,10 +71,11 @@ class GdbClient {
   // `bytes` again and again, never reading, until `total` bytes have gone or the server lets the
   // client go (false then).
   bool flood(const std::string& bytes, std::size_t total);
-  // What arrives until `expected` bytes have, the peer closes, or two seconds pass.
-  std::string receive(std::size_t expected);
+  // What arrives until `expected` bytes have, the peer closes, or `seconds` pass with nothing.
+  std::string receive(std::size_t expected, int seconds = 2);
   std::string exchange(const std::string& bytes, std::size_t expected);
-  // Sends `bytes` and takes one whole packet back, "$...#cs" (in no-acknowledgement mode).
+  // Sends `bytes` and takes one whole packet back, "$...#cs" (in no-acknowledgement mode), waiting up
+  // to 30 s for it (a run to its end on a loaded machine).
   std::string packet(const std::string& bytes);
   void close();
 
