@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 GDB_PORT ?= 3333
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps firmware host release programs run debug native test bench campaign fuzz fresh-check flash format clean
+.PHONY: all deps firmware host release programs run debug native test bench campaign coverage fuzz fresh-check flash format clean
 
 all: firmware
 
@@ -84,6 +84,11 @@ fuzz: firmware
 campaign: firmware release
 	@build/release/campaign/tempnode-campaign --jobs=$(JOBS) --image=$(IMAGE) --out=build/campaign; \
 	  status=$$?; [ $$status -gt 1 ] || cp build/campaign/campaign.md campaign/results.md; exit $$status
+
+# What of the image the image tests, the scenarios and a campaign sample execute on the emulated core:
+# line, function and branch rates per firmware file on stdout, the HTML in build/coverage/html.
+coverage: firmware release
+	@tools/coverage.sh
 
 flash: firmware
 	openocd -f $(OPENOCD_BOARD) -c "program $(IMAGE) verify reset exit"

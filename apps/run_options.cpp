@@ -1,5 +1,6 @@
 #include "apps/run_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -49,6 +50,7 @@ struct Option {
   std::string_view help;
   std::function<void(Draft&, const std::string&)> apply;
   bool board = false;
+  bool limit = false;  // a scenario file's `limits:` section takes it too
 };
 
 std::uint64_t parse_count(const std::string& text, std::uint64_t max) {
@@ -135,6 +137,13 @@ board::SerialInput parse_rx(const std::string& text) {
   input.bytes = unescape(bytes);
   if (input.bytes.empty()) throw UsageError("no bytes to send");
   return input;
+}
+
+analysis::FunctionLimit parse_function_limit(const std::string& text) {
+  const auto equals = text.rfind('=');
+  if (equals == std::string::npos || equals == 0)
+    throw UsageError(board::quoted(text) + " is not FUNCTION=CYCLES");
+  return {text.substr(0, equals), parse_count(text.substr(equals + 1), std::uint64_t{1} << 40)};
 }
 
 board::LineHeldLow parse_short(const std::string& text) {
@@ -258,8 +267,54 @@ const std::vector<Option>& option_table() {
        "its transactions and timing diagram, USART3's lines against the readings (the exit code is the "
        "run's)",
        [](Draft& d, const std::string& v) { d.options.report = v; }},
-      {"--stats", "", "on exit, report times, counts and the speed on stderr",
+      {"--stats", "",
+       "on exit, report times, counts and the speed on stderr; tempnode-emu adds the run metrics: interrupt "
+       "load per handler (over the run and its busiest millisecond), the worst latency from an interrupt's "
+       "request to its handler, the longest stretch with interrupts masked, the deepest stack and the cycles "
+       "per reading",
        [](Draft& d, const std::string&) { d.options.stats = true; }},
+      {"--stats-json", "FILE", "on exit, write what --stats reports to FILE as JSON",
+       [](Draft& d, const std::string& v) { d.options.stats_json = v; }},
+      {"--coverage", "FILE",
+       "write the lines, functions and branches of the image's sources that the run executed to FILE (an "
+       "lcov "
+       "tracefile, from the image's debug information)",
+       [](Draft& d, const std::string& v) { d.options.coverage = v; }},
+      {"--profile", "FILE",
+       "write the run's cycles per instruction, line and function, with the calls, to FILE in callgrind's "
+       "format (callgrind_annotate, KCachegrind); interrupt handlers are roots of their own",
+       [](Draft& d, const std::string& v) { d.options.profile = v; }},
+      {"--profile-folded", "FILE",
+       "write the run's cycles per call stack to FILE as folded stacks (flame graphs)",
+       [](Draft& d, const std::string& v) { d.options.profile_folded = v; }},
+      {"--max-stack", "BYTES", "fail the run (exit 1) if the stack ever goes deeper than BYTES",
+       [](Draft& d, const std::string& v) {
+         d.options.limits.stack_bytes = static_cast<std::uint32_t>(parse_count(v, 1u << 20));
+       },
+       false, true},
+      {"--max-interrupt-load", "PERCENT",
+       "fail the run (exit 1) if the interrupt handlers together take more than PERCENT of the core in any "
+       "millisecond",
+       [](Draft& d, const std::string& v) {
+         d.options.limits.interrupt_load = parse_decimal(v, 0, 100, "percent");
+       },
+       false, true},
+      {"--max-latency", "US",
+       "fail the run (exit 1) if an interrupt's handler ever starts more than US microseconds after its "
+       "request",
+       [](Draft& d, const std::string& v) {
+         d.options.limits.latency = static_cast<board::Ticks>(std::llround(
+             parse_decimal(v, 0, 1e6, "microseconds") * static_cast<double>(board::kTicksPerUs)));
+       },
+       false, true},
+      {"--max-cycles", "FUNCTION=CYCLES",
+       "fail the run (exit 1) if one call of FUNCTION (with what it calls; a handler: one run, entry and "
+       "return "
+       "included) takes more than CYCLES; repeatable",
+       [](Draft& d, const std::string& v) {
+         d.options.limits.function_cycles.push_back(parse_function_limit(v));
+       },
+       false, true},
       {"--gdb", "PORT",
        "serve the GDB remote protocol on 127.0.0.1:PORT (0: a free port, named on stderr); virtual time "
        "stands still while the core is halted",
@@ -273,7 +328,8 @@ const std::vector<Option>& option_table() {
 
 // The options only an emulated core has.
 bool emulator_only(std::string_view name) {
-  return name == "--image" || name == "--gdb" || name == "--gdb-wait";
+  return name == "--image" || name == "--gdb" || name == "--gdb-wait" || name == "--coverage" ||
+         name == "--profile" || name == "--profile-folded" || name.starts_with("--max-");
 }
 
 const Option* find_option(const Program& program, std::string_view name) {
@@ -293,6 +349,13 @@ const Option* find_board_setting(std::string_view key) {
   return nullptr;
 }
 
+const Option* find_limit_option(std::string_view name) {
+  for (const Option& option : option_table()) {
+    if (option.limit && option.name.substr(2) == name) return &option;
+  }
+  return nullptr;
+}
+
 // A regular file only: a pipe or a device could block the run or never end.
 std::vector<board::TemperaturePoint> read_profile(const std::string& path) {
   try {
@@ -304,15 +367,32 @@ std::vector<board::TemperaturePoint> read_profile(const std::string& path) {
   }
 }
 
+// A scenario file's setting through its option's row; what it refuses is told at `place`.
+template <typename Apply>
+void apply_at(const std::string& place, Apply apply) {
+  try {
+    apply();
+  } catch (const board::ScenarioError& e) {
+    throw UsageError(place + ": " + e.what());
+  } catch (const UsageError& e) {
+    throw UsageError(place + ": " + e.what());
+  }
+}
+
 // The scenario's board section (its sensor maps as they are made, its other keys through the rows of the
-// option table), then its steps; a relative --temp-profile is taken from the scenario file's folder.
+// option table), its limits, then its steps; a relative --temp-profile is taken from the scenario file's
+// folder.
 void apply_scenario(Draft& draft, const std::string& path) {
   auto kind = [](std::string_view key) -> std::optional<bool> {
     const Option* setting = find_board_setting(key);
     if (setting == nullptr) return std::nullopt;
     return !setting->value.empty();
   };
-  ScenarioFile file = load_scenario(path, kind);
+  auto limit = [](std::string_view name) {
+    return std::any_of(option_table().begin(), option_table().end(),
+                       [&](const Option& o) { return o.limit && o.name.substr(2) == name; });
+  };
+  ScenarioFile file = load_scenario(path, kind, limit);
   for (const BoardSetting& setting : file.board) {
     if (setting.sensor) {
       draft.add_sensor(*setting.sensor, setting.sensor_has_temperature, false);
@@ -321,13 +401,13 @@ void apply_scenario(Draft& draft, const std::string& path) {
     std::string value = setting.value;
     if (setting.name == "temp-profile" && std::filesystem::path(value).is_relative())
       value = (std::filesystem::path(path).parent_path() / value).string();
-    try {
-      find_board_setting(setting.name)->apply(draft, value);
-    } catch (const board::ScenarioError& e) {
-      throw UsageError(setting.where + ": board: " + setting.name + ": " + e.what());
-    } catch (const UsageError& e) {
-      throw UsageError(setting.where + ": board: " + setting.name + ": " + e.what());
-    }
+    apply_at(setting.where + ": board: " + setting.name,
+             [&] { find_board_setting(setting.name)->apply(draft, value); });
+  }
+  for (const LimitSetting& setting : file.limits) {
+    apply_at(setting.where + ": limits: " + setting.name,
+             [&] { find_limit_option(setting.name)->apply(draft, setting.value); });
+    draft.options.scenario_limits = true;
   }
   draft.options.scripts.push_back(std::move(file.script));
 }
@@ -336,9 +416,22 @@ RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) 
   RunOptions& options = draft.options;
   if (draft.realtime && draft.fast) throw UsageError("--realtime and --fast exclude each other");
   if (options.gdb_wait && !options.gdb_port) throw UsageError("--gdb-wait needs --gdb PORT");
-  for (const std::string* other : {&options.vcd, &options.serial_log, &options.junit})
-    if (!options.report.empty() && options.report == *other)
-      throw UsageError("--report " + board::quoted(options.report) + " names a file another output writes");
+  const std::pair<const char*, const std::string*> outputs[] = {{"--vcd", &options.vcd},
+                                                                {"--serial-log", &options.serial_log},
+                                                                {"--junit", &options.junit},
+                                                                {"--stats-json", &options.stats_json},
+                                                                {"--coverage", &options.coverage},
+                                                                {"--profile", &options.profile},
+                                                                {"--profile-folded", &options.profile_folded},
+                                                                {"--report", &options.report}};
+  for (std::size_t j = 0; j < std::size(outputs); ++j) {
+    for (std::size_t i = 0; i < j; ++i) {
+      const std::string& path = *outputs[j].second;
+      if (!path.empty() && path == *outputs[i].second)
+        throw UsageError(std::string(outputs[j].first) + " " + board::quoted(path) +
+                         " names a file another output writes");
+    }
+  }
   options.pacing = draft.realtime || (stdout_is_terminal && !draft.fast) ? Pacing::Realtime : Pacing::Fast;
   if (draft.no_sensor && !draft.sensors.empty())
     throw UsageError("--no-sensor and --sensor exclude each other");
@@ -425,6 +518,7 @@ std::string usage(const Program& program) {
     text += "\n      ";
     text += option.help;
     if (option.board) text += " [scenario board key: " + std::string(option.name.substr(2)) + "]";
+    if (option.limit) text += " [scenario limits key: " + std::string(option.name.substr(2)) + "]";
     text += '\n';
   }
   if (program.runs_image) text += "\nDefault image: " + program.default_image + "\n";

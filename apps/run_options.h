@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/run_limits.h"
 #include "apps/usage_error.h"
 #include "board/scenario.h"
 #include "board/script.h"
@@ -35,6 +36,13 @@ struct RunOptions {
   std::string junit;
   std::string report;  // tempnode-trace's page of the run's bus
   bool stats = false;
+  std::string stats_json;
+  // tempnode-emu only: what the run of the image is watched for.
+  std::string coverage;
+  std::string profile;
+  std::string profile_folded;
+  analysis::RunLimits limits;
+  bool scenario_limits = false;           // the scenario file sets some of them
   std::optional<std::uint16_t> gdb_port;  // tempnode-emu only; 0: any free port
   bool gdb_wait = false;
   bool help = false;

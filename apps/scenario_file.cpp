@@ -18,7 +18,8 @@ namespace step = board::step;
 
 class Parser {
  public:
-  Parser(const std::string& path, const BoardSettingKind& kind) : path_(path), kind_(kind) {}
+  Parser(const std::string& path, const BoardSettingKind& kind, const LimitKind& limit)
+      : path_(path), kind_(kind), limit_(limit) {}
 
   ScenarioFile parse(std::string_view text);
 
@@ -32,6 +33,17 @@ class Parser {
   }
   std::string scalar(const YAML::Node& node, const std::string& what) const;
   // The keys of a map, each once and each one of `allowed`.
+  // Calls visit(key, key node, value) for each entry of a map, each key once.
+  template <typename Visit>
+  void for_each_key(const YAML::Node& map, const std::string& what, Visit visit) const {
+    if (!map.IsMap()) fail(map, what + ": expected keys and values");
+    std::set<std::string> seen;
+    for (const auto& entry : map) {
+      const std::string key = scalar(entry.first, what + ": a key");
+      if (!seen.insert(key).second) fail(entry.first, what + ": " + board::quoted(key) + " given twice");
+      visit(key, entry.first, entry.second);
+    }
+  }
   void check_keys(const YAML::Node& map, std::initializer_list<std::string_view> allowed,
                   const std::string& what) const;
   template <typename Parse>
@@ -56,6 +68,7 @@ class Parser {
   board::SensorChoice sensor(const YAML::Node& node, const std::string& what) const;
 
   void board_section(const YAML::Node& node, ScenarioFile& file) const;
+  void limits_section(const YAML::Node& node, ScenarioFile& file) const;
   BoardSetting sensor_setting(const YAML::Node& node) const;
   std::vector<std::string> texts(const YAML::Node& node, const std::string& what) const;
   Step parse_step(const YAML::Node& node) const;
@@ -63,6 +76,7 @@ class Parser {
 
   const std::string& path_;
   const BoardSettingKind& kind_;
+  const LimitKind& limit_;
 };
 
 std::string Parser::scalar(const YAML::Node& node, const std::string& what) const {
@@ -72,19 +86,14 @@ std::string Parser::scalar(const YAML::Node& node, const std::string& what) cons
 
 void Parser::check_keys(const YAML::Node& map, std::initializer_list<std::string_view> allowed,
                         const std::string& what) const {
-  if (!map.IsMap()) fail(map, what + ": expected keys and values");
-  std::set<std::string> seen;
-  for (const auto& entry : map) {
-    const std::string key = scalar(entry.first, what + ": a key");
+  for_each_key(map, what, [&](const std::string& key, const YAML::Node& key_node, const YAML::Node&) {
     bool known = false;
     for (const std::string_view name : allowed) known = known || key == name;
-    if (!known) {
-      std::string names;
-      for (const std::string_view name : allowed) names += (names.empty() ? "" : ", ") + std::string(name);
-      fail(entry.first, what + ": unknown key " + board::quoted(key) + " (expected " + names + ")");
-    }
-    if (!seen.insert(key).second) fail(entry.first, what + ": " + board::quoted(key) + " given twice");
-  }
+    if (known) return;
+    std::string names;
+    for (const std::string_view name : allowed) names += (names.empty() ? "" : ", ") + std::string(name);
+    fail(key_node, what + ": unknown key " + board::quoted(key) + " (expected " + names + ")");
+  });
 }
 
 std::uint64_t Parser::count(const YAML::Node& node, const std::string& what) const {
@@ -130,30 +139,38 @@ BoardSetting Parser::sensor_setting(const YAML::Node& node) const {
 }
 
 void Parser::board_section(const YAML::Node& node, ScenarioFile& file) const {
-  if (!node.IsMap()) fail(node, "board: expected keys and values");
-  std::set<std::string> seen;
-  for (const auto& entry : node) {
-    const std::string key = scalar(entry.first, "board: a key");
-    if (!seen.insert(key).second) fail(entry.first, "board: " + board::quoted(key) + " given twice");
-    if (key == "sensors") {
-      if (!entry.second.IsSequence()) fail(entry.second, "board: sensors: expected a list");
-      for (const YAML::Node& sensor : entry.second) file.board.push_back(sensor_setting(sensor));
-      continue;
-    }
-    if (key == "sensor") {
-      file.board.push_back(sensor_setting(entry.second));
-      continue;
-    }
-    const std::optional<bool> takes_value = kind_(key);
-    if (!takes_value)
-      fail(entry.first, "board: unknown key " + board::quoted(key) + " (sensors, or a board option's name)");
-    if (*takes_value) {
-      file.board.push_back(
-          {key, scalar(entry.second, "board: " + key), std::nullopt, false, where(entry.second)});
-    } else if (on_off(entry.second, "board: " + key)) {
-      file.board.push_back({key, "", std::nullopt, false, where(entry.second)});
-    }
-  }
+  for_each_key(
+      node, "board", [&](const std::string& key, const YAML::Node& key_node, const YAML::Node& value) {
+        if (key == "sensors") {
+          if (!value.IsSequence()) fail(value, "board: sensors: expected a list");
+          for (const YAML::Node& sensor : value) file.board.push_back(sensor_setting(sensor));
+          return;
+        }
+        if (key == "sensor") return file.board.push_back(sensor_setting(value));
+        const std::optional<bool> takes_value = kind_(key);
+        if (!takes_value)
+          fail(key_node, "board: unknown key " + board::quoted(key) + " (sensors, or a board option's name)");
+        if (*takes_value) {
+          file.board.push_back({key, scalar(value, "board: " + key), std::nullopt, false, where(value)});
+        } else if (on_off(value, "board: " + key)) {
+          file.board.push_back({key, "", std::nullopt, false, where(value)});
+        }
+      });
+}
+
+void Parser::limits_section(const YAML::Node& node, ScenarioFile& file) const {
+  for_each_key(node, "limits",
+               [&](const std::string& key, const YAML::Node& key_node, const YAML::Node& value) {
+                 if (!limit_ || !limit_(key)) fail(key_node, "limits: unknown key " + board::quoted(key));
+                 if (key != "max-cycles" || !value.IsMap())
+                   return file.limits.push_back({key, scalar(value, "limits: " + key), where(value)});
+                 for (const auto& function : value) {
+                   file.limits.push_back({key,
+                                          scalar(function.first, "limits: max-cycles: a function") + "=" +
+                                              scalar(function.second, "limits: max-cycles: cycles"),
+                                          where(function.second)});
+                 }
+               });
 }
 
 std::vector<std::string> Parser::texts(const YAML::Node& node, const std::string& what) const {
@@ -311,12 +328,14 @@ ScenarioFile Parser::parse(std::string_view text) {
     throw UsageError(path_ + ":" + std::to_string(e.mark.line + 1) + ":" + std::to_string(e.mark.column + 1) +
                      ": " + e.msg);
   }
-  if (!root.IsMap()) throw UsageError(path_ + ": expected a scenario (name, board, steps, fail-serial)");
-  check_keys(root, {"name", "description", "board", "steps", "fail-serial"}, "scenario");
+  if (!root.IsMap())
+    throw UsageError(path_ + ": expected a scenario (name, board, limits, steps, fail-serial)");
+  check_keys(root, {"name", "description", "board", "limits", "steps", "fail-serial"}, "scenario");
   ScenarioFile file;
   file.name = root["name"] ? scalar(root["name"], "name") : path_;
   if (root["description"]) scalar(root["description"], "description");
   if (root["board"]) board_section(root["board"], file);
+  if (root["limits"]) limits_section(root["limits"], file);
   if (root["fail-serial"]) file.script.fail_serial = texts(root["fail-serial"], "fail-serial");
   if (!root["steps"]) throw UsageError(path_ + ": a scenario needs steps");
   const YAML::Node steps = root["steps"];
@@ -329,18 +348,19 @@ ScenarioFile Parser::parse(std::string_view text) {
 
 }  // namespace
 
-ScenarioFile parse_scenario(std::string_view text, const std::string& path, const BoardSettingKind& kind) {
-  return Parser(path, kind).parse(text);
+ScenarioFile parse_scenario(std::string_view text, const std::string& path, const BoardSettingKind& kind,
+                            const LimitKind& limit) {
+  return Parser(path, kind, limit).parse(text);
 }
 
-ScenarioFile load_scenario(const std::string& path, const BoardSettingKind& kind) {
+ScenarioFile load_scenario(const std::string& path, const BoardSettingKind& kind, const LimitKind& limit) {
   std::string text;
   try {
     text = board::read_bounded(path, kMaxScenarioBytes);
   } catch (const board::ScenarioError& e) {
     throw UsageError(e.what());
   }
-  return parse_scenario(text, path, kind);
+  return parse_scenario(text, path, kind, limit);
 }
 
 }  // namespace apps

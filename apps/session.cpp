@@ -133,6 +133,13 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
     std::string link = options.pty_link.empty() ? "" : " (link " + board::quoted(options.pty_link) + ")";
     error("USART3 is on " + pty_->path() + link);
   }
+  if (!options.stats_json.empty()) {
+    try {
+      board::open_output(stats_json_, options.stats_json);
+    } catch (const board::InputError& e) {
+      throw UsageError(std::string("--stats-json: ") + e.what());
+    }
+  }
   build_board();
   stop_signal = 0;
   catch_stop_signals();
@@ -272,9 +279,17 @@ int Session::finish(const board::RunOutcome& run) {
   int code = outcome(run, failure);
   if (!failure.empty() && exit_code_of(run) == kExitDone)
     error(failure);  // a fault or bad image is told already
+  for (const std::string& exceeded : findings_.exceeded) error("limit: " + exceeded);
+  if (!findings_.exceeded.empty() && code == kExitDone) {
+    failure = "limit: " + findings_.exceeded.front();
+    code = kExitRuntimeError;
+  }
   bool written = outputs_written();
+  for (const std::string& output : findings_.output_errors) error(output);
+  written = written && findings_.output_errors.empty();
   if (!options_.report.empty()) written = write_report() && written;
   if (!options_.junit.empty()) written = write_junit(failure, wall) && written;
+  if (!options_.stats_json.empty()) written = write_stats_json(run, wall) && written;
   if (!written && code == kExitDone) code = kExitRuntimeError;
   if (options_.stats) report_stats(run, wall);
   return code;
@@ -397,6 +412,7 @@ void Session::report_stats(const board::RunOutcome& run, double wall) {
                static_cast<unsigned long long>(counters.unmodelled_writes));
   if (const std::string where = unmodelled_text(board_->unmodelled_accesses()); !where.empty())
     std::fprintf(stderr, "not modelled      %s\n", where.c_str());
+  for (const std::string& line : findings_.stats_lines) std::fprintf(stderr, "%s\n", line.c_str());
   std::fprintf(stderr, "wall time         %.3f s\n", wall);
   std::fprintf(stderr, "speed             %.2f x real time\n", wall > 0 ? virtual_time / wall : 0.0);
 }
@@ -430,6 +446,36 @@ int run_program(const Program& program, int argc, char** argv,
   } catch (const std::exception& e) {
     return complain(e.what(), kExitRuntimeError);
   }
+}
+
+}  // namespace apps
+
+namespace apps {
+
+bool Session::write_stats_json(const board::RunOutcome& run, double wall) {
+  const board::Counters counters = board_->counters();
+  const double virtual_time = in_seconds(board_->now());
+  nlohmann::json json = {
+      {"program", program_.name},
+      {"stopped", board_->stop_requested() ? board_->stop_reason() : std::string("by a fault")},
+      {"virtual_time_s", virtual_time},
+      {"interrupts_taken", counters.interrupts_taken},
+      {"bus_resets", counters.bus_resets},
+      {"bus_slots", counters.bus_slots},
+      {"serial_framing_errors", counters.serial_framing_errors},
+      {"unmodelled_reads", counters.unmodelled_reads},
+      {"unmodelled_writes", counters.unmodelled_writes},
+      {"wall_time_s", wall},
+      {"speed", wall > 0 ? virtual_time / wall : 0.0}};
+  if (run.instructions) json["instructions"] = *run.instructions;
+  if (!findings_.json.is_null()) json["metrics"] = findings_.json;
+  json["limits_exceeded"] = findings_.exceeded;
+  std::ofstream& out = stats_json_;
+  // Replacement characters for bytes that are not UTF-8 (a stop reason may quote serial text).
+  out << json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  out.flush();
+  if (!out) error("--stats-json: " + board::quoted(options_.stats_json) + ": could not be written");
+  return static_cast<bool>(out);
 }
 
 }  // namespace apps

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,15 @@ inline constexpr int kExitBadImage = 4;
 // did not load 4, else 0.
 int exit_code_of(const board::RunOutcome& run);
 
+// What watching a run of the image found (tempnode-emu): the run metrics as --stats lines and as JSON,
+// the limits they broke, and the analysis files that could not be written.
+struct RunFindings {
+  std::vector<std::string> stats_lines;
+  nlohmann::json json;
+  std::vector<std::string> exceeded;
+  std::vector<std::string> output_errors;
+};
+
 class Session {
  public:
   // std::runtime_error when an output cannot be opened.
@@ -41,6 +51,8 @@ class Session {
   // On exit: flushes the outputs, reports what the expectations came to (and the JUnit file), with
   // --stats the counts. Returns the exit code.
   int finish(const board::RunOutcome& run);
+  // Before finish(): what watching the run found; limits broken fail the run (exit 1).
+  void add_findings(RunFindings findings) { findings_ = std::move(findings); }
   void error(const std::string& message) const;  // one line on stderr, after the program name
 
   // While a debugger holds the core, the wall clock does not count: pacing resumes where it stopped
@@ -75,6 +87,7 @@ class Session {
   bool write_junit(const std::string& failure, double wall_seconds);
   bool write_report();
   void report_stats(const board::RunOutcome& run, double wall_seconds);
+  bool write_stats_json(const board::RunOutcome& run, double wall_seconds);
 
   Program program_;
   RunOptions options_;
@@ -84,6 +97,8 @@ class Session {
   std::uint64_t serial_given_ = 0, serial_skip_ = 0;
   std::string temporary_vcd_;  // the waveform --report reads when no --vcd keeps one
   std::ofstream serial_log_;
+  std::ofstream stats_json_;
+  RunFindings findings_;
   bool timed_out_ = false;
   std::unique_ptr<board::Board> board_;
   std::unique_ptr<Ticker> ticker_;

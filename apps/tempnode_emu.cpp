@@ -1,4 +1,9 @@
 // tempnode-emu: the firmware image on the emulated Cortex-M4 and the simulated board.
+#include <filesystem>
+#include <stdexcept>
+
+#include "analysis/metrics_report.h"
+#include "analysis/run_analysis.h"
 #include "apps/session.h"
 #include "emu/core.h"
 #include "emu/elf_image.h"
@@ -43,17 +48,63 @@ emu::RunResult run_with_debugger(apps::Session& session, emu::Core& core) {
   return server->run(options.gdb_wait);
 }
 
-// The image from --image on the session's board, with a debugger if --gdb asks for one.
+analysis::AnalysisRequest request_of(const apps::RunOptions& options) {
+  analysis::AnalysisRequest request;
+  request.coverage = options.coverage.empty() ? analysis::coverage_file_from_environment() : options.coverage;
+  request.coverage_from_environment = options.coverage.empty();
+  request.profile = options.profile;
+  request.profile_folded = options.profile_folded;
+  request.metrics = options.stats || !options.stats_json.empty();
+  request.limits = options.limits;
+  request.test_name = options.scenario_file.empty()
+                          ? "tempnode_emu"
+                          : std::filesystem::path(options.scenario_file).stem().string();
+  return request;
+}
+
+// What the options ask the run to be watched for; their faults are usage errors.
+std::unique_ptr<analysis::RunAnalysis> watch(const apps::RunOptions& options, const emu::ElfImage& image) {
+  try {
+    return std::make_unique<analysis::RunAnalysis>(options.image, image, request_of(options));
+  } catch (const std::invalid_argument& e) {
+    throw apps::UsageError(std::string("--max-cycles: ") + e.what());
+  } catch (const emu::ImageError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    throw apps::UsageError(e.what());
+  }
+}
+
+apps::RunFindings findings_of(analysis::RunAnalysis& watched, std::uint64_t cycles, unsigned readings) {
+  analysis::AnalysisOutcome outcome = watched.finish(cycles, readings);
+  apps::RunFindings findings;
+  if (outcome.metrics) {
+    findings.stats_lines = analysis::stats_lines(*outcome.metrics);
+    findings.json = analysis::metrics_json(*outcome.metrics);
+  }
+  findings.exceeded = std::move(outcome.exceeded);
+  findings.output_errors = std::move(outcome.errors);
+  return findings;
+}
+
+// The image from --image on the session's board, with a debugger if --gdb asks for one, watched as the
+// options ask.
 board::RunOutcome run_firmware(apps::Session& session) {
   board::RunOutcome run;
   try {
     const emu::ElfImage image = emu::ElfImage::load(session.options().image);
+    const std::unique_ptr<analysis::RunAnalysis> watched = watch(session.options(), image);
+    emu::CoreOptions options;
+    options.observer = watched->observer();
+    emu::CoreStats stats;
     if (session.options().gdb_port) {
-      emu::Core core(session.board(), image);
+      emu::Core core(session.board(), image, options);
       run = emu::outcome_of(core, run_with_debugger(session, core));
+      stats = core.stats();
     } else {
-      run = emu::run_image(session.board(), image);
+      run = emu::run_image(session.board(), image, options, &stats);
     }
+    session.add_findings(findings_of(*watched, stats.cycles, session.board().serial_lines(3)));
   } catch (const emu::ImageError& e) {
     session.error(std::string("cannot load the image: ") + e.what());
     run.stop = board::RunOutcome::Stop::NotStarted;

@@ -156,6 +156,7 @@ Board::Parts::Parts(const Scenario& s)
                    {6, usart6, port(kUsart6.port), kUsart6.tx_pin, kUsart6.rx_pin},
                }),
       run(scheduler) {
+  nvic.stamp_requests(scheduler);
   map_block(memory_map::kTim6, tim6);
   map_block(memory_map::kTim7, tim7);
   map_block(memory_map::kPwr, pwr);
@@ -345,6 +346,7 @@ void Board::exception_entered(int exception) {
 }
 
 void Board::exception_returned(int exception) { parts_->nvic.exception_returned(exception); }
+Ticks Board::requested_at(int exception) const { return parts_->nvic.requested_at(exception); }
 std::uint32_t Board::vector_table() const { return parts_->scb.vtor(); }
 
 void Board::stop_at(Ticks when) { parts_->run.stop_at(when); }

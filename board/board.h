@@ -68,7 +68,8 @@ class Board {
   int pending_exception() const;
   void exception_entered(int exception);  // pending -> active (counted in Counters)
   void exception_returned(int exception);
-  std::uint32_t vector_table() const;  // VTOR: where the vectors are looked up
+  std::uint32_t vector_table() const;       // VTOR: where the vectors are looked up
+  Ticks requested_at(int exception) const;  // when it last became pending
 
   // ---- run control ---------------------------------------------------------------------------
   void stop_at(Ticks when);               // stop once virtual time reaches `when`

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "board/scheduler.h"
+
 namespace board {
 
 namespace {
@@ -70,9 +72,21 @@ bool Nvic::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes)
   const std::uint32_t bits = value & lanes & implemented(word);
   if (bits == 0) return true;
   switch (offset - word * 4) {
-    case kIser: enabled_[word] |= bits; break;
+    case kIser: {  // a request pending while disabled counts from now
+      const Bits before = enabled_;
+      enabled_[word] |= bits;
+      Bits started{};
+      started[word] = enabled_[word] & ~before[word] & pending_[word];
+      for_each_irq(started, [&](int irq) { stamp(irq); });
+      break;
+    }
     case kIcer: enabled_[word] &= ~bits; break;
-    case kIspr: pending_[word] |= bits; break;
+    case kIspr: {
+      const Bits before = pending_;
+      pending_[word] |= bits;
+      stamp_new(before);
+      break;
+    }
     case kIcpr:
       pending_[word] &= ~bits;
       repend_high_lines();
@@ -87,14 +101,33 @@ void Nvic::set_line(int irq, bool high) {
   if (irq < 0 || irq >= kIrqCount || test(line_, irq) == high) return;
   assign(line_, irq, high);
   if (high) {
+    if (!test(pending_, irq)) stamp(irq);
     assign(pending_, irq, true);
     recompute();
   }
 }
 
 void Nvic::pend_systick() {
+  if (!systick_pending_) stamp(-1);
   systick_pending_ = true;
   recompute();
+}
+
+void Nvic::stamp(int irq) {
+  const Ticks now = clock_ != nullptr ? clock_->now() : 0;
+  (irq < 0 ? systick_requested_ : requested_[static_cast<std::size_t>(irq)]) = now;
+}
+
+void Nvic::stamp_new(const Bits& before) {
+  Bits added;
+  for (std::size_t w = 0; w < added.size(); ++w) added[w] = pending_[w] & ~before[w];
+  for_each_irq(added, [&](int irq) { stamp(irq); });
+}
+
+Ticks Nvic::requested_at(int exception) const {
+  if (exception == kSysTickException) return systick_requested_;
+  const int irq = exception - kFirstIrqException;
+  return irq >= 0 && irq < kIrqCount ? requested_[static_cast<std::size_t>(irq)] : 0;
 }
 
 void Nvic::exception_entered(int exception) {
@@ -113,7 +146,10 @@ void Nvic::exception_returned(int exception) {
   const int irq = exception - kFirstIrqException;
   if (irq >= 0 && irq < kIrqCount) {
     assign(active_, irq, false);
-    if (test(line_, irq)) assign(pending_, irq, true);
+    if (test(line_, irq)) {
+      stamp(irq);
+      assign(pending_, irq, true);
+    }
   } else if (exception > 0 && exception < kFirstIrqException && active_system_ > 0) {
     --active_system_;
   }
@@ -131,7 +167,9 @@ std::uint32_t Nvic::preemption_level(std::uint8_t priority) const {
 }
 
 void Nvic::repend_high_lines() {
+  const Bits before = pending_;
   for (std::size_t w = 0; w < pending_.size(); ++w) pending_[w] |= line_[w] & ~active_[w];
+  stamp_new(before);
 }
 
 void Nvic::recompute() {

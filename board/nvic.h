@@ -6,8 +6,11 @@
 #include <optional>
 
 #include "board/register_block.h"
+#include "board/time.h"
 
 namespace board {
+
+class Scheduler;
 
 inline constexpr int kIrqCount = 82;  // IRQ 0 (WWDG) to 81 (FPU)
 inline constexpr int kFirstIrqException = 16;
@@ -34,6 +37,11 @@ class Nvic : public RegisterBlock {
 
   void set_priority_grouping(unsigned prigroup);  // AIRCR PRIGROUP, 0-7
 
+  // When the exception (SysTick or an IRQ) last became pending, or was enabled while pending, by
+  // `scheduler`'s clock once given.
+  void stamp_requests(const Scheduler& scheduler) { clock_ = &scheduler; }
+  Ticks requested_at(int exception) const;
+
   bool enabled(int irq) const { return test(enabled_, irq); }
   bool pending(int irq) const { return test(pending_, irq); }
   bool active(int irq) const { return test(active_, irq); }
@@ -46,6 +54,12 @@ class Nvic : public RegisterBlock {
   std::uint32_t preemption_level(std::uint8_t priority) const;
   void repend_high_lines();
   void recompute();
+  void stamp(int irq);  // a request of IRQ `irq` (-1: SysTick) now
+  void stamp_new(const Bits& before);
+
+  const Scheduler* clock_ = nullptr;
+  std::array<Ticks, kIrqCount> requested_{};
+  Ticks systick_requested_ = 0;
 
   Bits enabled_{}, pending_{}, active_{}, line_{};
   std::array<std::uint8_t, kIrqCount> priority_{};

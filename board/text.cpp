@@ -160,4 +160,13 @@ std::string read_bounded(const std::string& path, std::size_t limit) {
   return contents;
 }
 
+void open_output(std::ofstream& file, const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 &&
+      (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || S_ISDIR(info.st_mode)))
+    throw InputError(quoted(path) + ": is not a file to write to");
+  file.open(path, std::ios::binary | std::ios::trunc);
+  if (!file) throw InputError(quoted(path) + ": cannot be written");
+}
+
 }  // namespace board

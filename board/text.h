@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,5 +43,10 @@ std::uint64_t parse_whole_number(std::string_view text, std::uint64_t min, std::
 // The contents of a regular file of at most `limit` bytes; InputError "\"PATH\": why" otherwise (not a
 // regular file, larger, unreadable), before more than `limit` bytes are read.
 std::string read_bounded(const std::string& path, std::size_t limit);
+
+// Opens `path` to be written from its start: a file, or a device such as /dev/null. InputError
+// "\"PATH\": why" for a pipe, a socket or a folder (a pipe with no reader would hold the run at its
+// start) and for what cannot be opened.
+void open_output(std::ofstream& file, const std::string& path);
 
 }  // namespace board

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/run_analysis.h"
 #include "apps/run_options.h"
 #include "board/board.h"
 #include "board/ds18x20.h"
@@ -65,8 +66,8 @@ apps::RunOptions options_of(const Run& run) {
 
 // Runs one command line on a fresh board (in a process of its own: the native firmware's statics start
 // from zero as on the chip).
-void run_one(const Run& run, const emu::ElfImage* image, Outcome& out, Pulse* pulses = nullptr,
-             std::size_t* pulse_count = nullptr) {
+void run_one(const Run& run, const emu::ElfImage* image, const std::string& image_path, Outcome& out,
+             Pulse* pulses = nullptr, std::size_t* pulse_count = nullptr) {
   const apps::RunOptions options = options_of(run);
   board::Scenario scenario = options.scenario;
   if (run.crystal_startup != 0) scenario.crystal_startup = run.crystal_startup;
@@ -96,9 +97,18 @@ void run_one(const Run& run, const emu::ElfImage* image, Outcome& out, Pulse* pu
       pulses[(*pulse_count)++] = {state->first, false, bus.slots()};
     });
   }
-  const board::RunOutcome outcome =
-      run.engine == Engine::Native ? host::run_native(b) : emu::run_image(b, *image);
-  out.fault = outcome.stop == board::RunOutcome::Stop::Fault;
+  if (run.engine == Engine::Native) {
+    out.fault = host::run_native(b).stop == board::RunOutcome::Stop::Fault;
+  } else {
+    // With TEMPNODE_COVERAGE_DIR set (make coverage), the run leaves its coverage there.
+    const std::unique_ptr<analysis::RunAnalysis> coverage =
+        analysis::coverage_from_environment(image_path, *image, "campaign");
+    emu::CoreOptions options;
+    options.observer = coverage ? coverage->observer() : nullptr;
+    emu::CoreStats stats;
+    out.fault = emu::run_image(b, *image, options, &stats).stop == board::RunOutcome::Stop::Fault;
+    if (coverage) coverage->finish(stats.cycles, b.serial_lines(3));
+  }
   out.finished = 1;
 }
 
@@ -242,8 +252,8 @@ Args parse_args(int argc, char** argv) {
 }
 
 // Runs `runs` in `jobs` processes, each run in a process of its own.
-void run_all(const std::vector<Run>& runs, const emu::ElfImage& image, Outcome* outcomes, unsigned jobs,
-             bool progress) {
+void run_all(const std::vector<Run>& runs, const emu::ElfImage& image, const std::string& image_path,
+             Outcome* outcomes, unsigned jobs, bool progress) {
   Shared* shared = shared_array<Shared>(1);
   std::vector<pid_t> workers;
   for (unsigned w = 0; w < jobs; ++w) {
@@ -255,7 +265,7 @@ void run_all(const std::vector<Run>& runs, const emu::ElfImage& image, Outcome* 
         if (child == 0) {
           alarm(300);
           try {
-            run_one(runs[i], &image, outcomes[i]);
+            run_one(runs[i], &image, image_path, outcomes[i]);
           } catch (const std::exception& e) {
             std::fprintf(stderr, "run %zu: %s\n", i, e.what());
           }
@@ -316,7 +326,7 @@ int main_of(int argc, char** argv) {
   Pulse* pulses = shared_array<Pulse>(kMaxPulses);
   std::size_t* pulse_count = shared_array<std::size_t>(1);
   if (const pid_t pid = fork(); pid == 0) {
-    run_one(reference, nullptr, *ref_out, pulses, pulse_count);
+    run_one(reference, nullptr, args.image, *ref_out, pulses, pulse_count);
     _exit(0);
   } else {
     waitpid(pid, nullptr, 0);
@@ -334,7 +344,7 @@ int main_of(int argc, char** argv) {
   std::fprintf(stderr, "campaign: %zu runs on %u processes\n", runs.size(), args.jobs);
   Outcome* outcomes = shared_array<Outcome>(runs.size());
   const auto start = std::chrono::steady_clock::now();
-  run_all(runs, image, outcomes, args.jobs, !args.reduced);
+  run_all(runs, image, args.image, outcomes, args.jobs, !args.reduced);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   // Tables: per fault kind, per temperature, and the emulated sample; the CSV per kind, phase,

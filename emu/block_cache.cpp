@@ -26,6 +26,7 @@ const CachedBlock& BlockCache::at(std::uint32_t address, std::uint32_t size) {
   block->timing = block_timing(decoded, address, timing_, flash_word);
   const std::vector<FlashRead>& reads = block->timing.flash_reads;
   block->only_line = reads.size() == 1 && !reads[0].data ? reads[0].address : kNoAddress;
+  block->observed = observer_ != nullptr && observer_->observes(address, bytes);
   return *block;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emu/cycle_model.h"
+#include "emu/execution_observer.h"
 #include "emu/memory.h"
 
 namespace emu {
@@ -17,13 +18,14 @@ struct CachedBlock {
   bool repeats_unchanged = false;
   // Most blocks read flash only for one instruction line: its address, else kNoAddress.
   std::uint32_t only_line = kNoAddress;
+  bool observed = false;  // its runs go to the run's observer
   BlockTiming timing;
 };
 
 class BlockCache {
  public:
-  BlockCache(const Memory& memory, const TimingAssumptions& timing)
-      : memory_(memory), timing_(timing), flash_slots_(kFlashSize / 2, nullptr) {}
+  BlockCache(const Memory& memory, const TimingAssumptions& timing, ExecutionObserver* observer)
+      : memory_(memory), timing_(timing), observer_(observer), flash_slots_(kFlashSize / 2, nullptr) {}
 
   // The block of `size` bytes the emulator has translated at `address`.
   const CachedBlock& at(std::uint32_t address, std::uint32_t size);
@@ -33,6 +35,7 @@ class BlockCache {
  private:
   const Memory& memory_;
   const TimingAssumptions timing_;
+  ExecutionObserver* const observer_;
   std::vector<CachedBlock*> flash_slots_;  // per flash halfword: its block in blocks_, or null
   std::deque<CachedBlock> blocks_;
   CachedBlock other_;  // the last block run outside flash

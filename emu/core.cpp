@@ -84,7 +84,7 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
       memory_(loaded(image_, options_.ram_fill)),
       engine_(memory_),
       run_(engine_, image_),
-      blocks_(memory_, options_.timing),
+      blocks_(memory_, options_.timing, options_.observer),
       time_(board, engine_, run_, options_),
       exceptions_(board, engine_, memory_, time_, run_),
       debug_(board, engine_, memory_, time_, exceptions_, run_) {
@@ -279,6 +279,7 @@ std::optional<std::string> Core::restart_refusal() const {
 }
 
 void Core::restart(board::Board& board) {
+  if (ExecutionObserver* observer = impl_->options_.observer) observer->restarted(stats().cycles);
   auto fresh = std::make_unique<Emulation>(board, impl_->image_at_reset(), impl_->options_);
   std::swap(impl_, fresh);
   fresh->debug_.copy_points_to(impl_->debug_);

@@ -38,6 +38,7 @@
 #include "board/board.h"
 #include "emu/cycle_model.h"
 #include "emu/elf_image.h"
+#include "emu/execution_observer.h"
 #include "emu/memory_map.h"
 #include "emu/registers.h"
 
@@ -65,6 +66,8 @@ struct CoreOptions {
   std::function<void(const BoardAccess&)> on_board_access;
   // The figures of the time model that no source publishes.
   TimingAssumptions timing = kAssumedTiming;
+  // Told of the blocks it asks for and of every exception entry and return; it must outlive the core.
+  ExecutionObserver* observer = nullptr;
 };
 
 enum class Stop {

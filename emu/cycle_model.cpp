@@ -136,6 +136,7 @@ BlockTiming block_timing(const DecodedBlock& decoded, std::uint32_t address, con
       }
     }
     block.cycles += cycles;
+    block.costs.push_back(static_cast<std::uint8_t>(cycles));
     constants.after(i);
     if (next == nullptr) {
       block.end = i.end;

@@ -78,6 +78,7 @@ struct BlockTiming {
   bool starts_wide = false;  // the first instruction is 32-bit (for a branch to it)
   std::vector<FlashRead> flash_reads;
   std::vector<BusAccess> accesses;
+  std::vector<std::uint8_t> costs;  // each instruction's share of `cycles`, in order
 };
 
 // Reads a word of flash (for literals that hold addresses); nullopt where there is none.

@@ -90,8 +90,8 @@ std::vector<Symbol> load_symbols(const Reader& in, const Elf32_Ehdr& header) {
       std::size_t length = strnlen(first, strings.sh_size - sym.st_name);
       if (length == strings.sh_size - sym.st_name) in.fail("a symbol name is not terminated");
       bool function = type == STT_FUNC;
-      symbols.push_back(
-          {std::string(first, length), function ? sym.st_value & ~1u : sym.st_value, sym.st_size, function});
+      symbols.push_back({std::string(first, length), function ? sym.st_value & ~1u : sym.st_value,
+                         sym.st_size, function, ELF32_ST_BIND(sym.st_info) == STB_WEAK});
     }
   }
   return symbols;

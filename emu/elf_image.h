@@ -29,6 +29,7 @@ struct Symbol {
   std::uint32_t address = 0;  // for functions with the Thumb bit cleared
   std::uint32_t size = 0;
   bool function = false;
+  bool weak = false;
 };
 std::string readable_name(const Symbol& symbol);  // demangled when it is a C++ name
 

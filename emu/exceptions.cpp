@@ -158,7 +158,12 @@ void ExceptionModel::take(int exception, std::uint32_t return_address) {
   // The push and the vector read run side by side; a vector that misses the flash cache delays the
   // handler. A tail-chained entry was paid for at the return.
   const unsigned vector_read = in_flash(vector_address) ? time_.read_flash_data(vector_address) : 0;
-  time_.charge((tail_chained_ ? 0 : board::kExceptionEntryCycles) + vector_read);
+  const unsigned cycles = (tail_chained_ ? 0 : board::kExceptionEntryCycles) + vector_read;
+  time_.charge(cycles);
+  if (ExecutionObserver* observer = time_.observer()) [[unlikely]] {
+    observer->exception_entered({exception, *vector & ~1u, frame_address, return_address, cycles,
+                                 board_.requested_at(exception), time_.now()});
+  }
   tail_chained_ = false;
   time_.exception_step_done();
 }
@@ -219,7 +224,10 @@ void ExceptionModel::exception_return(std::uint32_t exc_return, std::uint32_t sp
   time_.catch_up_for_return();
   board_.exception_returned(exception);
   tail_chained_ = board_.pending_exception() != 0 && (engine_.read(Register::Primask) & 1) == 0;
-  time_.charge(tail_chained_ ? board::kTailChainCycles : board::kExceptionReturnCycles);
+  const unsigned cycles = tail_chained_ ? board::kTailChainCycles : board::kExceptionReturnCycles;
+  time_.charge(cycles);
+  if (ExecutionObserver* observer = time_.observer()) [[unlikely]]
+    observer->exception_returned(exception, cycles, time_.now());
   active_.pop_back();
   time_.set_exception(active());
   time_.exception_step_done();

@@ -464,4 +464,54 @@ bool repeats_unchanged(const DecodedBlock& block) {
   return true;
 }
 
+bool is_call(std::uint16_t first, std::uint16_t second) {
+  return (bits(first, 0xF800, 0xF000) && bits(second, 0xD000, 0xD000)) || bits(first, 0xFF87, 0x4780);
+}
+
+namespace {
+
+// The modified immediate of a 32-bit data-processing instruction (i:imm3:imm8).
+std::uint32_t expand_immediate(std::uint16_t first, std::uint16_t second) {
+  const std::uint32_t imm12 = field(first, 10, 1) << 11 | field(second, 12, 3) << 8 | field(second, 0, 8);
+  const std::uint32_t low = imm12 & 0xFF;
+  switch (imm12 >> 8) {
+    case 0: return low;
+    case 1: return low << 16 | low;
+    case 2: return low << 24 | low << 8;
+    case 3: return low << 24 | low << 16 | low << 8 | low;
+    default: return std::rotr((0x80 | (imm12 & 0x7F)), static_cast<int>(imm12 >> 7));
+  }
+}
+
+}  // namespace
+
+std::optional<std::int32_t> stack_change(std::uint16_t first, std::uint16_t second) {
+  auto words = [](std::uint32_t list) { return 4 * std::popcount(list); };
+  if (bits(first, 0xFE00, 0xB400)) return -words(first & 0x1FF);  // PUSH {..., LR}
+  if (bits(first, 0xFE00, 0xBC00)) return words(first & 0x1FF);   // POP {..., PC}
+  if (bits(first, 0xFF80, 0xB000)) return static_cast<std::int32_t>(4 * field(first, 0, 7));
+  if (bits(first, 0xFF80, 0xB080)) return -static_cast<std::int32_t>(4 * field(first, 0, 7));
+  if (first == 0xE92D) return -words(second);                      // PUSH.W
+  if (first == 0xE8BD) return words(second);                       // POP.W
+  if (first == 0xF84D && bits(second, 0x0FFF, 0x0D04)) return -4;  // STR Rt, [SP, #-4]!
+  if (first == 0xF85D && bits(second, 0x0FFF, 0x0B04)) return 4;   // LDR Rt, [SP], #4
+  if (instruction_length(first) == 4 && bits(second, 0x8F00, 0x0D00) && field(first, 0, 4) == kSp) {
+    const std::uint32_t imm12 = field(first, 10, 1) << 11 | field(second, 12, 3) << 8 | field(second, 0, 8);
+    if (bits(first, 0xFBEF, 0xF10D)) return static_cast<std::int32_t>(expand_immediate(first, second));
+    if (bits(first, 0xFBEF, 0xF1AD)) return -static_cast<std::int32_t>(expand_immediate(first, second));
+    if (bits(first, 0xFBFF, 0xF20D)) return static_cast<std::int32_t>(imm12);   // ADDW SP, SP
+    if (bits(first, 0xFBFF, 0xF2AD)) return -static_cast<std::int32_t>(imm12);  // SUBW SP, SP
+  }
+  if (mask_change(first) != MaskChange::None) return 0;
+  const Instruction i = decode(first, second, 0);
+  if (i.writes_known && (i.writes & reg(kSp)) == 0) return 0;
+  return std::nullopt;
+}
+
+MaskChange mask_change(std::uint16_t first) {
+  if (first == 0xB672) return MaskChange::Mask;
+  if (first == 0xB662) return MaskChange::Unmask;
+  return MaskChange::None;
+}
+
 }  // namespace emu

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -105,5 +106,18 @@ DecodedBlock decode_block(std::span<const std::uint8_t> code, std::uint32_t addr
 // write, on values it computed earlier in the same pass, and on memory. Once it has run through,
 // running it again changes nothing until something else writes memory.
 bool repeats_unchanged(const DecodedBlock& block);
+
+// ---- for the observers of a run: calls, the stack pointer and the interrupt mask ---------------
+
+// BL, or BLX with a register.
+bool is_call(std::uint16_t first, std::uint16_t second);
+
+// The bytes by which the instruction moves SP (negative: the stack grows): PUSH, POP, ADD and SUB
+// SP by an immediate, and single-register pushes and pops; 0 for an instruction that leaves SP alone;
+// nullopt for one that sets SP in another way (MOV SP, LDR SP, ...).
+std::optional<std::int32_t> stack_change(std::uint16_t first, std::uint16_t second);
+
+enum class MaskChange : std::uint8_t { None, Mask, Unmask };
+MaskChange mask_change(std::uint16_t first);  // CPSID i, CPSIE i
 
 }  // namespace emu

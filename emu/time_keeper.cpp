@@ -13,6 +13,7 @@ TimeKeeper::TimeKeeper(board::Board& board, Engine& engine, RunControl& run, con
       run_(run),
       skip_idle_loops_(options.skip_idle_loops),
       on_board_access_(options.on_board_access),
+      observer_(options.observer),
       flash_delay_(8, 0),
       flash_accelerator_(options.timing.flash_miss_extra),
       buses_(options.timing),
@@ -67,6 +68,8 @@ void TimeKeeper::start_block(std::uint32_t address, const CachedBlock& block) {
   bus_stalls_ = 0;
   next_access_ = 0;
   charge(block.timing.cycles + flash_delays(block));
+  if (block.observed) [[unlikely]]
+    report_block(address, block);
   last_end_ = block.timing.end;
   fall_through_ = address + block.size;
   last_refill_ = block.timing.refill;
@@ -90,6 +93,36 @@ void TimeKeeper::skip_repeats(std::uint32_t address, const CachedBlock& block) {
   spend(cycles);
   stats_.skipped_cycles += cycles;
   stats_.instructions += repeats * block.timing.instructions;
+  if (block.observed) [[unlikely]]
+    observer_->repeated(repeats, cycles);
+}
+
+Moment TimeKeeper::moment(std::int64_t past_board) const {
+  const board::Ticks now = board_.now();
+  const std::uint64_t hz = board_.core_hz();
+  const std::uint64_t cycles = static_cast<std::uint64_t>(past_board < 0 ? -past_board : past_board);
+  const auto ticks =
+      static_cast<board::Ticks>(static_cast<unsigned __int128>(cycles) * board::kTicksPerSecond / hz);
+  return {stats_.cycles, past_board < 0 ? now - std::min(now, ticks) : now + ticks, hz};
+}
+
+void TimeKeeper::report_stall(std::uint64_t cycles, const BusAccess* access) {
+  if (cycles != 0 && running_ != nullptr && running_->observed)
+    observer_->stalled(cycles, access ? access->start : 0);
+}
+
+// Just charged: the block's own cycles and its flash delays (their sum is the last of flash_delay_).
+void TimeKeeper::report_block(std::uint32_t address, const CachedBlock& block) {
+  const std::uint64_t flash = flash_delay_[block.timing.flash_reads.size()];
+  BlockRun run;
+  run.address = address;
+  run.costs = block.timing.costs;
+  run.flash_cycles = flash;
+  run.end = block.timing.end;
+  run.sp = engine_.read(Register::Sp);
+  run.start = moment(pending_);
+  run.start.cycle -= block.timing.cycles + flash;
+  observer_->block(run);
 }
 
 // An exception due as the handler returns is tail-chained: the board is brought to the return's end.
@@ -124,10 +157,11 @@ std::uint64_t TimeKeeper::cycles_until(board::Ticks when) {
 void TimeKeeper::place_access(std::uint32_t address, bool write) {
   unsigned element = 0;
   std::uint64_t at = block_start_ + bus_stalls_ + 1;  // the data phase
-  if (const BusAccess* access = placed_access(address, write, element)) {
-    at += access->start + flash_delay_[access->flash_reads] + element;
-  }
+  const BusAccess* access = placed_access(address, write, element);
+  if (access != nullptr) at += access->start + flash_delay_[access->flash_reads] + element;
   const PeripheralBuses::Transfer transfer = buses_.access(address, write, at, clocks_);
+  if (observer_ != nullptr) [[unlikely]]
+    report_stall(transfer.stall, access);
   bus_stalls_ += transfer.stall;
   stats_.bus_stall_cycles += transfer.stall;
   charge(transfer.stall);

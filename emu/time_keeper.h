@@ -101,6 +101,11 @@ class TimeKeeper {
   const CoreStats& stats() const { return stats_; }
   // While paused, idle loops run iteration by iteration (the same run, every instruction reachable).
   void pause_skipping(bool paused) { skipping_paused_ = paused; }
+
+  // ---- the run's observer --------------------------------------------------------------------
+  ExecutionObserver* observer() const { return observer_; }
+  // Now: the cycles counted so far and the virtual time where the block's charged cycles end.
+  Moment now() const { return moment(pending_ + static_cast<std::int64_t>(running_cycles_)); }
   void count_exception_taken(int exception) { stats_.exceptions[exception].taken += 1; }
 
  private:
@@ -121,6 +126,9 @@ class TimeKeeper {
   std::uint32_t first_address(const BusAccess& access);
   void advance_board_to(std::uint64_t cycle);
   [[gnu::cold, gnu::noinline]] void board_stopped();  // off the paths taken at every block
+  Moment moment(std::int64_t past_board) const;       // `past_board` cycles after the board's time
+  [[gnu::cold, gnu::noinline]] void report_block(std::uint32_t address, const CachedBlock& block);
+  [[gnu::cold, gnu::noinline]] void report_stall(std::uint64_t cycles, const BusAccess* access);
 
   board::Board& board_;
   Engine& engine_;
@@ -128,6 +136,7 @@ class TimeKeeper {
   const bool skip_idle_loops_;
   bool skipping_paused_ = false;
   const std::function<void(const BoardAccess&)> on_board_access_;
+  ExecutionObserver* const observer_;
 
   // Core cycles at the start of the block now running, and how far the board is behind them (below 0
   // when a peripheral access inside the block has taken it further).

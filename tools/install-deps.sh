@@ -12,12 +12,13 @@ packages=(
   cmake ninja-build g++ make git pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
   libstdc++-arm-none-eabi-newlib # the cross compiler's C++ headers (<cstdint>, <cstddef>, ...)
-  libunicorn-dev libyaml-cpp-dev
+  libunicorn-dev libyaml-cpp-dev libdw-dev
   libzip-dev nlohmann-json3-dev zlib1g-dev # tempnode-trace: session files, JSON, and the tests' PNG check
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format
   sigrok-cli gdb-multiarch
   chromium # the trace report page opened headless
+  lcov valgrind # the image's coverage (lcov, genhtml) and profile (callgrind_annotate)
 )
 
 for extra in "$@"; do

@@ -170,5 +170,28 @@ TEST(NvicLines, LevelLinePendsLatchesAndRependsAtReturnWhileHigh) {
   EXPECT_EQ(rig.board.counters().interrupts_taken, 2u);
 }
 
+// An interrupt's request time, for its latency: when it became pending, or when it was enabled while
+// pending; a request already pending keeps its time.
+TEST(NvicLines, RequestsAreStampedWhenTheyBecomePendingAndEnabled) {
+  Rig rig;
+  Nvic& nvic = rig.parts.nvic;
+  rig.board.run_cycles(100);
+  const Ticks first = rig.board.now();
+  nvic.set_line(55, true);  // pending, not yet enabled
+  EXPECT_EQ(rig.board.requested_at(16 + 55), first);
+  rig.board.run_cycles(100);
+  enable(rig, {55, 0});
+  const Ticks enabled = rig.board.now();
+  EXPECT_GT(enabled, first);
+  EXPECT_EQ(rig.board.requested_at(16 + 55), enabled);
+  rig.board.run_cycles(100);
+  pend(rig, 55);  // already pending
+  EXPECT_EQ(rig.board.requested_at(16 + 55), enabled);
+  rig.board.exception_entered(16 + 55);
+  rig.board.run_cycles(100);
+  rig.board.exception_returned(16 + 55);  // the line is still high: a new request at the return
+  EXPECT_EQ(rig.board.requested_at(16 + 55), rig.board.now());
+}
+
 }  // namespace
 }  // namespace board::testing

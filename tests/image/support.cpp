@@ -79,8 +79,30 @@ board::Scenario with_sensors(std::vector<board::SensorSpec> sensors) {
   return scenario;
 }
 
+namespace {
+
+std::unique_ptr<analysis::RunAnalysis> coverage_of(const emu::ElfImage& image) {
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  return analysis::coverage_from_environment(
+      image_path(), image, test != nullptr ? std::string(test->test_suite_name()) + "_" + test->name() : "");
+}
+
+emu::CoreOptions observed(emu::CoreOptions options, analysis::RunAnalysis* coverage) {
+  if (coverage != nullptr && options.observer == nullptr) options.observer = coverage->observer();
+  return options;
+}
+
+}  // namespace
+
 ImageRun::ImageRun(const board::Scenario& scenario, emu::CoreOptions options)
-    : board(scenario), image(emu::ElfImage::load(image_path())), core(board, image, std::move(options)) {}
+    : board(scenario),
+      image(emu::ElfImage::load(image_path())),
+      coverage(coverage_of(image)),
+      core(board, image, observed(std::move(options), coverage.get())) {}
+
+ImageRun::~ImageRun() {
+  if (coverage) coverage->finish(core.stats().cycles, board.serial_lines(3));
+}
 
 emu::RunResult ImageRun::run_for(board::Ticks duration) {
   board.stop_at(board.now() + duration);

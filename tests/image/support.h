@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/run_analysis.h"
 #include "board/board.h"
 #include "emu/core.h"
 #include "emu/elf_image.h"
@@ -25,8 +26,10 @@ inline constexpr const char* kRomCode = "220E6D33000000BB";  // the sensor the f
 board::SensorSpec ds1822(double celsius = 21.5);
 board::Scenario with_sensors(std::vector<board::SensorSpec> sensors);
 
+// With TEMPNODE_COVERAGE_DIR set (make coverage), the run leaves its coverage there.
 struct ImageRun {
   explicit ImageRun(const board::Scenario& scenario, emu::CoreOptions options = {});
+  ~ImageRun();
   emu::RunResult run_for(board::Ticks duration);
   // Runs until `count` more lines have come out on USART3 or `limit` has passed.
   emu::RunResult run_lines(unsigned count, board::Ticks limit);
@@ -35,6 +38,7 @@ struct ImageRun {
 
   board::Board board;
   emu::ElfImage image;
+  std::unique_ptr<analysis::RunAnalysis> coverage;
   emu::Core core;
 };
 

@@ -99,6 +99,27 @@ steps:
   EXPECT_EQ(script.steps[15].at, board::seconds(3));
 }
 
+// The limits section spells the limit options; a native run keeps them (and says it does not check them).
+TEST(ScenarioFile, TheLimitsSectionSetsWhatTheLimitOptionsSet) {
+  const apps::RunOptions o = run_with(R"(
+limits:
+  max-stack: 512
+  max-interrupt-load: 40.5
+  max-latency: 0.25
+  max-cycles: {TIM7_IRQHandler: 80, main: 1000000}
+steps: [delay: 1]
+)");
+  EXPECT_TRUE(o.scenario_limits);
+  EXPECT_EQ(o.limits.stack_bytes, 512u);
+  EXPECT_EQ(o.limits.interrupt_load, 40.5);
+  EXPECT_EQ(o.limits.latency, board::us(1) / 4);
+  ASSERT_EQ(o.limits.function_cycles.size(), 2u);
+  EXPECT_EQ(o.limits.function_cycles[0].function, "TIM7_IRQHandler");
+  EXPECT_EQ(o.limits.function_cycles[0].cycles, 80u);
+  EXPECT_EQ(o.limits.function_cycles[1].function, "main");
+  EXPECT_EQ(o.limits.function_cycles[1].cycles, 1000000u);
+}
+
 TEST(ScenarioFile, RefusedWithFileLineAndColumnOnOneLine) {
   const struct {
     const char* text;
@@ -130,6 +151,11 @@ TEST(ScenarioFile, RefusedWithFileLineAndColumnOnOneLine) {
       {"steps: [\"unclosed\n", "2:1: end of sequence flow not found"},
       {"- just\n- a list\n", " expected a scenario"},
       {"steps:\n  - write-serial: \"a\\nb\"\n  - bad\xff\n", "3:5: steps: unknown step \"bad\\xFF\""},
+      {"limits: {max-stak: 1}\nsteps: [delay: 1]\n", "1:10: limits: unknown key \"max-stak\""},
+      {"limits: {max-stack: 0}\nsteps: [delay: 1]\n", "1:21: limits: max-stack: \"0\" is not a whole number"},
+      {"limits: {max-latency: soon}\nsteps: [delay: 1]\n", "1:23: limits: max-latency: \"soon\""},
+      {"limits: {max-cycles: {f: x}}\nsteps: [delay: 1]\n", "1:26: limits: max-cycles: \"x\""},
+      {"limits: [1]\nsteps: [delay: 1]\n", "1:9: limits: expected keys and values"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

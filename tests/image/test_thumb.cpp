@@ -2,6 +2,7 @@
 // and compute. Encodings as the GNU assembler emits them for -mcpu=cortex-m4.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "emu/thumb.h"
@@ -122,6 +123,45 @@ TEST(Thumb, ABlockRepeatsUnchangedOnlyWhenItLoopsToItselfOnSettledValues) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(emu::repeats_unchanged(emu::decode_block(c.code, 0x08000000)), c.repeats);
   }
+}
+
+// What the observers of a run read from an instruction: how it moves SP, whether it calls, and the
+// interrupt mask. An instruction that sets SP in a way the code does not tell gives no figure.
+TEST(Thumb, StackChangesCallsAndTheMask) {
+  const struct {
+    const char* text;
+    std::uint16_t first, second;
+    std::optional<std::int32_t> stack;
+    bool call;
+  } cases[] = {
+      {"push {r4, lr}", 0xB510, 0, -8, false},
+      {"pop {r4-r7, pc}", 0xBDF0, 0, 20, false},
+      {"sub sp, #24", 0xB086, 0, -24, false},
+      {"add sp, #24", 0xB006, 0, 24, false},
+      {"push.w {r4-r11, lr}", 0xE92D, 0x4FF0, -36, false},
+      {"pop.w {r4-r11, pc}", 0xE8BD, 0x8FF0, 36, false},
+      {"str r0, [sp, #-4]!", 0xF84D, 0x0D04, -4, false},
+      {"ldr r0, [sp], #4", 0xF85D, 0x0B04, 4, false},
+      {"sub.w sp, sp, #256", 0xF5AD, 0x7D80, -256, false},
+      {"subw sp, sp, #300", 0xF2AD, 0x1D2C, -300, false},
+      {"addw sp, sp, #300", 0xF20D, 0x1D2C, 300, false},
+      {"mov sp, r0", 0x4685, 0, std::nullopt, false},
+      {"movs r0, #1", 0x2001, 0, 0, false},
+      {"str r1, [sp, #4]", 0x9101, 0, 0, false},
+      {"bl", 0xF7FF, 0xFFD1, 0, true},
+      {"blx r3", 0x4798, 0, 0, true},
+      {"b.w", 0xF7FF, 0xBFCF, 0, false},
+      {"bx lr", 0x4770, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(emu::stack_change(c.first, c.second), c.stack);
+    EXPECT_EQ(emu::is_call(c.first, c.second), c.call);
+  }
+  EXPECT_EQ(emu::mask_change(0xB672), emu::MaskChange::Mask);    // cpsid i
+  EXPECT_EQ(emu::mask_change(0xB662), emu::MaskChange::Unmask);  // cpsie i
+  EXPECT_EQ(emu::mask_change(0xB671), emu::MaskChange::None);    // cpsid f: faults, not interrupts
+  EXPECT_EQ(emu::stack_change(0xB672, 0), 0);
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+#include "analysis/run_analysis.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "analysis/block_code.h"
+#include "analysis/lcov_writer.h"
+#include "analysis/profile_writer.h"
+#include "board/text.h"
+
+namespace analysis {
+
+namespace {
+
+void open(std::ofstream& file, const std::string& path, const char* option) {
+  if (path.empty()) return;
+  try {
+    board::open_output(file, path);
+  } catch (const board::InputError& e) {
+    throw std::runtime_error(std::string(option) + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+std::string coverage_file_from_environment() {
+  static std::atomic<unsigned> runs{0};
+  const char* folder = std::getenv("TEMPNODE_COVERAGE_DIR");
+  if (folder == nullptr || *folder == '\0') return "";
+  return std::string(folder) + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(runs++) + ".info";
+}
+
+std::unique_ptr<RunAnalysis> coverage_from_environment(const std::string& image_path,
+                                                       const emu::ElfImage& image, const std::string& test) {
+  AnalysisRequest request;
+  request.coverage = coverage_file_from_environment();
+  if (request.coverage.empty()) return nullptr;
+  request.coverage_from_environment = true;
+  request.test_name = test;
+  return std::make_unique<RunAnalysis>(image_path, image, request);
+}
+
+RunAnalysis::RunAnalysis(const std::string& image_path, const emu::ElfImage& image, AnalysisRequest request)
+    : image_path_(image_path), image_(image), request_(std::move(request)), functions_(image) {
+  if (const auto unknown = unknown_functions(request_.limits, functions_); !unknown.empty())
+    throw std::invalid_argument("a cycle limit names " + unknown.front() +
+                                ", which the image has no function of");
+  if (!request_.coverage.empty() || !request_.profile.empty()) sources_ = SourceMap::load(image_path, image);
+  if (!request_.coverage.empty() && sources_.files().empty()) {
+    if (request_.coverage_from_environment) {
+      request_.coverage.clear();  // an image without lines has no coverage to add
+    } else {
+      throw std::runtime_error("--coverage: \"" + image_path + "\" has no line information (it needs -g)");
+    }
+  }
+  // A tracefile left to the folder appears whole or not at all: a run that never ends leaves none.
+  if (!request_.coverage.empty())
+    open(coverage_, request_.coverage + (request_.coverage_from_environment ? ".part" : ""), "--coverage");
+  open(profile_, request_.profile, "--profile");
+  open(folded_, request_.profile_folded, "--profile-folded");
+  const bool every_block = coverage_.is_open() || profile_.is_open() || folded_.is_open() ||
+                           !request_.limits.function_cycles.empty();
+  const bool metrics = request_.metrics || !request_.limits.empty();
+  if (every_block) record_ = std::make_unique<ExecutionRecord>(functions_);
+  if (metrics) metrics_ = std::make_unique<MetricsRecorder>(functions_, stack_region(image));
+  if (record_ && metrics_) {
+    both_ =
+        std::make_unique<ObserverFanOut>(std::vector<emu::ExecutionObserver*>{record_.get(), metrics_.get()});
+    observer_ = both_.get();
+  } else if (record_) {
+    observer_ = record_.get();
+  } else if (metrics_) {
+    observer_ = metrics_.get();
+  }
+}
+
+AnalysisOutcome RunAnalysis::finish(std::uint64_t cycles, unsigned readings) {
+  AnalysisOutcome outcome;
+  if (record_) record_->finish(cycles);
+  auto write = [&](std::ofstream& file, const std::string& path, const char* option, auto writer) {
+    if (!file.is_open()) return;
+    writer(file);
+    file.flush();
+    if (!file)
+      outcome.errors.push_back(std::string(option) + ": \"" + path + "\": could not be written completely");
+  };
+  write(coverage_, request_.coverage, "--coverage", [&](std::ostream& out) {
+    write_lcov(out, request_.test_name, *record_, sources_, conditional_branches(image_, functions_));
+  });
+  if (coverage_.is_open() && request_.coverage_from_environment) {
+    coverage_.close();
+    std::rename((request_.coverage + ".part").c_str(), request_.coverage.c_str());
+  }
+  write(profile_, request_.profile, "--profile",
+        [&](std::ostream& out) { write_callgrind(out, image_path_, *record_, sources_); });
+  write(folded_, request_.profile_folded, "--profile-folded",
+        [&](std::ostream& out) { write_folded(out, *record_); });
+  if (metrics_) {
+    outcome.metrics = metrics_->metrics(cycles, readings);
+    outcome.exceeded =
+        exceeded_limits(request_.limits, *outcome.metrics, record_ ? &record_->calls() : nullptr, functions_);
+  }
+  return outcome;
+}
+
+}  // namespace analysis

@@ -1,0 +1,441 @@
+// Coverage, cycle profile and run metrics of a run: on the profiled fixture (fixtures/profiled.S),
+// whose figures follow from its code and the Cortex-M4 timing table, and on the firmware image.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <sstream>
+
+#include "analysis/block_code.h"
+#include "analysis/execution_record.h"
+#include "analysis/function_table.h"
+#include "analysis/lcov_writer.h"
+#include "analysis/observer_fan_out.h"
+#include "analysis/profile_writer.h"
+#include "analysis/run_analysis.h"
+#include "analysis/run_metrics.h"
+#include "analysis/source_map.h"
+#include "board/board.h"
+#include "emu/core.h"
+#include "tests/image/support.h"
+
+namespace {
+
+using image_test::Finished;
+using image_test::run_program;
+
+const std::string kSource = std::string(TEMPNODE_SOURCE_DIR) + "/tests/image/fixtures/profiled.S";
+const std::string kProfiled = std::string(TEMPNODE_FIXTURES) + "/profiled.elf";
+constexpr int kIrq0 = 16, kTim7 = 16 + 55;
+
+// A run of an image with the recorders of coverage, profile and metrics attached.
+struct Analysed {
+  explicit Analysed(const std::string& path)
+      : path(path),
+        image(emu::ElfImage::load(path)),
+        functions(image),
+        sources(analysis::SourceMap::load(path, image)),
+        record(functions),
+        metrics_recorder(functions, analysis::stack_region(image)),
+        both({&record, &metrics_recorder}) {}
+
+  void run(board::Board& board, board::Ticks duration = board::kNever, unsigned lines = 0) {
+    emu::CoreOptions options;
+    options.observer = &both;
+    emu::Core core(board, image, options);
+    if (duration != board::kNever) board.stop_at(duration);
+    if (lines != 0) board.stop_after_lines(lines);
+    const emu::RunResult result = core.run();
+    ASSERT_EQ(result.stop, emu::Stop::Board) << result.message;
+    stats = core.stats();
+    record.finish(stats.cycles);
+    metrics = metrics_recorder.metrics(stats.cycles, board.serial_lines(3));
+  }
+
+  // Cycles spent in the function itself (its instructions), and in the stacks rooted at it.
+  std::uint64_t exclusive(const std::string& name) const {
+    const std::uint32_t f = functions.find(name);
+    std::uint64_t sum = 0;
+    for (const auto& [address, instruction] : record.instructions())
+      sum += functions.at(address) == f ? instruction.cycles : 0;
+    return sum;
+  }
+  std::uint64_t rooted_at(const std::string& name) const {
+    const auto& stacks = record.calls().stacks();
+    std::uint64_t sum = 0;
+    for (const auto& stack : stacks) {
+      const analysis::CallTracker::Stack* root = &stack;
+      while (root->parent != analysis::CallTracker::kNone) root = &stacks[root->parent];
+      if (functions.name(root->function) == name) sum += stack.cycles;
+    }
+    return sum;
+  }
+  std::string write(const std::string& kind) const {
+    const std::string file = image_test::temp_path("analysis." + kind);
+    std::ofstream out(file);
+    if (kind == "info")
+      analysis::write_lcov(out, "run", record, sources, analysis::conditional_branches(image, functions));
+    if (kind == "callgrind") analysis::write_callgrind(out, path, record, sources);
+    if (kind == "folded") analysis::write_folded(out, record);
+    return file;
+  }
+
+  std::string path;
+  emu::ElfImage image;
+  analysis::FunctionTable functions;
+  analysis::SourceMap sources;
+  analysis::ExecutionRecord record;
+  analysis::MetricsRecorder metrics_recorder;
+  analysis::ObserverFanOut both;
+  emu::CoreStats stats;
+  analysis::RunMetrics metrics;
+};
+
+// The fixture for 100 µs on the 16 MHz internal oscillator: 1600 cycles and the one over.
+struct ProfiledRun : testing::Test {
+  void SetUp() override { run.run(board, board::us(100)); }
+  // The line of the fixture's source that holds `text`.
+  static unsigned line_of(const std::string& text) {
+    std::ifstream in(kSource);
+    std::string line;
+    for (unsigned n = 1; std::getline(in, line); ++n) {
+      if (line.find(text) != std::string::npos) return n;
+    }
+    ADD_FAILURE() << "no line with " << text;
+    return 0;
+  }
+  board::Board board;
+  Analysed run{kProfiled};
+};
+
+// lcov records of the fixture's file: "DA:line" -> count, "FNDA:name" -> count, "BRDA:line,b,way" -> taken.
+std::map<std::string, std::string> lcov_records(const std::string& file) {
+  std::map<std::string, std::string> records;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    const std::string kind = line.substr(0, colon), rest = line.substr(colon + 1);
+    if (kind == "DA" || kind == "FNDA") {
+      const auto comma = rest.find(',');
+      const std::string count =
+          rest.substr(kind == "DA" ? comma + 1 : 0, kind == "DA" ? std::string::npos : comma);
+      records[kind + ":" +
+              rest.substr(kind == "DA" ? 0 : comma + 1, kind == "DA" ? comma : std::string::npos)] = count;
+    } else if (kind == "BRDA") {
+      records[kind + ":" + rest.substr(0, rest.rfind(','))] = rest.substr(rest.rfind(',') + 1);
+    } else if (kind == "LF" || kind == "LH" || kind == "FNF" || kind == "FNH" || kind == "BRF" ||
+               kind == "BRH") {
+      records[kind] = rest;
+    }
+  }
+  return records;
+}
+
+TEST_F(ProfiledRun, CoverageCountsLinesFunctionsAndBothWaysOfEachBranch) {
+  const std::string info = run.write("info");
+  auto records = lcov_records(info);
+  const std::string bne = std::to_string(line_of("bne 1b")), beq = std::to_string(line_of("beq 2f"));
+  const std::map<std::string, std::string> expected = {
+      {"FNDA:reset", "1"},
+      {"FNDA:outer", "1"},
+      {"FNDA:middle", "5"},
+      {"FNDA:inner", "5"},
+      {"FNDA:raise", "1"},
+      {"FNDA:irq0", "1"},
+      {"FNDA:Default_Handler", "0"},
+      {"FNF", "8"},
+      {"FNH", "7"},
+      {"BRDA:" + bne + ",0,0", "4"},  // taken back to the loop's start four times
+      {"BRDA:" + bne + ",0,1", "1"},  // and out once
+      {"BRDA:" + beq + ",0,0", "0"},  // never taken
+      {"BRDA:" + beq + ",0,1", "5"},
+      {"BRF", "4"},
+      {"BRH", "3"},
+      {"DA:" + std::to_string(line_of("bl middle")), "5"},
+      {"DA:" + std::to_string(line_of("movs r4, #5")), "1"},
+      {"DA:" + std::to_string(line_of("sub sp, #24")), "5"},
+      {"DA:" + std::to_string(line_of("b Default_Handler")), "0"},
+      // Every line with an instruction: 30, of which only Default_Handler's is not reached.
+      {"LF", "30"},
+      {"LH", "29"}};
+  for (const auto& [key, count] : expected) EXPECT_EQ(records[key], count) << key;
+  EXPECT_EQ(records.count("DA:" + std::to_string(line_of(".word Default_Handler + 1"))), 0u)
+      << "data has no line";
+
+  const Finished summary =
+      run_program({"/usr/bin/lcov", "--summary", info, "--rc", "lcov_branch_coverage=1"});
+  EXPECT_EQ(summary.exit_code, 0) << summary.err;
+  EXPECT_NE(summary.out.find("branches...: 75.0% (3 of 4 branches)"), std::string::npos) << summary.out;
+}
+
+// Cycles by the Cortex-M4 table with no flash wait states (the reset clock): B, BL and BX 1 + P with
+// P = 1 (+1 to a 32-bit target at a halfword address), PUSH 1 + N, POP {..., PC} 1 + N + 3,
+// LDR literal 2 + 1, CPSID/CPSIE 2; exception entry 12, return 10 with the POP's refill inside.
+TEST_F(ProfiledRun, ProfileChargesEachFunctionItsCyclesAndEachCallItsCallees) {
+  EXPECT_EQ(run.record.cycles(), run.stats.cycles) << "every cycle the core counted, once";
+  EXPECT_EQ(run.stats.cycles, 1601u);
+  const std::map<std::string, std::uint64_t> exclusive = {
+      {"reset", 2 + 2 + 2},  // bl, bl, b
+      {"outer",
+       3 + 1 + 5 * 2 + 5 * 1 + 4 * 3 + 1 + 6},       // push, movs, bl, subs, bne taken 4 (P = 2) and not, pop
+      {"middle", 5 * (5 + 1 + 1 + 2 + 8)},           // push, cmp, beq not taken, bl, pop
+      {"inner", 5 * (1 + 1 + 2)},                    // sub, add, bx
+      {"raise", 3 + 1 + 1 + 2 + 1 + 1 + 1 + 2 + 2},  // ldr, movs, str, cpsid, str, nop, nop, cpsie, bx
+      {"irq0", 3 + 3},                               // push, pop
+      {"idle", 1601 - 6 - 38 - 85 - 20 - 14 - 28}};
+  for (const auto& [name, cycles] : exclusive) EXPECT_EQ(run.exclusive(name), cycles) << name;
+  // The interrupt's root: entry and return, 12 + 10, and the handler it calls.
+  EXPECT_EQ(run.record.exception_cycles().at(kIrq0), 22u);
+  EXPECT_EQ(run.rooted_at("IRQ 0 WWDG (vector 16)"), run.stats.exceptions[kIrq0].cycles);
+
+  using Call = analysis::CallTracker::Call;
+  const auto& f = run.functions;
+  const std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> calls = {
+      {{"reset", "outer"}, {1, 38 + 85 + 20}},
+      {{"outer", "middle"}, {5, 85 + 20}},
+      {{"middle", "inner"}, {5, 20}},
+      {{"reset", "raise"}, {1, 14}},
+      {{"IRQ 0 WWDG (vector 16)", "irq0"}, {1, 6}},
+      {{"reset", "idle"}, {1, run.exclusive("idle")}}};  // a jump to a function: a call that never returns
+  std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> seen;
+  for (const auto& [call, cost] : run.record.calls().calls()) {
+    seen[{f.name(call.caller), f.name(call.callee)}] = {cost.calls, cost.inclusive};
+  }
+  EXPECT_EQ(seen, calls);
+  EXPECT_EQ(run.record.calls().calls().begin()->first.site, f[f.find("reset")].address) << "the BL's address";
+  (void)Call{};
+
+  std::ifstream folded(run.write("folded"));
+  std::stringstream text;
+  text << folded.rdbuf();
+  EXPECT_EQ(text.str(),
+            "reset 6\nreset;outer 38\nreset;outer;middle 85\nreset;outer;middle;inner 20\nreset;raise 14\n"
+            "IRQ 0 WWDG (vector 16) 22\nIRQ 0 WWDG (vector 16);irq0 6\nreset;idle " +
+                std::to_string(run.exclusive("idle")) + "\n")
+      << "the handler is a root of its own";
+
+  const Finished annotate =
+      run_program({"/usr/bin/callgrind_annotate", "--inclusive=yes", run.write("callgrind")});
+  ASSERT_EQ(annotate.exit_code, 0) << annotate.err;
+  EXPECT_NE(annotate.out.find("1,601 (100.0%)  PROGRAM TOTALS"), std::string::npos) << annotate.out;
+  EXPECT_NE(annotate.out.find("143 ( 8.93%)  " + kSource + ":outer"), std::string::npos) << annotate.out;
+}
+
+TEST_F(ProfiledRun, MetricsShowTheDeepestStackTheMaskedStretchAndTheLatency) {
+  const analysis::RunMetrics& m = run.metrics;
+  // outer's PUSH 8, middle's 16, inner's SUB 24; the handler's frame (32) and PUSH (8) go less deep.
+  EXPECT_EQ(m.stack_used, 48u);
+  EXPECT_EQ(m.deepest_function, "inner");
+  EXPECT_EQ(m.stack.top - m.stack.bottom, 256u) << "the stack object under the initial SP";
+  // From after CPSID to after CPSIE: STR, NOP, NOP, CPSIE.
+  EXPECT_EQ(m.longest_masked, 1 + 1 + 1 + 2u);
+  // Pended at the STR's data phase, its first cycle; the rest of the STR, NOP, NOP, CPSIE, then the
+  // entry at the block's end: 16 cycles of 16 MHz.
+  EXPECT_EQ(m.worst_latency, board::us(1));
+  EXPECT_EQ(m.worst_latency_exception, kIrq0);
+  ASSERT_EQ(m.handlers.size(), 1u);
+  EXPECT_EQ(m.handlers[0].exception, kIrq0);
+  EXPECT_EQ(m.handlers[0].taken, 1u);
+  EXPECT_EQ(m.handlers[0].cycles, 28u);
+  EXPECT_DOUBLE_EQ(m.handlers[0].share, 28.0 / 1601.0);
+  EXPECT_DOUBLE_EQ(m.handlers[0].busiest_share, 28.0 / 16000.0);
+  EXPECT_EQ(m.all_interrupts.cycles, 28u);
+}
+
+// A debugger's reset starts the core again; what both runs executed adds up, every cycle once.
+TEST(RunAnalysis, ARestartedCoreAddsItsSecondRun) {
+  Analysed run(kProfiled);
+  board::Board first, second;
+  emu::CoreOptions options;
+  options.observer = &run.both;
+  emu::Core core(first, run.image, options);
+  first.stop_at(board::us(100));
+  ASSERT_EQ(core.run().stop, emu::Stop::Board);
+  const std::uint64_t before = core.stats().cycles;
+  core.restart(second);
+  second.stop_at(board::us(100));
+  ASSERT_EQ(core.run().stop, emu::Stop::Board);
+  run.record.finish(core.stats().cycles);
+  EXPECT_EQ(run.record.cycles(), before + core.stats().cycles);
+  EXPECT_EQ(run.record.instructions().at(run.functions[run.functions.find("middle")].address).executed, 10u);
+  EXPECT_EQ(run.exclusive("outer"), 2 * 38u);
+  EXPECT_EQ(run.rooted_at("IRQ 0 WWDG (vector 16)"), 2 * 28u) << "each handler run in its own context";
+  const analysis::RunMetrics m = run.metrics_recorder.metrics(core.stats().cycles, 0);
+  EXPECT_EQ(m.cycles, before + core.stats().cycles);
+  ASSERT_EQ(m.handlers.size(), 1u);
+  EXPECT_EQ(m.handlers[0].taken, 2u);
+  EXPECT_EQ(m.handlers[0].cycles, 2 * 28u);
+}
+
+// The image on its default board for two readings: the TIM7 handler's share in the profile is what the
+// core counts for it (and `make bench` reports per interrupt), and the profile loads in the annotator.
+TEST(RunAnalysis, ImageProfileAgreesWithTheCoresHandlerCycles) {
+  REQUIRE_IMAGE();
+  Analysed run(image_test::image_path());
+  board::Board board(image_test::with_sensors({image_test::ds1822()}));
+  run.run(board, board::kNever, 2);
+  const emu::ExceptionStats& tim7 = run.stats.exceptions[kTim7];
+  ASSERT_GT(tim7.taken, 1000u);
+  EXPECT_EQ(run.rooted_at("IRQ 55 TIM7 (vector 71)"), tim7.cycles);
+  EXPECT_EQ(run.metrics_recorder.metrics(run.stats.cycles, 2).handlers.front().exception, kTim7);
+  EXPECT_EQ(run.record.cycles(), run.stats.cycles);
+  const Finished annotate =
+      run_program({"/usr/bin/callgrind_annotate", "--inclusive=yes", run.write("callgrind")});
+  ASSERT_EQ(annotate.exit_code, 0) << annotate.err;
+  // The interrupt's root holds all of it: entry, handler and return.
+  const std::string digits = std::to_string(tim7.cycles);
+  std::string figure;  // as the annotator groups it: 1,234,567
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) figure.push_back(',');
+    figure.push_back(digits[i]);
+  }
+  EXPECT_NE(annotate.out.find(figure + " "), std::string::npos) << figure << "\n" << annotate.out;
+  EXPECT_NE(annotate.out.find("???:IRQ 55 TIM7 (vector 71)"), std::string::npos) << annotate.out;
+  EXPECT_GT(run.metrics.stack_used, 0u);
+  EXPECT_LT(run.metrics.stack_used, 2048u);
+}
+
+// Nothing asked, nothing watched: the core runs with no observer and no file appears.
+TEST(RunAnalysisRequest, OnlyWhatIsAskedForIsWatched) {
+  const emu::ElfImage image = emu::ElfImage::load(kProfiled);
+  analysis::AnalysisRequest nothing;
+  EXPECT_EQ(analysis::RunAnalysis(kProfiled, image, nothing).observer(), nullptr);
+  analysis::AnalysisRequest no_folder;
+  no_folder.coverage_from_environment = true;  // TEMPNODE_COVERAGE_DIR not set: no file named
+  EXPECT_EQ(analysis::RunAnalysis(kProfiled, image, no_folder).observer(), nullptr);
+  analysis::AnalysisRequest stats;
+  stats.metrics = true;
+  EXPECT_NE(analysis::RunAnalysis(kProfiled, image, stats).observer(), nullptr);
+  analysis::AnalysisRequest stripped;
+  stripped.coverage = image_test::temp_path("stripped.info");
+  EXPECT_THROW(analysis::RunAnalysis(image_test::fixture("idle"),
+                                     emu::ElfImage::load(image_test::fixture("idle")), stripped),
+               std::runtime_error)
+      << "coverage of an image without lines is refused";
+}
+
+// ---- tempnode-emu's options -------------------------------------------------------------------
+
+const std::vector<std::string> kTwoReadings = {"--lines", "2", "--conversion-scale", "0.01", "--fast"};
+
+std::vector<std::string> emu_with(std::vector<std::string> options) {
+  std::vector<std::string> command = {image_test::emu_program()};
+  command.insert(command.end(), kTwoReadings.begin(), kTwoReadings.end());
+  command.insert(command.end(), options.begin(), options.end());
+  return command;
+}
+
+TEST(RunAnalysisOptions, CoverageProfileAndMetricsOfARun) {
+  REQUIRE_IMAGE();
+  const std::string info = image_test::temp_path("run.info"),
+                    profile = image_test::temp_path("run.callgrind"),
+                    folded = image_test::temp_path("run.folded"), json = image_test::temp_path("run.json");
+  const Finished run = run_program(emu_with({"--coverage", info, "--profile", profile, "--profile-folded",
+                                             folded, "--stats", "--stats-json", json}));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "21.500\r\n21.500\r\n") << "the serial bytes are the run's alone";
+  for (const char* line : {"\ninterrupt load    IRQ 55 TIM7 (vector 71): ", "\nworst latency     0.",
+                           "\ndeepest stack     ", " of 2048 bytes", "\nper reading       "}) {
+    EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
+  }
+  const Finished summary =
+      run_program({"/usr/bin/lcov", "--summary", info, "--rc", "lcov_branch_coverage=1"});
+  EXPECT_EQ(summary.exit_code, 0) << summary.err;
+  EXPECT_NE(summary.out.find("lines......: "), std::string::npos) << summary.out;
+  const Finished annotate = run_program({"/usr/bin/callgrind_annotate", profile});
+  EXPECT_EQ(annotate.exit_code, 0) << annotate.err;
+  EXPECT_NE(image_test::read_file(folded).find("\nIRQ 55 TIM7 (vector 71);TIM7_IRQHandler "),
+            std::string::npos);
+
+  const nlohmann::json stats = nlohmann::json::parse(image_test::read_file(json));
+  EXPECT_EQ(stats["program"], "tempnode-emu");
+  EXPECT_EQ(stats["metrics"]["readings"], 2);
+  EXPECT_GT(stats["metrics"]["stack"]["used_bytes"].get<unsigned>(), 0u);
+  EXPECT_EQ(stats["metrics"]["handlers"][0]["name"], "IRQ 55 TIM7 (vector 71)");
+  EXPECT_EQ(stats["limits_exceeded"].size(), 0u);
+}
+
+// Each limit set just below what the run reaches fails it with exit 1, naming the figure and the limit.
+TEST(RunAnalysisOptions, ALimitBelowTheRunsFigureFailsItNamingBoth) {
+  REQUIRE_IMAGE();
+  const std::string json = image_test::temp_path("limits.json");
+  ASSERT_EQ(run_program(emu_with({"--stats-json", json})).exit_code, 0);
+  const nlohmann::json m = nlohmann::json::parse(image_test::read_file(json))["metrics"];
+  const unsigned stack = m["stack"]["used_bytes"];
+  const std::string scenario = image_test::temp_path("limits.yaml");
+  std::ofstream(scenario) << "limits: {max-stack: " << stack - 4
+                          << "}\nsteps: [expect-lines: {count: 2, match: \"21\"}]\n";
+  const struct {
+    std::vector<std::string> options;
+    std::vector<std::string> named;
+  } cases[] = {
+      {{"--scenario", scenario},
+       {"limit: deepest stack " + std::to_string(stack) + " bytes (in ",
+        "exceeds the limit of " + std::to_string(stack - 4) + " bytes"}},
+      {{"--max-stack", std::to_string(stack - 4)}, {"deepest stack " + std::to_string(stack) + " bytes"}},
+      {{"--max-interrupt-load", "10"}, {"limit: interrupt load ", "exceeds the limit of 10.0%"}},
+      {{"--max-latency", "0.01"}, {"limit: worst interrupt latency 0.", "exceeds the limit of 0.010 us"}},
+      {{"--max-cycles", "TIM7_IRQHandler=10"},
+       {"limit: TIM7_IRQHandler took ", " cycles in one call, over the limit of 10 cycles"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    const Finished run = run_program(emu_with(c.options));
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    for (const std::string& text : c.named)
+      EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+  }
+  EXPECT_EQ(run_program(emu_with({"--max-stack", std::to_string(stack)})).exit_code, 0) << "a limit met";
+}
+
+TEST(RunAnalysisOptions, BadValuesAndOutputsAreRefused) {
+  REQUIRE_IMAGE();
+  const std::string scenario = image_test::temp_path("bad-limits.yaml");
+  std::ofstream(scenario) << "limits: {max-cycles: {NoSuchFunction: 10}}\nsteps: [delay: 0.01]\n";
+  const std::string fifo = image_test::temp_path("profile.fifo");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // nobody reads it: opening it to write would wait forever
+  const struct {
+    std::vector<std::string> options;
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      {{"--max-stack", "0"}, 2, "tempnode-emu: --max-stack: \"0\" is not a whole number"},
+      {{"--max-interrupt-load", "101"}, 2, "tempnode-emu: --max-interrupt-load: \"101\" is not a number"},
+      {{"--max-cycles", "TIM7_IRQHandler"},
+       2,
+       "tempnode-emu: --max-cycles: \"TIM7_IRQHandler\" is not FUNCTION=CYCLES"},
+      {{"--max-cycles", "NoSuchFunction=5"},
+       2,
+       "tempnode-emu: --max-cycles: a cycle limit names NoSuchFunction"},
+      {{"--scenario", scenario}, 2, "tempnode-emu: --max-cycles: a cycle limit names NoSuchFunction"},
+      {{"--coverage", "/nonexistent/dir/run.info"},
+       2,
+       "tempnode-emu: --coverage: \"/nonexistent/dir/run.info\""},
+      {{"--profile", "/nonexistent/dir/run.out"}, 2, "tempnode-emu: --profile: \"/nonexistent/dir/run.out\""},
+      {{"--stats-json", "/nonexistent/dir/s.json"},
+       2,
+       "tempnode-emu: --stats-json: \"/nonexistent/dir/s.json\""},
+      {{"--coverage", "/dev/full"}, 1, "tempnode-emu: --coverage: \"/dev/full\": could not be written"},
+      {{"--profile", fifo}, 2, "tempnode-emu: --profile: \""},
+      {{"--coverage", "same.out", "--profile", "same.out"},
+       2,
+       "tempnode-emu: --profile \"same.out\" names a file another output writes"},
+      {{"--profile", "/tmp"}, 2, "tempnode-emu: --profile: \"/tmp\": is not a file to write to"},
+      {{"--stats-json", fifo}, 2, "tempnode-emu: --stats-json: \""},
+      {{"--profile-folded", "/dev/full"},
+       1,
+       "tempnode-emu: --profile-folded: \"/dev/full\": could not be written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    const Finished run = run_program(emu_with(c.options));
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
