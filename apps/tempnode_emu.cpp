@@ -25,8 +25,10 @@ emu::RunResult run_with_debugger(apps::Session& session, emu::Core& core) {
       .resumed = [&] { session.clock_resumed(); },
       .should_end = [&] { return session.stop_signalled(); },
       .note = [&](const std::string& line) { session.error(line); },
-      // Serial bytes typed on the pseudo-terminal are not recorded: no going back with one.
-      .reversible = !options.pty,
+      // Serial bytes typed on the pseudo-terminal are not recorded, and coverage and the profile would
+      // count what a replay runs again: no going back with them.
+      .reversible = !options.pty && options.coverage.empty() && options.profile.empty() &&
+                    options.profile_folded.empty(),
       .output_marks =
           [&] {
             const apps::Session::OutputCounts given = session.outputs_given();
