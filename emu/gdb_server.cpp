@@ -405,7 +405,11 @@ void Server::carry_out(Timeline::Errand errand) {
   replay_to(errand.target);
   // A step back that found no stop there (a step over an instruction an IT block skips goes two
   // positions): one further back.
-  if (errand.before != 0 && core_.position() >= errand.before && errand.target > 0) {
+  if (errand.before != 0 && core_.position() >= errand.before) {
+    if (errand.target <= timeline_->start_position().value_or(0)) {
+      last_stop_ = kHistoryBegins;
+      return send(last_stop_);
+    }
     --errand.target;
     timeline_->go_back(errand, handover(), false);
   }

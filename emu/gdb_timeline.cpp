@@ -149,7 +149,11 @@ void Timeline::go_back(const Errand& errand, const Handover& handover, bool stri
     const bool before = strictly ? slot.position < errand.target : slot.position <= errand.target;
     if (slot.pid != 0 && before && (chosen < 0 || slot.position > s.slots[chosen].position)) chosen = i;
   }
-  if (chosen < 0) chosen = 0;  // the caller has checked that there is a history
+  // None before it (the server keeps to the history, so only if a copy has died): any there is.
+  for (int i = 0; chosen < 0 && i < kSlots; ++i) {
+    if (s.slots[i].pid != 0) chosen = i;
+  }
+  if (chosen < 0) ::_exit(1);
   s.scan = errand.scan;
   s.target = errand.target;
   s.before = errand.before;
