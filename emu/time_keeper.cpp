@@ -23,7 +23,8 @@ TimeKeeper::TimeKeeper(board::Board& board, Engine& engine, RunControl& run, con
 
 void TimeKeeper::open_block(std::uint32_t address, std::uint32_t size, const CachedBlock& block) {
   settle_branch(address, block);
-  if (address == last_block_ && block.repeats_unchanged && !board_touched_ && skip_idle_loops_) {
+  if (address == last_block_ && block.repeats_unchanged && !board_touched_ && skip_idle_loops_ &&
+      !skipping_paused_) {
     skip_repeats(address, block);
   }
   last_block_ = address;

@@ -99,6 +99,8 @@ class TimeKeeper {
   std::uint32_t last_block_size() const { return last_block_size_; }
 
   const CoreStats& stats() const { return stats_; }
+  // While paused, idle loops run iteration by iteration (the same run, every instruction reachable).
+  void pause_skipping(bool paused) { skipping_paused_ = paused; }
 
   // ---- the run's observer --------------------------------------------------------------------
   ExecutionObserver* observer() const { return observer_; }
@@ -132,6 +134,7 @@ class TimeKeeper {
   Engine& engine_;
   RunControl& run_;
   const bool skip_idle_loops_;
+  bool skipping_paused_ = false;
   const std::function<void(const BoardAccess&)> on_board_access_;
   ExecutionObserver* const observer_;
 
