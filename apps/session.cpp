@@ -86,6 +86,32 @@ class Session::PtyInput {
   std::uint64_t dropped_ = 0;
 };
 
+// The waveform on its way to the file, counted; what a replay gives again before `skip` is dropped.
+class Session::OutputGate : public std::streambuf {
+ public:
+  explicit OutputGate(std::streambuf& to) : to_(to) {}
+  std::uint64_t given = 0, skip = 0;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    const auto n = static_cast<std::uint64_t>(count);
+    const std::uint64_t dropped = given >= skip ? 0 : std::min(n, skip - given);
+    given += n;
+    if (dropped == n) return count;
+    const auto rest = static_cast<std::streamsize>(n - dropped);
+    return to_.sputn(bytes + dropped, rest) == rest ? count : 0;
+  }
+  int sync() override { return to_.pubsync(); }
+
+ private:
+  std::streambuf& to_;
+};
+
 class Session::Ticker : private board::Timed {
  public:
   Ticker(board::Scheduler& scheduler, Session& session) : scheduler_(scheduler), session_(session) {
@@ -140,7 +166,11 @@ void Session::build_board() {
     serial_log_ = std::make_unique<OutputFile>("--serial-log", options_.serial_log);
   try {
     board_ = std::make_unique<board::Board>(options_.scenario);
-    if (vcd_) board_->record_vcd(vcd_->stream(), options_.vcd_window);
+    if (vcd_) {
+      vcd_gate_ = std::make_unique<OutputGate>(*vcd_->stream().rdbuf());
+      vcd_out_ = std::make_unique<std::ostream>(vcd_gate_.get());
+      board_->record_vcd(*vcd_out_, options_.vcd_window);
+    }
     for (const board::Script& script : options_.scripts) board_->run_script(script);
   } catch (const board::ScenarioError& e) {
     throw UsageError(e.what());
@@ -161,6 +191,23 @@ void Session::restart_board() {
   build_board();
 }
 
+Session::OutputCounts Session::outputs_given() const {
+  return {serial_given_, vcd_gate_ ? vcd_gate_->given : 0};
+}
+
+void Session::skip_outputs_until(OutputCounts counts) {
+  serial_skip_ = counts.serial;
+  if (vcd_gate_) vcd_gate_->skip = counts.waveform;
+}
+
+void Session::flush_outputs() {
+  std::fflush(stdout);
+  if (vcd_out_) vcd_out_->flush();
+  if (vcd_) vcd_->flush();
+  if (serial_log_) serial_log_->flush();
+  if (pty_) pty_->flush();
+}
+
 void Session::clock_stopped() { stopped_at_ = std::chrono::steady_clock::now(); }
 
 void Session::clock_resumed() { wall_start_ += std::chrono::steady_clock::now() - stopped_at_; }
@@ -175,7 +222,7 @@ Session::~Session() {
 }
 
 void Session::serial_byte(int usart, std::uint8_t byte) {
-  if (usart != 3) return;
+  if (usart != 3 || serial_given_++ < serial_skip_) return;
   std::fputc(byte, stdout);
   if (byte == '\n') std::fflush(stdout);
   if (pty_) pty_->write(byte);

@@ -65,10 +65,20 @@ class Session {
   // begins anew.
   void restart_board();
 
+  // For a debugger that replays the run: what has been given of USART3's bytes and of the waveform;
+  // what comes again before such counts is not given twice; everything written out.
+  struct OutputCounts {
+    std::uint64_t serial = 0, waveform = 0;
+  };
+  OutputCounts outputs_given() const;
+  void skip_outputs_until(OutputCounts counts);
+  void flush_outputs();
+
  private:
   void build_board();
   class Ticker;
   class PtyInput;
+  class OutputGate;
   void serial_byte(int usart, std::uint8_t byte);
   void tick();
   // What the run came to: the exit code, and unless all went well what to say.
@@ -83,6 +93,9 @@ class Session {
   Program program_;
   RunOptions options_;
   std::unique_ptr<OutputFile> vcd_;
+  std::unique_ptr<OutputGate> vcd_gate_;  // between the board's waveform and vcd_
+  std::unique_ptr<std::ostream> vcd_out_;
+  std::uint64_t serial_given_ = 0, serial_skip_ = 0;
   std::string temporary_vcd_;  // the waveform --report reads when no --vcd keeps one
   std::unique_ptr<OutputFile> serial_log_;
   std::unique_ptr<OutputFile> junit_;

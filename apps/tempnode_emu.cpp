@@ -25,6 +25,20 @@ emu::RunResult run_with_debugger(apps::Session& session, emu::Core& core) {
       .resumed = [&] { session.clock_resumed(); },
       .should_end = [&] { return session.stop_signalled(); },
       .note = [&](const std::string& line) { session.error(line); },
+      // Serial bytes typed on the pseudo-terminal are not recorded, and coverage and the profile would
+      // count what a replay runs again: no going back with them.
+      .reversible = !options.pty && options.coverage.empty() && options.profile.empty() &&
+                    options.profile_folded.empty(),
+      .output_marks =
+          [&] {
+            const apps::Session::OutputCounts given = session.outputs_given();
+            return emu::gdb::OutputMarks{given.serial, given.waveform};
+          },
+      .skip_output_until =
+          [&](emu::gdb::OutputMarks marks) {
+            session.skip_outputs_until({marks.serial, marks.waveform});
+          },
+      .flush = [&] { session.flush_outputs(); },
   };
   std::unique_ptr<emu::gdb::Server> server;
   try {

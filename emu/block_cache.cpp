@@ -30,4 +30,11 @@ const CachedBlock& BlockCache::at(std::uint32_t address, std::uint32_t size) {
   return *block;
 }
 
+void BlockCache::forget(std::uint32_t address, std::uint32_t length) {
+  for (std::uint32_t at = address - kFlashBase; at < address - kFlashBase + length && at < kFlashSize;
+       at += 2) {
+    if (CachedBlock* block = flash_slots_[at / 2]) block->size = 0;  // no block has that size
+  }
+}
+
 }  // namespace emu

@@ -29,6 +29,8 @@ class BlockCache {
 
   // The block of `size` bytes the emulator has translated at `address`.
   const CachedBlock& at(std::uint32_t address, std::uint32_t size);
+  // Blocks that begin in [address, address + length) of flash are analysed anew when next run.
+  void forget(std::uint32_t address, std::uint32_t length);
 
  private:
   const Memory& memory_;

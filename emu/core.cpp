@@ -77,6 +77,9 @@ class Emulation {
   TickWaitCore tick_wait_core();
   CoreRegisters read_core_registers();
   void write_core_registers(const CoreRegisters& registers);
+  void program_flash(std::uint32_t offset, std::span<const std::uint8_t> bytes);
+  // What the next power-up loads: the image, or what a debugger has programmed into flash.
+  ElfImage image_at_reset() const;
 
   board::Board& board_;
   const ElfImage image_;
@@ -88,10 +91,10 @@ class Emulation {
   TimeKeeper time_;
   ExceptionModel exceptions_;
   DebugControl debug_;
-  std::uint32_t default_handler_ = kNoAddress;
   std::optional<TickWait> tick_wait_;  // with the fast execution
   std::uint32_t ram_in_use_ = 0;       // bytes of RAM from kRamBase the image uses
   unsigned synchronised_ = 0;          // since the RAM pages were last swept onto the store fast path
+  bool flash_programmed_ = false;
 };
 
 Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions options)
@@ -109,7 +112,7 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
   run_.resume_at = reset_address(memory_);
   // Without the symbol, the NMI vector is taken to lead to the default handler.
   auto handler = image_.symbol("Default_Handler");
-  default_handler_ = handler ? handler->address : *memory_.word(kFlashBase + 8) & ~1u;
+  exceptions_.default_handler = handler ? handler->address : *memory_.word(kFlashBase + 8) & ~1u;
 
   engine_.map_device<&TimeKeeper::device_read, &TimeKeeper::device_write>(kPeripheralBase, kPeripheralSize,
                                                                           time_, "map the peripherals");
@@ -131,11 +134,15 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
   if (debug_.passes_over(address)) [[unlikely]]
     return;
   time_.close_block();
-  if (address == default_handler_) [[unlikely]]
+  if (address == exceptions_.default_handler) [[unlikely]]
     return reached_default_handler(address);
   engine_.running_from(address);
   const CachedBlock& block = blocks_.at(address, size);
   time_.open_block(address, size, block);
+  if (debug_.stepping()) [[unlikely]]
+    debug_.enter_block(address);
+  if (debug_.limited()) [[unlikely]]
+    debug_.check_limit(block);
   const bool synchronised = time_.board_due();
   if (synchronised) synchronise();
   if (run_.ending()) return;
@@ -167,6 +174,11 @@ RunResult Emulation::resume() {
   time_.refresh();
   if (run_.ending()) return run_.result();
   uc_err error = engine_.start(run_.resume_at);
+  // An undefined instruction stops the engine; a HardFault handler that takes it runs on.
+  while (!run_.ending() && error == UC_ERR_INSN_INVALID &&
+         exceptions_.take_usage_fault(engine_.read(Register::Pc))) {
+    error = engine_.start(engine_.read(Register::Pc) & ~1u);
+  }
   if (!run_.ending()) {
     std::uint32_t pc = engine_.read(Register::Pc);
     if (error == UC_ERR_INSN_INVALID) {
@@ -186,9 +198,10 @@ RunResult Emulation::resume() {
 bool Emulation::skip_ticks(std::uint32_t address, std::uint32_t size) {
   const int exception = board_.pending_exception();
   const std::optional<std::uint32_t> vector = memory_.word(board_.vector_table() + 4 * exception);
-  if (debug_.watching() || options_.on_board_access || time_.halt_requested() || exceptions_.active() != 0 ||
-      exceptions_.tail_chained() || !time_.caught_up() || !vector || !in_flash(*vector) ||
-      (*vector & ~1u) == default_handler_ || address - kFlashBase >= kFlashSize) {
+  if (debug_.watching() || options_.on_board_access || time_.halt_requested() || time_.skipping_paused() ||
+      exceptions_.active() != 0 || exceptions_.tail_chained() || !time_.caught_up() || !vector ||
+      !in_flash(*vector) || (*vector & ~1u) == exceptions_.default_handler ||
+      address - kFlashBase >= kFlashSize) {
     tick_wait_->interrupt();
     return false;
   }
@@ -234,6 +247,31 @@ void Emulation::write_core_registers(const CoreRegisters& registers) {
   engine_.write(set, 15, "write the registers");
 }
 
+// The code in flash changed under the emulator: its translations, block analyses and hooked return
+// sites there are dropped, from a page before (where a block that reaches in may begin); the image's
+// symbols and its Default_Handler no longer apply.
+void Emulation::program_flash(std::uint32_t offset, std::span<const std::uint8_t> bytes) {
+  std::copy(bytes.begin(), bytes.end(), memory_.flash() + offset);
+  constexpr std::uint32_t kPage = 1024;
+  const std::uint32_t first = offset < kPage ? 0 : offset - kPage;
+  const std::uint32_t length = offset + static_cast<std::uint32_t>(bytes.size()) - first;
+  blocks_.forget(kFlashBase + first, length);
+  engine_.retranslate(kFlashBase + first, length, "retranslate programmed flash");
+  engine_.retranslate(kBootAlias + first, length, "retranslate programmed flash");
+  exceptions_.forget_return_sites(kFlashBase + offset, static_cast<std::uint32_t>(bytes.size()));
+  run_.forget_symbols();
+  exceptions_.default_handler = kNoAddress;
+  if (tick_wait_) tick_wait_->forget();
+  flash_programmed_ = true;
+}
+
+ElfImage Emulation::image_at_reset() const {
+  if (!flash_programmed_) return image_;
+  const std::uint8_t* flash = memory_.at(kFlashBase, kFlashSize);
+  return ElfImage::of_memory(
+      {{kFlashBase, kFlashSize, std::vector<std::uint8_t>(flash, flash + kFlashSize)}});
+}
+
 // ---- Core ----------------------------------------------------------------------------------------
 
 Core::Core(board::Board& board, const ElfImage& image, CoreOptions options)
@@ -266,6 +304,35 @@ std::uint32_t Core::read_word(std::uint32_t address) const {
 const CoreStats& Core::stats() const { return impl_->time_.stats(); }
 board::Board& Core::board() { return impl_->board_; }
 
+std::uint64_t Core::position() const { return impl_->debug_.position(); }
+
+RunResult Core::run_until(std::uint64_t position) {
+  impl_->debug_.set_stepping(false);
+  impl_->debug_.limit_to(position);
+  RunResult result = impl_->resume();
+  impl_->debug_.limit_to(DebugControl::kNoLimit);
+  return result;
+}
+
+// Up to the last block start before `target`, then step by step; also through the rest of a block
+// the core stands inside, which a run would go through unchecked. Points met on the way are passed.
+RunResult Core::run_to(std::uint64_t target, const std::function<void(const RunResult&)>& on_point) {
+  DebugControl& debug = impl_->debug_;
+  RunResult result{Stop::Halted, "at " + hex(read_register(Register::Pc)), 0, 0};
+  bool near = debug.inside_block();
+  while (debug.position() < target) {
+    debug.set_stepping(near);
+    debug.limit_to(near ? DebugControl::kNoLimit : target);
+    result = impl_->resume();
+    debug.limit_to(DebugControl::kNoLimit);
+    if (result.stop == Stop::Board || result.stop == Stop::Fault) return result;
+    if ((result.stop == Stop::Breakpoint || result.stop == Stop::Watchpoint) && on_point) on_point(result);
+    // Step while inside a block, or when the next one would pass the target (the limit halted there).
+    near = debug.inside_block() || result.stop == Stop::Halted;
+  }
+  return result;
+}
+
 void Core::request_halt() { impl_->time_.request_halt(); }
 void Core::cancel_halt() { impl_->time_.cancel_halt(); }
 void Core::add_breakpoint(std::uint32_t address) { impl_->debug_.add_breakpoint(address); }
@@ -285,9 +352,26 @@ bool Core::debug_write(std::uint32_t address, std::span<const std::uint8_t> byte
   return impl_->debug_.debug_write(address, bytes);
 }
 
+bool Core::program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  const std::uint32_t offset = address - kFlashBase;
+  if (offset > kFlashSize || bytes.size() > kFlashSize - offset) return false;
+  impl_->program_flash(offset, bytes);
+  return true;
+}
+
+std::optional<std::string> Core::restart_refusal() const {
+  try {
+    initial_sp(impl_->memory_);
+    reset_address(impl_->memory_);
+  } catch (const ImageError& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
 void Core::restart(board::Board& board) {
   if (ExecutionObserver* observer = impl_->options_.observer) observer->restarted(stats().cycles);
-  auto fresh = std::make_unique<Emulation>(board, impl_->image_, impl_->options_);
+  auto fresh = std::make_unique<Emulation>(board, impl_->image_at_reset(), impl_->options_);
   std::swap(impl_, fresh);
   fresh->debug_.copy_points_to(impl_->debug_);
 }

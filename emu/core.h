@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -143,6 +144,16 @@ class Core {
   // Runs one instruction; an interrupt due is taken first, and the step then ends at the handler's
   // first instruction (as does a return at the instruction returned to).
   RunResult step();
+  // Steps since power-up where the core stands (instructions and exception entries: a step adds one);
+  // the same run gives the same positions whatever stops it made.
+  std::uint64_t position() const;
+  // On to `position` exactly (Stop::Stepped or Halted there), breakpoints and watchpoints passed; a
+  // stop of the board or a fault before it ends it there.
+  // run(), halting (Stop::Halted) at the last block start before passing `position` if nothing stops
+  // it before.
+  RunResult run_until(std::uint64_t position);
+  // `on_point` is told of each breakpoint or watchpoint stop on the way.
+  RunResult run_to(std::uint64_t position, const std::function<void(const RunResult&)>& on_point = {});
   // From any thread, during run(): it stops with Stop::Halted soon after (within a millisecond of
   // virtual time).
   void request_halt();
@@ -161,6 +172,12 @@ class Core {
   bool debug_read(std::uint32_t address, std::span<std::uint8_t> bytes);
   // RAM, and the peripherals as real stores; false for flash and outside memory.
   bool debug_write(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  // Writes flash as a debugger programs it (an erase writes 0xFF); false outside main flash. The code
+  // there runs as written from then on, messages name no symbol of the image loaded at the start (it
+  // no longer describes flash), and restart() starts from what flash holds.
+  bool program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  // Why restart() would refuse what flash holds (no usable vector table), if it would.
+  std::optional<std::string> restart_refusal() const;
   // Back to power-up on `board` (a board just made), breakpoints and watchpoints kept.
   void restart(board::Board& board);
 

@@ -1,7 +1,10 @@
 #include "emu/debug_control.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#include "emu/thumb.h"
 
 namespace emu {
 
@@ -21,6 +24,28 @@ void DebugControl::prepare_resume() {
   step_over_ = breakpoints_.contains(run_.resume_at) ? run_.resume_at : kNoAddress;
   step_from_ = run_.resume_at;
   step_started_ = false;
+  if (stepping_) {
+    engine_.retranslate(run_.resume_at, 2, "retranslate where a step starts");
+    enter_block(run_.resume_at);
+  }
+  fit_watch_hook();
+}
+
+std::uint64_t DebugControl::entries() const {
+  std::uint64_t taken = 0;
+  for (const ExceptionStats& e : time_.stats().exceptions) taken += e.taken;
+  return taken;
+}
+
+std::uint64_t DebugControl::position() const { return time_.stats().instructions + entries() - uncounted_; }
+
+void DebugControl::limit_to(std::uint64_t position) {
+  limit_ = position;
+  time_.pause_skipping(limited());
+}
+
+void DebugControl::check_limit(const CachedBlock& block) {
+  if (time_.stats().instructions + entries() + block.timing.instructions > limit_) time_.halt_at_next_block();
 }
 
 void DebugControl::on_breakpoint(std::uint32_t address) {
@@ -31,16 +56,44 @@ void DebugControl::on_breakpoint(std::uint32_t address) {
   stop_before(address, {Stop::Breakpoint, "breakpoint at " + run_.where(address), 0, address});
 }
 
+// The engine loses the IT state at a stop inside an IT block, so that its conditional instructions
+// would run unconditionally on resuming: a step goes through the block whole.
 void DebugControl::on_step(std::uint32_t address) {
-  if (!step_started_ && address == step_from_) {
+  const bool inside_it = address > it_start_ && address < it_end_;
+  if (!inside_it) note_it_block(address);
+  if ((!step_started_ && address == step_from_) || inside_it) {
     step_started_ = true;
     return;
   }
   stop_before(address, {Stop::Stepped, "stepped to " + run_.where(address), 0, address});
 }
 
+void DebugControl::note_it_block(std::uint32_t address) {
+  const std::uint8_t* code = memory_.at(address, 2);
+  if (code == nullptr) return;
+  const std::uint16_t first = static_cast<std::uint16_t>(code[0] | code[1] << 8);
+  if ((first & 0xFF00) != 0xBF00 || (first & 0xF) == 0) return;  // not IT (a hint when the mask is 0)
+  const unsigned covered = 4 - static_cast<unsigned>(std::countr_zero(first & 0xFu));
+  std::uint32_t end = address + 2;
+  for (unsigned k = 0; k < covered; ++k) {
+    const std::uint8_t* next = memory_.at(end, 2);
+    if (next == nullptr) return;
+    end += instruction_length(static_cast<std::uint16_t>(next[0] | next[1] << 8));
+  }
+  it_start_ = address;
+  it_end_ = end;
+}
+
 void DebugControl::stop_before(std::uint32_t address, RunResult result) {
   if (run_.ending()) return;
+  const std::uint32_t block = time_.last_block(), end = block + time_.last_block_size();
+  uncounted_ = 0;
+  if (const std::uint8_t* code = memory_.at(block, end - block);
+      code != nullptr && address - block < end - block) {
+    for (std::uint32_t at = address; at < end;
+         at += instruction_length(code[at - block] | code[at - block + 1] << 8))
+      ++uncounted_;
+  }
   run_.resume_at = address;
   resume_marker_ = address;
   if (watch_hit_) {
@@ -67,8 +120,11 @@ void DebugControl::on_watch(bool write, std::uint32_t address, unsigned size) {
 
 void DebugControl::halt_at_block_start() {
   time_.cancel_halt();
+  uncounted_ = 0;
   run_.resume_at = time_.take_last_block();
-  RunResult result{Stop::Halted, "halted at " + run_.where(run_.resume_at), 0, run_.resume_at};
+  RunResult result{stepping_ ? Stop::Stepped : Stop::Halted,
+                   (stepping_ ? "stepped to " : "halted at ") + run_.where(run_.resume_at), 0,
+                   run_.resume_at};
   if (watch_hit_) {
     result = *watch_hit_;
     watch_hit_.reset();
@@ -76,40 +132,47 @@ void DebugControl::halt_at_block_start() {
   run_.end(std::move(result));
 }
 
+// The instruction hook reaches only code translated anew: the block a step starts in
+// (prepare_resume drops it), and any block it leads to, where the step stops at the block hook before
+// the block runs. So no other block is translated again, and those once more when stepping ends.
 void DebugControl::set_stepping(bool on) {
   if (on == stepping_) return;
   if (on) {
     step_hook_ = engine_.hook_code<&DebugControl::on_step>(*this, 1, 0, "hook every instruction");
   } else {
     engine_.remove(step_hook_, "unhook every instruction");
+    for (std::uint32_t address : stepped_blocks_)
+      engine_.retranslate(address, 2, "retranslate a stepped block");
+    stepped_blocks_.clear();
   }
   stepping_ = on;
-  engine_.retranslate_all("retranslate everything");
 }
 
+void DebugControl::enter_block(std::uint32_t address) {
+  if (address != step_from_ || step_started_) time_.halt_at_next_block();
+  if (stepped_blocks_.size() < kMostSteppedBlocks) stepped_blocks_.push_back(address);
+}
+
+// Only the code around the breakpoint is translated anew (a page's worth at most), with the hook.
 void DebugControl::add_breakpoint(std::uint32_t address) {
   address &= ~1u;
   if (breakpoints_.contains(address)) return;
   breakpoints_[address] =
       engine_.hook_code<&DebugControl::on_breakpoint>(*this, address, address, "set a breakpoint");
-  engine_.retranslate_all("retranslate everything");
+  engine_.retranslate(address, 2, "retranslate at a breakpoint");
 }
 
 void DebugControl::remove_breakpoint(std::uint32_t address) {
   auto found = breakpoints_.find(address & ~1u);
   if (found == breakpoints_.end()) return;
   engine_.remove(found->second, "remove a breakpoint");
-  engine_.retranslate_all("retranslate everything");
+  engine_.retranslate(found->first, 2, "retranslate at a breakpoint");
   breakpoints_.erase(found);
 }
 
 bool DebugControl::add_watchpoint(std::uint32_t address, std::uint32_t length, Access access) {
   if (length == 0 || length > left_in(kRamBase, kRamSize, address)) return false;
-  // An access that begins up to 3 bytes before the location reaches it too.
-  const std::uint32_t first = std::max(kRamBase, address - 3), last = address + length - 1;
-  watchpoints_.push_back(
-      {address, length, access, engine_.hook_data<&DebugControl::on_watch>(*this, access, first, last)});
-  engine_.retranslate_all("retranslate everything");
+  watchpoints_.push_back({address, length, access});
   return true;
 }
 
@@ -117,10 +180,41 @@ void DebugControl::remove_watchpoint(std::uint32_t address, std::uint32_t length
   auto found = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const auto& w) {
     return w.address == address && w.length == length && w.access == access;
   });
-  if (found == watchpoints_.end()) return;
-  engine_.remove(found->hook, "remove a watchpoint");
-  watchpoints_.erase(found);
-  engine_.retranslate_all("retranslate everything");
+  if (found != watchpoints_.end()) watchpoints_.erase(found);
+}
+
+// One engine hook covers every watchpoint, fitted to them as a run starts: setting and removing them
+// while halted touches no hook (the engine keeps a removed hook, slowing every access it could see,
+// until the end of the run after its removal).
+void DebugControl::fit_watch_hook() {
+  WatchHook wanted;
+  for (const Watchpoint& w : watchpoints_) {
+    // An access that begins up to 3 bytes before the location reaches it too.
+    wanted.first = std::min(wanted.first, std::max(kRamBase, w.address - 3));
+    wanted.last = std::max(wanted.last, w.address + w.length - 1);
+    wanted.reads |= w.access != Access::Write;
+    wanted.writes |= w.access != Access::Read;
+  }
+  if (wanted == watch_hook_) return;
+  if (watch_hook_.reads || watch_hook_.writes) engine_.remove(watch_hook_.hook, "stop watching memory");
+  if (wanted.reads || wanted.writes) {
+    if (!memory_hooked_) hook_memory_for_good();
+    const Access access = !wanted.writes ? Access::Read : !wanted.reads ? Access::Write : Access::Any;
+    wanted.hook = engine_.hook_data<&DebugControl::on_watch>(*this, access, wanted.first, wanted.last);
+  }
+  watch_hook_ = wanted;
+}
+
+// The engine looks for memory hooks only in code translated while one exists. The first watchpoint
+// leaves one for good, which matches no address (the run is some 7% slower with it), and has all code
+// translated anew; the fitted hook is then seen wherever it is put.
+void DebugControl::hook_memory_for_good() {
+  constexpr std::uint32_t kNowhere = 0xFFFFFFFF;
+  engine_.hook_data<&DebugControl::on_watch>(*this, Access::Any, kNowhere, kNowhere);
+  engine_.retranslate(kFlashBase, kFlashSize, "retranslate flash");
+  engine_.retranslate(kBootAlias, kFlashSize, "retranslate flash");
+  engine_.retranslate(kRamBase, kRamSize, "retranslate RAM");
+  memory_hooked_ = true;
 }
 
 void DebugControl::copy_points_to(DebugControl& other) const {

@@ -1,7 +1,8 @@
 // A debugger's hold on the core between runs: breakpoints and the single step as code hooks, which
-// stop before their instruction with the PC exact; watchpoints on RAM; a halt asked for from another
-// thread; and the registers and memory as a debugger reads and writes them. The board sees only time
-// standing still.
+// stop before their instruction with the PC exact (only the code they are in is translated anew, so a
+// breakpoint costs nothing until hit); watchpoints on RAM through one memory hook fitted to them; a halt
+// asked for from another thread; and the registers and memory as a debugger reads and writes them. The board
+// sees only time standing still.
 //
 // A code hook's instruction has had its block counted already, so the block hook that resuming there
 // brings is passed over (passes_over). A halt request or a watchpoint hit lowers the time keeper's
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "emu/block_cache.h"
 #include "emu/core.h"
 #include "emu/engine.h"
 #include "emu/exceptions.h"
@@ -31,15 +33,33 @@ class DebugControl {
                ExceptionModel& exceptions, RunControl& run)
       : board_(board), engine_(engine), memory_(memory), time_(time), exceptions_(exceptions), run_(run) {}
 
+  // Steps since power-up, where the core stands: instructions as counted (those an IT block skips
+  // too) and exception entries, so that a step adds one. The same run gives the same positions
+  // whatever stops it made.
+  std::uint64_t position() const;
+  // Runs stop at a block start before passing `position` (none: kNoLimit), idle loops unskipped.
+  static constexpr std::uint64_t kNoLimit = ~0ull;
+  void limit_to(std::uint64_t position);
+  bool limited() const { return limit_ != kNoLimit; }
+  void check_limit(const CachedBlock& block);
+  // Stopped inside a block (at an instruction hook): resuming runs the rest of it unchecked.
+  bool inside_block() const { return uncounted_ != 0; }
+
   // A run or a step (with the instruction hook on) starts at run.resume_at.
   void set_stepping(bool on);
-  // A breakpoint, watchpoint or step could stop the core somewhere.
-  bool watching() const { return !breakpoints_.empty() || !watchpoints_.empty() || stepping_; }
+  bool stepping() const { return stepping_; }
+  // At a block start while stepping: the step stops there unless the block is where it starts.
+  void enter_block(std::uint32_t address);
+  // A breakpoint, watchpoint, step or position limit could stop the core somewhere.
+  bool watching() const { return !breakpoints_.empty() || !watchpoints_.empty() || stepping_ || limited(); }
   void prepare_resume();
-  // At a block start: true for the hook that resuming inside an already counted block brings.
+  // At a block start: true for the hook that resuming inside an already counted block brings. Any
+  // other block start is past the block a stop stood inside.
   bool passes_over(std::uint32_t address) {
-    if (address != resume_marker_) [[likely]]
+    if (address != resume_marker_) [[likely]] {
+      uncounted_ = 0;
       return false;
+    }
     resume_marker_ = kNoAddress;
     return true;
   }
@@ -62,12 +82,22 @@ class DebugControl {
   struct Watchpoint {
     std::uint32_t address, length;
     Access access;
-    Engine::Hook hook;
   };
+  struct WatchHook {
+    std::uint32_t first = 0xFFFFFFFF, last = 0;
+    bool reads = false, writes = false;  // neither: no hook
+    Engine::Hook hook = 0;
+    bool operator==(const WatchHook& o) const {
+      return first == o.first && last == o.last && reads == o.reads && writes == o.writes;
+    }
+  };
+  void fit_watch_hook();
+  void hook_memory_for_good();
   void on_breakpoint(std::uint32_t address);
   void on_step(std::uint32_t address);
   void on_watch(bool write, std::uint32_t address, unsigned size);
   void stop_before(std::uint32_t address, RunResult result);
+  void note_it_block(std::uint32_t address);
   std::uint32_t peripheral_access(std::uint32_t address, std::uint32_t left, std::uint8_t* bytes, bool write);
 
   board::Board& board_;
@@ -77,15 +107,25 @@ class DebugControl {
   ExceptionModel& exceptions_;
   RunControl& run_;
 
+  std::uint64_t entries() const;
   std::optional<RunResult> watch_hit_;
+  std::uint64_t limit_ = kNoLimit;
+  std::uint32_t uncounted_ = 0;
+  std::uint32_t it_start_ = kNoAddress,
+                it_end_ = kNoAddress;  // the IT block a step has come to  // instructions of the counted
+                                       // block not run, at a stop inside it
   // After a stop before an instruction whose block has been counted already, the hook that its
   // resumption brings is not a new block.
   std::uint32_t resume_marker_ = kNoAddress;
   std::uint32_t step_over_ = kNoAddress;  // the breakpoint the core resumes at is not hit again
   std::map<std::uint32_t, Engine::Hook> breakpoints_;
   std::vector<Watchpoint> watchpoints_;
+  WatchHook watch_hook_;
+  bool memory_hooked_ = false;
   Engine::Hook step_hook_ = 0;
   bool stepping_ = false;
+  static constexpr std::size_t kMostSteppedBlocks = 4096;
+  std::vector<std::uint32_t> stepped_blocks_;  // translated with the instruction hook
   std::uint32_t step_from_ = kNoAddress;
   bool step_started_ = false;
 };

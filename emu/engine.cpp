@@ -40,9 +40,6 @@ void Engine::retranslate(std::uint32_t address, std::uint32_t length, const char
   abort_on_error(uc_ctl_remove_cache(uc(), address, address + length), what);
 }
 
-// Removing a range from the translation cache drops only the blocks that begin in it.
-void Engine::retranslate_all(const char* what) { abort_on_error(uc_ctl_flush_tlb(uc()), what); }
-
 BadAccess Engine::bad_access(uc_mem_type type) {
   switch (type) {
     case UC_MEM_READ_UNMAPPED: return BadAccess::Load;

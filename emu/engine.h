@@ -119,10 +119,9 @@ class Engine {
                    what);
   }
 
-  // Translated code starting in [address, address + length) is translated again when next run.
+  // Translated code that holds any of [address, address + length) is translated again when next run
+  // (a block that begins before it too: a hook on an instruction inside a block needs the block).
   void retranslate(std::uint32_t address, std::uint32_t length, const char* what);
-  // All of it: a hook on an instruction inside a block needs the block translated again.
-  void retranslate_all(const char* what);
 
   static void throw_on_error(uc_err error, const char* what);
   static void abort_on_error(uc_err error, const char* what);

@@ -115,13 +115,18 @@ bool ExceptionModel::enter(std::uint32_t return_address) {
   time_.set_exception_due(exception != 0);
   if (exception == 0) return false;
   engine_.read(entry_, "read registers");
-  const std::uint32_t xpsr = entry_[6], sp = entry_[7], primask = entry_[8];
-  if ((primask & 1) != 0) return false;  // taken once the firmware unmasks
+  if ((entry_[8] & 1) != 0) return false;  // taken once the firmware unmasks
+  take(exception, return_address);
+  return true;
+}
 
+// Stacks the frame of the registers in entry_ and goes to the handler; or, when its vector or the stack
+// cannot be used, ends the run with the HardFault the chip would take.
+void ExceptionModel::take(int exception, std::uint32_t return_address) {
+  const std::uint32_t xpsr = entry_[6], sp = entry_[7];
   auto refuse = [&](std::uint32_t address, const std::string& why) {
     run_.fault(kHardFault, address, "HardFault: " + exception_name(exception) + why);
     run_.resume_at = return_address;
-    return true;
   };
   std::uint32_t vector_address = board_.vector_table() + 4 * exception;
   std::optional<std::uint32_t> vector = memory_.word(vector_address);
@@ -165,7 +170,33 @@ bool ExceptionModel::enter(std::uint32_t return_address) {
   }
   tail_chained_ = false;
   time_.exception_step_done();
-  return true;
+}
+
+bool ExceptionModel::has_handler(int exception) const {
+  std::optional<std::uint32_t> vector = memory_.word(board_.vector_table() + 4 * exception);
+  return vector && (*vector & ~1u) != default_handler;
+}
+
+// svc is taken at once as SVCall, returning to the instruction after it (`next`), when its vector leads
+// to a handler of its own. SVCall has its reset priority 0 here (the system handler priorities are not
+// modelled): with PRIMASK set or inside any handler it cannot be taken, and the chip escalates to
+// HardFault, which ends the run.
+void ExceptionModel::supervisor_call(std::uint32_t next) {
+  const std::uint32_t at = next - 2;
+  if (!has_handler(kSvCall)) {
+    return run_.fault(kSvCall, next,
+                      exception_name(kSvCall) + ": supervisor call at " + run_.where(at) + ", and no handler",
+                      FaultKind::Trap);
+  }
+  engine_.read(entry_, "read registers");
+  if ((entry_[8] & 1) != 0 || !active_.empty()) {
+    return run_.fault(kHardFault, at,
+                      "HardFault: SVCall escalated (" +
+                          std::string(active_.empty() ? "PRIMASK set" : "in a handler") +
+                          "): supervisor call at " + run_.where(at),
+                      FaultKind::Trap);
+  }
+  take(kSvCall, next);
 }
 
 // A handler returns by loading EXC_RETURN into the PC: the CPU model cannot fetch there and reports it
@@ -218,6 +249,7 @@ void ExceptionModel::on_cpu_exception(std::uint32_t intno) {
     watch_return_site();
     return exception_return(pc | 1, sp);
   }
+  if (intno == kSupervisorCall) return supervisor_call(pc);
   cpu_fault(intno);
 }
 
@@ -238,12 +270,21 @@ void ExceptionModel::watch_return_site() {
   }
   const std::uint32_t site = block + offset - length;
   if (offset != size || first != kBranchToLr ||
-      std::find(return_sites_.begin(), return_sites_.end(), site) != return_sites_.end()) {
+      std::any_of(return_sites_.begin(), return_sites_.end(),
+                  [&](const ReturnSite& s) { return s.address == site; })) {
     return;
   }
-  return_sites_.push_back(site);
-  engine_.hook_code<&ExceptionModel::on_return_site>(*this, site, site, "hook a return site");
+  return_sites_.push_back(
+      {site, engine_.hook_code<&ExceptionModel::on_return_site>(*this, site, site, "hook a return site")});
   engine_.retranslate(site, 2, "retranslate a return site");
+}
+
+void ExceptionModel::forget_return_sites(std::uint32_t address, std::uint32_t length) {
+  std::erase_if(return_sites_, [&](const ReturnSite& site) {
+    if (site.address - address >= length) return false;
+    engine_.remove(site.hook, "unhook a return site");
+    return true;
+  });
 }
 
 // Before a hooked `bx lr`: when it is about to leave a handler, the return happens here and the
@@ -256,12 +297,19 @@ void ExceptionModel::on_return_site(std::uint32_t) {
   exception_return(lr, sp);
 }
 
+bool ExceptionModel::take_usage_fault(std::uint32_t pc) {
+  if (!has_handler(kHardFault) || active() == kHardFault) return false;
+  engine_.read(entry_, "read registers");
+  take(kHardFault, pc);
+  return true;
+}
+
 void ExceptionModel::cpu_fault(std::uint32_t intno) {
   std::uint32_t pc = engine_.read(Register::Pc);
-  if (intno == kSupervisorCall) {
-    return run_.fault(kSvCall, pc, exception_name(kSvCall) + ": supervisor call at " + run_.where(pc),
-                      FaultKind::Trap);
-  }
+  // (bkpt is left out: with a debugger attached the chip halts there instead.)
+  const bool usage_fault =
+      intno == kUndefined || intno == kNoCoprocessor || intno == kInvalidState || intno == kUnaligned;
+  if (usage_fault && take_usage_fault(pc)) return;
   run_.fault(kHardFault, pc,
              exception_name(kHardFault) + ": " + cpu_fault_cause(intno) + " at " + run_.where(pc),
              cpu_fault_kind(intno));

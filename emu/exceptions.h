@@ -39,9 +39,18 @@ class ExceptionModel {
     tail_chained_ = false;
     time_.spend(board::kExceptionReturnCycles - board::kTailChainCycles);
   }
+  // The code at [address, address + length) has changed: no hooked return site stays there.
+  void forget_return_sites(std::uint32_t address, std::uint32_t length);
+  // Where the vectors of exceptions with no handler of their own lead.
+  std::uint32_t default_handler = kNoAddress;
   // The innermost exception entered and not returned, 0 in thread mode.
   int active() const { return active_.empty() ? 0 : active_.back(); }
   bool tail_chained() const { return tail_chained_; }
+
+  // A fault of the instruction at `pc` (which the CPU model keeps exact for these) is taken as the chip
+  // takes it, as HardFault (UsageFault, off at reset, escalates to it), when that has a handler of its
+  // own and is not the handler running: true then, the frame returning to the faulting instruction.
+  bool take_usage_fault(std::uint32_t pc);
 
   // From the engine.
   void on_cpu_exception(std::uint32_t intno);
@@ -49,6 +58,9 @@ class ExceptionModel {
   void reached_default_handler();
 
  private:
+  void take(int exception, std::uint32_t return_address);
+  void supervisor_call(std::uint32_t next);
+  bool has_handler(int exception) const;
   void exception_return(std::uint32_t exc_return, std::uint32_t sp);
   void watch_return_site();
   void on_return_site(std::uint32_t address);
@@ -61,7 +73,11 @@ class ExceptionModel {
   RunControl& run_;
   std::vector<int> active_;    // exceptions entered and not returned, innermost last
   bool tail_chained_ = false;  // a handler returned straight into the next: its entry is paid for
-  std::vector<std::uint32_t> return_sites_;  // `bx lr` instructions a handler has returned by
+  struct ReturnSite {
+    std::uint32_t address;
+    Engine::Hook hook;
+  };
+  std::vector<ReturnSite> return_sites_;  // `bx lr` instructions a handler has returned by
   // Read on exception entry: the frame's registers but the PC (the return address is the block's
   // start), then SP and PRIMASK.
   RegisterSet<9> entry_;

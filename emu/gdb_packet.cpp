@@ -1,5 +1,7 @@
 #include "emu/gdb_packet.h"
 
+#include <utility>
+
 namespace emu::gdb {
 
 namespace {
@@ -85,6 +87,37 @@ void PacketReader::finish(std::vector<Input>& out, bool good) {
   }
   payload_.clear();
 }
+
+void InputQueue::push(Input input) {
+  switch (input.kind) {
+    case Input::Kind::Ack: return;
+    case Input::Kind::Interrupt: interrupt_ = true; return;
+    case Input::Kind::Nak:
+      if (!inputs_.empty() && inputs_.back().kind == Input::Kind::Nak) return;
+      break;
+    case Input::Kind::Packet:
+    case Input::Kind::BadPacket: break;
+  }
+  const std::size_t cost = input.payload.size() + kCostPerInput;
+  if (overflowed_ || bytes_ + cost > kMaxBytes) {
+    overflowed_ = true;
+    return;
+  }
+  bytes_ += cost;
+  inputs_.push_back(std::move(input));
+}
+
+std::optional<Input> InputQueue::pop() {
+  if (inputs_.empty()) return std::nullopt;
+  Input input = std::move(inputs_.front());
+  inputs_.pop_front();
+  bytes_ -= input.payload.size() + kCostPerInput;
+  return input;
+}
+
+bool InputQueue::take_interrupt() { return std::exchange(interrupt_, false); }
+
+void InputQueue::clear() { *this = InputQueue(); }
 
 std::string frame(std::string_view payload) {
   std::string framed = "$";

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,30 @@ class PacketReader {
   bool overlong_ = false;
   std::uint8_t sum_ = 0;
   std::uint8_t checksum_ = 0;
+};
+
+// The client's inputs the server has not handled yet, bounded whatever the client sends: the
+// acknowledgements are not kept (the server waits for none), Ctrl-C is a flag, a run of NAKs is one.
+// Packets count their payload and a fixed cost; past kMaxBytes the queue takes nothing more and
+// says it overflowed (the client is then let go). Each input is taken out in constant time.
+class InputQueue {
+ public:
+  static constexpr std::size_t kMaxBytes = 256 << 10;
+  static constexpr std::size_t kCostPerInput = 64;
+
+  void push(Input input);
+  std::optional<Input> pop();
+  bool empty() const { return inputs_.empty(); }
+  bool overflowed() const { return overflowed_; }
+  // Whether a Ctrl-C came since the last call.
+  bool take_interrupt();
+  void clear();
+
+ private:
+  std::deque<Input> inputs_;
+  std::size_t bytes_ = 0;
+  bool interrupt_ = false;
+  bool overflowed_ = false;
 };
 
 // "$payload#cs", with '$', '#', '}' and '*' escaped.

@@ -52,9 +52,13 @@ constexpr std::string_view kNoMemory = "E14";  // EFAULT
 constexpr std::uint32_t kMaxMemoryRead = kMaxPayload / 2;
 
 constexpr std::string_view kMonitorHelp =
-    "monitor reset   the board and the core back to power-up, virtual time 0\n"
-    "monitor time    virtual time and core cycles so far\n"
-    "monitor help    this text\n";
+    "monitor reset [halt|init|run]  the board and the core back to power-up, virtual time 0: halted\n"
+    "                               there (halt, init: there is no init script, and no word) or\n"
+    "                               running (run)\n"
+    "monitor halt                   where the core stands (every command halts it)\n"
+    "monitor resume                 the core runs on until the debugger's next command\n"
+    "monitor time                   virtual time and core cycles so far\n"
+    "monitor help                   this text\n";
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -112,9 +116,33 @@ std::string signal_reply(int signal, std::string_view extra = {}) {
   return std::string(head) + std::string(extra) + "thread:1;";
 }
 
+// "ANNEX:OFFSET,LENGTH" of a document read in pieces: 'm' and a piece when more follows, 'l' and
+// the last piece.
+std::string document_piece(std::string_view document, std::string_view arguments) {
+  if (arguments.empty() || arguments[0] != ':') return "E00";
+  auto span = parse_span(arguments.substr(1));
+  if (!span || span->address > document.size()) return std::string(kBadArguments);
+  std::string_view piece = document.substr(span->address, span->length);
+  bool last = span->address + piece.size() >= document.size();
+  std::string reply(1, last ? 'l' : 'm');
+  reply.append(piece);
+  return reply;
+}
+
+Access access_of(char watchpoint_type) {
+  return watchpoint_type == '2' ? Access::Write : watchpoint_type == '3' ? Access::Read : Access::Any;
+}
+
+std::string hex_address(std::uint32_t address) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08" PRIx32, address);
+  return text;
+}
+
 }  // namespace
 
-Protocol::Protocol(Core& core, std::function<void()> reset) : core_(core), reset_(std::move(reset)) {}
+Protocol::Protocol(Core& core, std::function<void()> reset, std::function<void(const std::string&)> note)
+    : core_(core), reset_(std::move(reset)), flash_(core, std::move(note)) {}
 
 Protocol::Outcome Protocol::handle(std::string_view packet) {
   if (packet.empty()) return {};
@@ -146,17 +174,27 @@ Protocol::Outcome Protocol::handle(std::string_view packet) {
   }
   if (starts_with(packet, "qSupported")) {
     return {Action::None, "PacketSize=" + std::to_string(kMaxPayload) +
-                              ";qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+"};
+                              ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;"
+                              "hwbreak+;vContSupported+" +
+                              (reverse_ ? ";ReverseStep+;ReverseContinue+" : "")};
   }
   if (packet == "QStartNoAckMode") return {Action::NoAck, std::string(kOk)};
-  if (starts_with(packet, "qXfer:features:read:")) return {Action::None, features(packet.substr(20))};
+  if (reverse_ && packet == "bs") return {Action::ReverseStep, {}};
+  if (reverse_ && packet == "bc") return {Action::ReverseContinue, {}};
+  if (starts_with(packet, "qXfer:features:read:target.xml"))
+    return {Action::None, document_piece(kTargetDescription, packet.substr(30))};
+  if (starts_with(packet, "qXfer:memory-map:read:"))
+    return {Action::None, document_piece(kMemoryMap, packet.substr(22))};
+  if (starts_with(packet, "vFlashErase:")) return {Action::None, flash_.erase(packet.substr(12))};
+  if (starts_with(packet, "vFlashWrite:")) return {Action::None, flash_.write(packet.substr(12))};
+  if (packet == "vFlashDone") return {Action::None, flash_.done()};
   if (starts_with(packet, "qAttached")) return {Action::None, "1"};
   if (packet == "qC") return {Action::None, "QC1"};
   if (packet == "qfThreadInfo") return {Action::None, "m1"};
   if (packet == "qsThreadInfo") return {Action::None, "l"};
   if (packet == "qOffsets") return {Action::None, "Text=0;Data=0;Bss=0"};
   if (starts_with(packet, "qSymbol")) return {Action::None, std::string(kOk)};
-  if (starts_with(packet, "qRcmd,")) return {Action::None, monitor(packet.substr(6))};
+  if (starts_with(packet, "qRcmd,")) return monitor(packet.substr(6));
   if (packet == "vCont?") return {Action::None, "vCont;c;C;s;S;t"};
   if (starts_with(packet, "vCont;")) return resume(packet);
   return {};  // not supported: the empty reply
@@ -240,7 +278,8 @@ std::string Protocol::write_memory(std::string_view arguments, bool binary) {
 }
 
 // Z0/Z1 type,address,kind (breakpoints) and Z2/Z3/Z4 type,address,length (write, read and access
-// watchpoints).
+// watchpoints). Each insert is counted, so that as many removals take it out; the core holds one
+// breakpoint an address, for software and hardware ones alike.
 std::string Protocol::point(std::string_view arguments, bool insert) {
   if (arguments.size() < 2 || arguments[1] != ',' || arguments[0] < '0' || arguments[0] > '4') return {};
   std::string_view rest = arguments.substr(2);
@@ -249,69 +288,75 @@ std::string Protocol::point(std::string_view arguments, bool insert) {
   auto span = parse_span(rest);
   if (!span) return std::string(kBadArguments);
   const char type = arguments[0];
-  if (type == '0' || type == '1') {
-    span->length = 0;
-    if (insert) {
-      core_.add_breakpoint(span->address);
-    } else if (std::none_of(points_.begin(), points_.end(), [&](const Point& p) {
-                 return p.type != type && p.type <= '1' && p.address == span->address;
-               })) {
-      core_.remove_breakpoint(span->address);
-    }
-  } else {
-    Access access = type == '2' ? Access::Write : type == '3' ? Access::Read : Access::Any;
-    if (insert && !core_.add_watchpoint(span->address, span->length, access))
-      return std::string(kBadArguments);
-    if (!insert) core_.remove_watchpoint(span->address, span->length, access);
-  }
-  Point p{type, span->address, span->length};
+  if (type <= '1') span->length = 0;
+  const Point p{type, span->address, span->length};
   if (insert) {
-    points_.insert(p);
-  } else {
-    points_.erase(p);
+    if (type >= '2' && !core_.add_watchpoint(p.address, p.length, access_of(type)))
+      return std::string(kBadArguments);
+    if (type <= '1' && !breakpoint_at(p.address)) core_.add_breakpoint(p.address);
+    ++points_[p];
+    return std::string(kOk);
   }
+  auto found = points_.find(p);
+  if (found == points_.end()) return std::string(kOk);  // not set: nothing to take out
+  if (--found->second == 0) points_.erase(found);
+  if (type >= '2') core_.remove_watchpoint(p.address, p.length, access_of(type));
+  if (type <= '1' && !breakpoint_at(p.address)) core_.remove_breakpoint(p.address);
   return std::string(kOk);
 }
 
+bool Protocol::breakpoint_at(std::uint32_t address) const {
+  return points_.contains({'0', address, 0}) || points_.contains({'1', address, 0});
+}
+
+std::vector<Timeline::Point> Protocol::points() const {
+  std::vector<Timeline::Point> all;
+  for (const auto& [p, count] : points_) all.push_back({p.type, p.address, p.length, count});
+  return all;
+}
+
+void Protocol::set_points(const std::vector<Timeline::Point>& points) {
+  clear_points();
+  for (const Timeline::Point& p : points) {
+    char arguments[40];
+    std::snprintf(arguments, sizeof arguments, "%c,%" PRIx32 ",%" PRIx32, p.type, p.address,
+                  p.type <= '1' ? 2u : p.length);
+    for (std::uint32_t n = 0; n < p.count; ++n) point(arguments, true);
+  }
+}
+
 void Protocol::clear_points() {
-  for (const Point& p : points_) {
+  for (const auto& [p, count] : points_) {
     if (p.type <= '1') {
       core_.remove_breakpoint(p.address);
-    } else {
-      core_.remove_watchpoint(p.address, p.length,
-                              p.type == '2'   ? Access::Write
-                              : p.type == '3' ? Access::Read
-                                              : Access::Any);
+      continue;
     }
+    for (unsigned n = 0; n < count; ++n) core_.remove_watchpoint(p.address, p.length, access_of(p.type));
   }
   points_.clear();
 }
 
-// "target.xml:OFFSET,LENGTH": 'm' and a piece when more follows, 'l' and the last piece.
-std::string Protocol::features(std::string_view arguments) const {
-  constexpr std::string_view kAnnex = "target.xml:";
-  if (!starts_with(arguments, kAnnex)) return "E00";
-  auto span = parse_span(arguments.substr(kAnnex.size()));
-  if (!span) return std::string(kBadArguments);
-  if (span->address > kTargetDescription.size()) return std::string(kBadArguments);
-  std::string_view piece = kTargetDescription.substr(span->address, span->length);
-  bool last = span->address + piece.size() >= kTargetDescription.size();
-  std::string reply(1, last ? 'l' : 'm');
-  reply.append(piece);
-  return reply;
-}
-
-std::string Protocol::monitor(std::string_view hex_command) {
+Protocol::Outcome Protocol::monitor(std::string_view hex_command) {
   auto bytes = from_hex(hex_command);
-  if (!bytes) return std::string(kBadArguments);
+  if (!bytes) return {Action::None, std::string(kBadArguments)};
   std::string command(bytes->begin(), bytes->end());
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!command.empty() && space(command.back())) command.pop_back();
   command.erase(0, std::find_if_not(command.begin(), command.end(), space) - command.begin());
+  const std::string_view word = std::string_view(command).substr(0, command.find(' '));
   std::string text;
-  if (command == "reset") {
-    reset_();
-    text = "board and core back to power-up, virtual time 0\n";
+  Action action = Action::None;
+  if (word == "reset") {
+    std::string_view how = std::string_view(command).substr(word.size());
+    how.remove_prefix(std::min(how.find_first_not_of(' '), how.size()));
+    const bool done = reset(how, text);
+    if (done && how == "run") action = Action::Resume;
+  } else if (command == "halt") {
+    text = "the core is halted at " + hex_address(core_.read_register(Register::Pc)) + "\n";
+  } else if (command == "resume") {
+    text = "the core runs on from " + hex_address(core_.read_register(Register::Pc)) +
+           " until the debugger's next command\n";
+    action = Action::Resume;
   } else if (command == "time") {
     const std::uint64_t ns = board::to_ns(core_.board().now());
     char line[96];
@@ -324,7 +369,24 @@ std::string Protocol::monitor(std::string_view hex_command) {
     text = "unknown monitor command " + board::quoted(command) + "; these are known:\n" +
            std::string(kMonitorHelp);
   }
-  return to_hex(text);
+  return {action, to_hex(text)};
+}
+
+// monitor reset with nothing, halt, init or run after it; `text` says what came of it.
+bool Protocol::reset(std::string_view how, std::string& text) {
+  if (!how.empty() && how != "halt" && how != "init" && how != "run") {
+    text = "monitor reset takes halt, init or run, not " + board::quoted(how) + "\n";
+    return false;
+  }
+  if (std::optional<std::string> refusal = core_.restart_refusal()) {
+    text = "cannot reset: flash holds no image to start (" + *refusal + ")\n";
+    return false;
+  }
+  reset_();
+  const std::string at = hex_address(core_.read_register(Register::Pc));
+  text = "board and core back to power-up, virtual time 0, " +
+         (how == "run" ? "running from " + at : "halted at the reset vector " + at) + "\n";
+  return true;
 }
 
 Protocol::Outcome Protocol::resume(std::string_view packet) {

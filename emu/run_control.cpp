@@ -18,7 +18,7 @@ void RunControl::fault(int exception, std::uint32_t address, const std::string& 
 
 std::string RunControl::where(std::uint32_t address) const {
   std::string text = hex(address);
-  if (auto symbol = image_.symbol_at(address)) {
+  if (auto symbol = symbols_ ? image_.symbol_at(address) : std::nullopt) {
     text += " (";
     text += readable_name(*symbol);
     if (address != symbol->address) {

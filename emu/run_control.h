@@ -26,12 +26,15 @@ class RunControl {
              FaultKind kind = FaultKind::Memory);
   // An address as messages give it: "0x08000124 (main+4)".
   std::string where(std::uint32_t address) const;
+  // The image's symbols no longer describe flash: addresses go without them.
+  void forget_symbols() { symbols_ = false; }
 
   std::uint32_t resume_at = 0;  // where the next run or step starts
 
  private:
   Engine& engine_;
   const ElfImage& image_;
+  bool symbols_ = true;
   std::optional<RunResult> ending_;
 };
 

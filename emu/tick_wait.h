@@ -126,6 +126,12 @@ class TickWait {
   }
   // Something not made of such calls happened (a debugger, a stop): no period to compare.
   void interrupt() { open_.reset(); }
+  // The code in flash changed: what was proven of it no longer holds.
+  void forget() {
+    interrupt();
+    proofs_.clear();
+    unsupported_.clear();
+  }
 
  private:
   static constexpr unsigned kLongestPeriod = 32;  // ticks

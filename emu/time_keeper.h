@@ -104,6 +104,9 @@ class TimeKeeper {
   std::uint32_t last_block_size() const { return last_block_size_; }
 
   const CoreStats& stats() const { return stats_; }
+  // While paused, idle loops run iteration by iteration (the same run, every instruction reachable).
+  void pause_skipping(bool paused) { skipping_paused_ = paused; }
+  bool skipping_paused() const { return skipping_paused_; }
 
   // ---- for the tick wait ---------------------------------------------------------------------
   // The block now opening repeats the idle loop that ran last (open_block has seen it).
@@ -163,6 +166,7 @@ class TimeKeeper {
   const bool skip_idle_loops_;
   TickWait* tick_wait_ = nullptr;
   bool waiting_ = false;
+  bool skipping_paused_ = false;
   const std::function<void(const BoardAccess&)> on_board_access_;
   ExecutionObserver* const observer_;
 

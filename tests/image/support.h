@@ -61,6 +61,7 @@ class Running {
   bool wait_for_error(const std::string& text, double seconds);  // the same on stderr
   std::string error_so_far() const;
   Finished stop(int signal, double seconds = 20);  // sends `signal`, waits for the exit
+  int pid() const { return pid_; }
 
  private:
   bool wait_for(const std::string& file, const std::string& text, double seconds);

@@ -15,7 +15,7 @@ using image_test::fixture;
 
 constexpr std::uint32_t kTicks = 0x20000000, kResult = 0x20000004, kLrTim7 = 0x20000008,
                         kLrNested = 0x2000000C, kIpsrNested = 0x20000010, kXpsrTim7 = 0x20000014,
-                        kMisaligned = 0x20000018;
+                        kMisaligned = 0x20000018, kSeen = 0x2000001C;
 constexpr std::uint32_t kPassed = 0x600D;
 constexpr int kTim7 = 16 + 55, kUsart2 = 16 + 38;
 
@@ -118,7 +118,7 @@ TEST(Core, FaultsEndTheRunNamingTheVectorAndTheAddress) {
       {"flash_store", 3, nullptr, 0x08010000, "4-byte store to flash at 0x08010000"},
       {"unmapped_load", 3, nullptr, 0x30000000, "4-byte load at 0x30000000, outside the memory map"},
       {"unbound_irq", 16 + 6, "idle", 0, "IRQ 6 EXTI0 (vector 22) has no handler: Default_Handler entered"},
-      {"svc", 11, "idle", 0, "SVCall (vector 11): supervisor call"},
+      {"svc", 11, "idle", 0, "SVCall (vector 11): supervisor call at"},
       {"bad_return", 3, nullptr, 0xFFFFFFFD, "returned with EXC_RETURN 0xfffffffd, expected 0xfffffff9"},
       {"call_default", 0, "idle", 0, "Default_Handler reached outside any exception"},
       {"slow_flash", 0, nullptr, 0,
@@ -132,6 +132,27 @@ TEST(Core, FaultsEndTheRunNamingTheVectorAndTheAddress) {
     EXPECT_EQ(result.exception, c.exception);
     EXPECT_EQ(result.address, c.address_symbol ? probe.address_of(c.address_symbol) : c.address);
     EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
+  }
+}
+
+// An exception with a handler of its own is taken, whatever raised it; the fixture's handlers record
+// what the frame told them at kSeen.
+TEST(Core, SvcAndFaultsWithAHandlerAreTakenWithTheFrameTheChipStacks) {
+  struct Case {
+    const char* ending;
+    int exception;
+    std::uint32_t seen;  // or 0: fault_site
+    const char* what;
+  };
+  for (const Case& c : {Case{"svc_handled", 11, 42, "the caller's r0 plus one"},
+                        Case{"undefined_handled", 3, 0, "the faulting instruction as return address"}}) {
+    SCOPED_TRACE(c.ending);
+    Probe probe(c.ending);
+    emu::RunResult result = probe.run_for(board::ms(1));
+    EXPECT_EQ(result.stop, emu::Stop::Board) << result.message;
+    EXPECT_EQ(probe.core.read_word(kSeen), c.seen != 0 ? c.seen : probe.address_of("fault_site")) << c.what;
+    EXPECT_EQ(probe.core.stats().exceptions[c.exception].taken, 1u);
+    EXPECT_EQ(probe.core.read_word(kResult), kPassed) << "the checks before it passed";
   }
 }
 

@@ -2,67 +2,21 @@
 // fixtures, and the protocol's framing from a raw socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
 #include <sstream>
 
-#include "tests/image/support.h"
+#include "tests/image/gdb_client.h"
 
 namespace {
 
+using image_test::contains;
+using image_test::Debugged;
 using image_test::Finished;
-using image_test::Running;
-
-constexpr const char* kGdb = "/usr/bin/gdb-multiarch";
-constexpr const char* kSensorAt23 = "--sensor=ds1822:220E6D33000000BB@23.25";
-
-// tempnode-emu --gdb 0 --gdb-wait with the options given, and its port.
-class Debugged {
- public:
-  explicit Debugged(std::vector<std::string> options, const std::string& image = image_test::image_path())
-      : run_(command(std::move(options), image)), image_(image) {
-    EXPECT_TRUE(run_.wait_for_error("waiting for a debugger on 127.0.0.1:", 20)) << run_.error_so_far();
-    std::smatch match;
-    std::string err = run_.error_so_far();
-    if (std::regex_search(err, match, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) port_ = std::stoi(match[1]);
-  }
-
-  // gdb-multiarch -batch on the image, attached, running `script`.
-  Finished gdb(const std::string& script, double seconds = 60) {
-    std::string path = image_test::temp_path("gdb-" + std::to_string(port_));
-    std::ofstream(path)
-        << "set pagination off\nset confirm off\nset remotetimeout 30\ntarget remote 127.0.0.1:" << port_
-        << "\n"
-        << script;
-    Finished finished = image_test::run_program({kGdb, "-batch", "-nx", "-x", path, image_}, seconds);
-    std::remove(path.c_str());
-    return finished;
-  }
-  Finished end(double seconds = 30) { return run_.stop(0, seconds); }
-  int port() const { return port_; }
-
- private:
-  static std::vector<std::string> command(std::vector<std::string> options, const std::string& image) {
-    std::vector<std::string> all{
-        image_test::emu_program(), "--image", image, "--fast", "--gdb", "0", "--gdb-wait"};
-    all.insert(all.end(), options.begin(), options.end());
-    return all;
-  }
-  Running run_;
-  std::string image_;
-  int port_ = 0;
-};
-
-#define REQUIRE_GDB() \
-  if (access(kGdb, X_OK) != 0) GTEST_SKIP() << kGdb << " is missing (tools/install-deps.sh installs it)"
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using image_test::GdbClient;
+using image_test::kSensorAt23;
 
 TEST(Gdb, BreakInTempToStrShowsTheReadingAndFinishShowsTheLineThatGoesOut) {
   REQUIRE_IMAGE();
@@ -161,38 +115,25 @@ std::string transcript(const std::string& out) {
 TEST(Gdb, ADebuggedRunThatDetachesSendsTheSameBytesAndWaveformAsAnUndebuggedOne) {
   REQUIRE_IMAGE();
   REQUIRE_GDB();
-  const std::string plain_vcd = image_test::temp_path("plain.vcd");
-  const std::vector<std::string> options{"--lines", "2", "--conversion-scale", "0.02"};
-  std::vector<std::string> plain_run{
-      image_test::emu_program(), "--image", image_test::image_path(), "--fast", "--vcd", plain_vcd};
-  plain_run.insert(plain_run.end(), options.begin(), options.end());
-  Finished plain = image_test::run_program(plain_run);
-  ASSERT_EQ(plain.exit_code, 0) << plain.err;
-  EXPECT_EQ(plain.out.size(), 2 * std::string("21.500\r\n").size()) << plain.out;
-  std::vector<std::string> transcripts;
+  std::vector<std::string> transcripts, outputs;
   for (const char* engine : {"fast", "reference"}) {
     SCOPED_TRACE(engine);
-    const std::string debugged_vcd = image_test::temp_path(std::string("gdb-") + engine + ".vcd");
-    std::vector<std::string> debugged_options{"--vcd", debugged_vcd, "--engine", engine};
-    debugged_options.insert(debugged_options.end(), options.begin(), options.end());
-    Debugged run(debugged_options);
+    image_test::BesidePlainRun both(std::string("detach-") + engine,
+                                    {"--lines", "2", "--conversion-scale", "0.02", "--engine", engine});
     // Breakpoints mid-block and at block starts, steps, an access watchpoint, then the run goes on alone.
-    Finished gdb = run.gdb(
+    Finished gdb = both.debugged().gdb(
         "break Kal_DS18XX_TempToStr\ncontinue\nstepi\nstepi\nnexti\ninfo registers\ndelete\n"
         "break P_DS18XX_readTemp\ncontinue\ndelete\nbreak TIM7_IRQHandler\ncontinue\nstepi 3\n"
         "info registers\ndelete\nawatch ds_data_read[0]\ncontinue\ncontinue\ndelete\ndetach\n");
     EXPECT_TRUE(contains(gdb.out, "Hardware access (read/write) watchpoint")) << gdb.out << gdb.err;
     EXPECT_TRUE(contains(gdb.out, "(Remote target) detached]")) << gdb.out;
+    both.expect_same_outputs();
+    EXPECT_EQ(both.plain().out.size(), 2 * std::string("21.500\r\n").size()) << both.plain().out;
     transcripts.push_back(transcript(gdb.out));
-    Finished debugged = run.end();
-    EXPECT_EQ(debugged.exit_code, 0) << debugged.err;
-    EXPECT_EQ(debugged.out, plain.out);
-    EXPECT_TRUE(image_test::read_file(debugged_vcd) == image_test::read_file(plain_vcd))
-        << "the waveforms differ";
-    std::remove(debugged_vcd.c_str());
+    outputs.push_back(both.plain().out);
   }
   EXPECT_EQ(transcripts[0], transcripts[1]) << "the session's stops differ between the executions";
-  std::remove(plain_vcd.c_str());
+  EXPECT_EQ(outputs[0], outputs[1]);
 }
 
 TEST(Gdb, FaultsStopWithTheirSignalInsteadOfEndingTheRun) {
@@ -213,47 +154,11 @@ TEST(Gdb, FaultsStopWithTheirSignalInsteadOfEndingTheRun) {
 
 // ---- the protocol from a raw socket ----------------------------------------------------------------
 
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // What arrives until `expected` bytes have, the peer closes, or a second passes.
-  std::string receive(std::size_t expected) {
-    std::string got;
-    while (got.size() < expected) {
-      pollfd fd{fd_, POLLIN, 0};
-      if (::poll(&fd, 1, 2000) <= 0) break;
-      char buffer[4096];
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  std::string exchange(const std::string& bytes, std::size_t expected) {
-    send(bytes);
-    return receive(expected);
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 TEST(GdbProtocol, BrokenPacketsGetTheirAnswerAndNeverStallTheServer) {
   REQUIRE_IMAGE();
   Debugged run({"--duration", "30"});
   {
-    Client client(run.port());
+    GdbClient client(run.port());
     ASSERT_TRUE(client.connected());
     struct Case {
       const char* what;
@@ -275,7 +180,7 @@ TEST(GdbProtocol, BrokenPacketsGetTheirAnswerAndNeverStallTheServer) {
     };
     for (const Case& c : cases) {
       if (c.sent.empty()) {
-        Client second(run.port());
+        GdbClient second(run.port());
         std::string refusal = second.receive(1000);
         EXPECT_TRUE(contains(refusal, "already has a debugger attached")) << refusal;
         continue;
@@ -300,9 +205,8 @@ TEST(GdbProtocol, BrokenPacketsGetTheirAnswerAndNeverStallTheServer) {
     }
     client.send("$m08000000,");  // and it leaves in the middle of a packet
   }
-  usleep(200'000);  // for the server to see it go
   {
-    Client again(run.port());  // the server took the leaving for a detach and takes the next client
+    GdbClient again(run.port());  // the server took the leaving for a detach and takes the next client
     ASSERT_TRUE(again.connected());
     EXPECT_EQ(again.exchange("$QStartNoAckMode#b0", 7), "+$OK#9a");
     EXPECT_EQ(again.exchange("$?#00", 7), "$E01#a6") << "without acknowledgements, a bad packet is an error";

@@ -1,0 +1,218 @@
+// tempnode-emu --gdb against clients that misbehave, and loading a new image through the debugger.
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+
+#include "emu/elf_image.h"
+#include "emu/gdb_packet.h"
+#include "tests/image/gdb_client.h"
+
+namespace {
+
+using emu::gdb::frame;
+using image_test::contains;
+using image_test::Debugged;
+using image_test::Finished;
+using image_test::GdbClient;
+using image_test::kSensorAt23;
+
+constexpr long kFlatKib = 64 << 10;  // what a bounded server may grow by, far below what a flood sends
+
+std::string stop_reply(const std::string& signal) { return frame("T" + signal + "thread:1;"); }
+// A reply after the acknowledgement of the packet.
+std::string acked(const std::string& reply) { return std::string(1, '+').append(reply); }
+
+// Each client does its worst and is let go (or kept) as it should be, the program's memory staying
+// flat; then the program still ends at once on SIGTERM.
+TEST(GdbClients, HostileClientsAreLetGoWithAReasonAndMemoryStaysFlat) {
+  REQUIRE_IMAGE();
+  struct Case {
+    const char* what;
+    bool running;       // the core runs while the client does its worst
+    std::string flood;  // sent again and again, nothing read
+    std::size_t total;
+    const char* note;  // what the program says of the client; empty: it stays attached
+  };
+  const Case cases[] = {
+      {"packets while the core runs", true, frame("m8000000,4"), 64 << 20,
+       "sent more than 256 KiB of packets without waiting for the replies"},
+      {"acknowledgements and junk while the core runs", true, std::string(4096, '+') + std::string(4096, 'x'),
+       64 << 20, ""},
+      {"requests it never reads the replies to", false, frame("m8000000,1000"), 256 << 20,
+       "took no reply for 5 s"},
+  };
+  // Freed memory that the address sanitizer holds back would hide what the server keeps.
+  setenv("ASAN_OPTIONS", "quarantine_size_mb=1", 1);
+  for (const Case& c : cases) {
+    Debugged run({"--duration", "600"});
+    GdbClient client(run.port());
+    ASSERT_TRUE(client.connected()) << c.what;
+    ASSERT_EQ(client.exchange(frame("?"), 17), acked(stop_reply("05"))) << c.what;
+    if (c.running) client.send(frame("c"));
+    const long before = run.resident_kib();
+    const bool took_all = client.flood(c.flood, c.total);
+    EXPECT_LT(run.resident_kib(), before + kFlatKib) << c.what;
+    if (*c.note != '\0') {
+      EXPECT_FALSE(took_all) << c.what;
+      EXPECT_TRUE(run.wait_for_error(c.note, 20)) << c.what << run.error_so_far();
+    } else {
+      EXPECT_TRUE(took_all) << c.what;
+      EXPECT_TRUE(contains(client.exchange("\x03", 16), stop_reply("02"))) << c.what << " Ctrl-C still halts";
+    }
+    Finished emu = run.stop(SIGTERM, 5);
+    EXPECT_EQ(emu.exit_code, 0) << c.what << emu.err;
+  }
+}
+
+TEST(GdbClients, AClientThatLeavesIsSeenAtOnceAndTheNextOneTakenOn) {
+  REQUIRE_IMAGE();
+  Debugged run({"--duration", "600"});
+  for (int round = 0; round < 40; ++round) {
+    GdbClient client(run.port());
+    ASSERT_EQ(client.exchange(frame("?"), 17).substr(0, 4), "+$T0") << "round " << round;
+    client.send(frame(round % 2 == 0 ? "c" : "g"));  // and leaves with the core running or halted
+  }
+  Finished emu = run.stop(SIGTERM, 5);
+  EXPECT_EQ(emu.exit_code, 0) << emu.err;
+  EXPECT_FALSE(contains(emu.err, "refused")) << emu.err;
+}
+
+// Packets a client that is not gdb may send; gdb refuses such an image itself ("Load failed").
+TEST(GdbClients, FlashCommandsOutsideFlashOrOntoUnerasedFlashAreRefusedWithTheReason) {
+  REQUIRE_IMAGE();
+  Debugged run({"--duration", "1"});
+  GdbClient client(run.port());
+  ASSERT_EQ(client.exchange(frame("QStartNoAckMode"), 7), acked(frame("OK")));
+  struct Case {
+    std::string sent, answer;
+  };
+  const Case cases[] = {
+      {"vFlashErase:08100000,4000",
+       "E.erase: 16384 bytes at 0x08100000 are not all in flash (0x08000000 to "
+       "0x080fffff)"},
+      {"vFlashErase:080f0000,20000",
+       "E.erase: 131072 bytes at 0x080f0000 are not all in flash (0x08000000 to "
+       "0x080fffff)"},
+      {"vFlashErase:20000000,100",
+       "E.erase: 256 bytes at 0x20000000 are not all in flash (0x08000000 to "
+       "0x080fffff)"},
+      {"vFlashWrite:080ffffe:abcd",
+       "E.write: 4 bytes at 0x080ffffe are not all in flash (0x08000000 to "
+       "0x080fffff)"},
+      {"vFlashWrite:08000000:abcd", "E.write: flash at 0x08000000 is not erased (erase its sector first)"},
+      {"vFlashErase:08004000,10", "OK"},  // the whole second sector
+      {"vFlashWrite:08007ffe:ab", "OK"},
+      {"vFlashErase:zz,10", "E.vFlashErase wants ADDRESS,LENGTH in hex"},
+      {"vFlashDone", "OK"},
+      {"m08007ffc,4", "ffff6162"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(client.exchange(frame(c.sent), frame(c.answer).size()), frame(c.answer)) << c.sent;
+  // An unknown monitor command comes back quoted, its control bytes escaped.
+  const std::string reply =
+      client.packet(frame("qRcmd," + emu::gdb::to_hex(std::string_view("frob \"x\"\x01"))));
+  ASSERT_GT(reply.size(), 4u);
+  auto text = emu::gdb::from_hex(reply.substr(1, reply.size() - 4));
+  ASSERT_TRUE(text) << reply;
+  EXPECT_TRUE(contains(std::string(text->begin(), text->end()),
+                       "unknown monitor command \"frob \\\"x\\\"\\x01\"; these are known:\nmonitor reset"))
+      << std::string(text->begin(), text->end());
+  EXPECT_TRUE(run.wait_for_error("flash programming refused: erase: 16384 bytes at 0x08100000", 5))
+      << run.error_so_far();
+  EXPECT_TRUE(contains(run.error_so_far(), "flash programmed: 16 KiB erased, 2 bytes written"))
+      << run.error_so_far();
+  client.send(frame("k"));
+  EXPECT_EQ(run.end().exit_code, 0);
+}
+
+// The emulator starts on the probe fixture; gdb loads the firmware into flash over it, resets and runs
+// it, and the firmware's reading comes out.
+TEST(Gdb, LoadThenMonitorResetHaltRunsTheNewImage) {
+  REQUIRE_IMAGE();
+  REQUIRE_GDB();
+  Debugged run({kSensorAt23, "--lines", "1"}, image_test::fixture("idle"));
+  Finished gdb = run.gdb(
+      "info mem\nload\nmonitor reset halt\nmaintenance flush register-cache\n"
+      "info registers pc\nbreak Kal_DS18XX_TempToStr\ncontinue\nprint wert\ndelete\ncontinue\n",
+      60, image_test::image_path());
+  const std::string out = gdb.out + gdb.err;
+  EXPECT_TRUE(contains(out, "0x08000000 0x08010000 flash blocksize 0x4000")) << out;
+  EXPECT_TRUE(contains(out, "0x08020000 0x08100000 flash blocksize 0x20000")) << out;
+  EXPECT_TRUE(contains(out, "0x20000000 0x20020000 rw")) << out;
+  EXPECT_TRUE(contains(out, "Start address 0x")) << out;
+  EXPECT_FALSE(contains(out, "Load failed")) << out;
+  EXPECT_TRUE(contains(out, "halted at the reset vector")) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("pc +0x[0-9a-f]+ +0x[0-9a-f]+ <[A-Za-z_]*Reset_Handler")))
+      << out;
+  EXPECT_TRUE(contains(out, "$1 = 23.25")) << out;
+  EXPECT_TRUE(contains(out, "exited normally")) << out;
+  Finished emu = run.end();
+  EXPECT_EQ(emu.exit_code, 0) << emu.err;
+  EXPECT_EQ(emu.out, "23.250\r\n");
+  EXPECT_TRUE(contains(emu.err, "flash programmed: ")) << emu.err;
+}
+
+TEST(Gdb, MonitorResumeRunsOnUntilTheNextCommandAndResetRunRestarts) {
+  REQUIRE_IMAGE();
+  REQUIRE_GDB();
+  Debugged run({"--duration", "30"});
+  Finished gdb = run.gdb(
+      "monitor resume\nshell sleep 0.5\nmonitor halt\nmonitor time\nmonitor reset run\n"
+      "shell sleep 0.2\nmonitor time\nmonitor reset sideways\nmonitor reset init\n"
+      "monitor time\nkill\n");
+  const std::string out = gdb.out + gdb.err;
+  EXPECT_TRUE(contains(out, "the core runs on from 0x")) << out;
+  EXPECT_TRUE(contains(out, "the core is halted at 0x")) << out;
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(out, first, std::regex("virtual time ([0-9]+\\.[0-9]+) s"))) << out;
+  EXPECT_GT(std::stod(first[1]), 0.0) << "it ran while resumed" << out;
+  EXPECT_TRUE(contains(out, "running from 0x")) << out;
+  EXPECT_TRUE(contains(out, "monitor reset takes halt, init or run, not \"sideways\"")) << out;
+  EXPECT_TRUE(contains(out, "virtual time 0.000000000 s, 0 core cycles")) << "reset init halts" << out;
+  EXPECT_EQ(run.end().exit_code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string hex_of(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+
+// Inserting a point twice takes two removals; the first breakpoint costs no memory worth the name.
+TEST(GdbClients, PointsInsertedTwiceTakeTwoRemovalsAndABreakpointCostsNoMemory) {
+  REQUIRE_IMAGE();
+  setenv("ASAN_OPTIONS", "quarantine_size_mb=1", 1);
+  const emu::ElfImage image = emu::ElfImage::load(image_test::image_path());
+  const std::string handler = hex_of(image.symbol("TIM7_IRQHandler")->address);
+  const std::string delay = hex_of(image.symbol("ow_akt_delay")->address);
+  Debugged run({"--duration", "0.05"});
+  GdbClient client(run.port());
+  ASSERT_EQ(client.exchange(frame("QStartNoAckMode"), 7), acked(frame("OK")));
+  const long before = run.resident_kib();
+  ASSERT_EQ(client.packet(frame("Z0," + handler + ",2")), frame("OK"));
+  EXPECT_LT(run.resident_kib(), before + (10 << 10)) << "a breakpoint under 10 MB";
+  struct Step {
+    std::string sent, answer;
+  };
+  const Step steps[] = {
+      {"Z0," + handler + ",2", "OK"},
+      {"z0," + handler + ",2", "OK"},
+      {"c", "T05swbreak:;thread:1;"},  // one insert left
+      {"z0," + handler + ",2", "OK"},
+      {"Z2," + delay + ",4", "OK"},
+      {"Z2," + delay + ",4", "OK"},
+      {"z2," + delay + ",4", "OK"},
+      {"c", "T05watch:" + std::string(8 - delay.size(), '0') + delay + ";thread:1;"},
+      {"z2," + delay + ",4", "OK"},
+      {"z2," + delay + ",4", "OK"},  // one too many: nothing to take out
+      {"c", "W00"},                  // the run's end, with nothing in the way
+  };
+  for (const Step& s : steps) EXPECT_EQ(client.packet(frame(s.sent)), frame(s.answer)) << s.sent;
+  EXPECT_EQ(run.end().exit_code, 0);
+}
+
+}  // namespace
