@@ -77,7 +77,7 @@ fuzz: firmware
 	    -print_final_stats=1 build/fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
 	done
 
-# Single faults swept across whole readings (native, and a sample on the emulated image): the table on
+# Single faults swept across whole readings (every case native and on the emulated image): the table on
 # stdout, in build/campaign/campaign.md and in campaign/results.md (checked in), every row in
 # build/campaign/campaign.csv.
 campaign: firmware release

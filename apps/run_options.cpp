@@ -110,6 +110,12 @@ board::Ticks parse_time(std::string_view text) {
   return at;
 }
 
+bool parse_engine(const std::string& text) {
+  if (text == "fast") return false;
+  if (text == "reference") return true;
+  throw UsageError("--engine: " + board::quoted(text) + " is neither fast nor reference");
+}
+
 int parse_exit_code(const std::string& text) {
   return static_cast<int>(board::parse_whole_number(text, 0, 255, "an exit code"));
 }
@@ -279,6 +285,10 @@ const std::vector<Option>& option_table() {
        [](Draft& d, const std::string& v) { d.options.serial_log = v; }},
       {"--junit", "FILE", "write a JUnit XML report of the run's expectations to FILE",
        [](Draft& d, const std::string& v) { d.options.junit = v; }},
+      {"--engine", "fast|reference",
+       "fast (the default) skips idle loops and waits on the timer tick; reference runs every tick and "
+       "instruction: the same output, slower",
+       [](Draft& d, const std::string& v) { d.options.reference = parse_engine(v); }},
       {"--report", "FILE.html",
        "on exit, write tempnode-trace's report page of the run: the 1-Wire bus against the sensors' windows, "
        "its transactions and timing diagram, USART3's lines against the readings (the exit code is the "

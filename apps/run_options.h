@@ -47,6 +47,9 @@ struct RunOptions {
   bool scenario_limits = false;           // the scenario file sets some of them
   std::optional<std::uint16_t> gdb_port;  // tempnode-emu only; 0: any free port
   bool gdb_wait = false;
+  // --engine reference: none of the fast paths (the emulator's idle-loop and tick skips, its SRAM
+  // store shortcut; the native run's poll skip), for checking that they change nothing.
+  bool reference = false;
   bool announce = false;
   bool help = false;
 };

@@ -100,6 +100,7 @@ board::RunOutcome run_firmware(apps::Session& session) {
     const std::unique_ptr<analysis::RunAnalysis> watched = watch(session.options(), image);
     emu::CoreOptions options;
     options.observer = watched->observer();
+    if (session.options().reference) options.execution = emu::Execution::Reference;
     emu::CoreStats stats;
     if (session.options().gdb_port) {
       emu::Core core(session.board(), image, options);

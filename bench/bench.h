@@ -14,8 +14,6 @@ inline board::Scenario measuring_board() {
   return scenario;
 }
 
-// Runs the firmware natively once: call it at most once per process (the firmware's globals).
-void native_speed();
 void emulator_speed(const emu::ElfImage& image);
 void slot_timing(const emu::ElfImage& image);
 void mend_cost(const emu::ElfImage& image);

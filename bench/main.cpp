@@ -1,4 +1,4 @@
-// tempnode-bench [IMAGE]: speed of the native and emulated runs, and the 1-Wire timing of the image
+// tempnode-bench [IMAGE]: speed of the emulated runs, and the 1-Wire timing of the image
 // measured on its waveform and the TIM7 handler's cost, at both ends of the time model's assumptions.
 #include <cstdio>
 #include <string>
@@ -7,8 +7,6 @@
 
 int main(int argc, char** argv) {
   std::string path = argc > 1 ? argv[1] : TEMPNODE_IMAGE;
-  bench::native_speed();
-  std::printf("\n");
   try {
     emu::ElfImage image = emu::ElfImage::load(path);
     bench::emulator_speed(image);

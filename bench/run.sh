@@ -27,7 +27,18 @@ $nm --size-sort --reverse-sort --print-size --demangle "$image" | awk '!seen[$1]
   while read -r _ size type name; do printf '    %5d  %s %s\n' "$((16#$size))" "$type" "$name"; done
 echo
 
-echo "== Speed, TIM7 handler and 1-Wire timing"
+echo "== Native run (the firmware built for the host), 5 simulated seconds, --stats wall time"
+native=build/release/apps/tempnode-native
+native_speed() { # ENGINE: the speed --stats reports
+  "$native" --fast --duration 5 --stats --engine "$1" 2>&1 >/dev/null | awk '/^speed/ { print $2 }'
+}
+awk -v fast="$(native_speed fast)" -v reference="$(native_speed reference)" 'BEGIN {
+  printf "  fast        %6.2f x real time   required >= 20   %s\n", fast, (fast >= 20 ? "within" : "BELOW")
+  printf "  reference   %6.2f x real time   the fast run %.1f times as fast\n", reference,
+         (reference > 0 ? fast / reference : 0) }'
+echo
+
+echo "== Emulated speed, TIM7 handler and 1-Wire timing"
 "$bench" "$image"
 echo
 
@@ -43,8 +54,9 @@ port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$debugged" | head -1)
 timeout 120 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -ex continue "$image" >"$gdb_out" 2>&1
 wait "$emu_pid"
 awk -v plain="$(speed_of "$plain")" -v debugged="$(speed_of "$debugged")" 'BEGIN {
-  printf "  undebugged %.2f x real time, attached %.2f x: %.0f%% (required >= 90%%)\n", plain, debugged,
-         (plain > 0 ? 100 * debugged / plain : 0) }'
+  share = plain > 0 ? 100 * debugged / plain : 0
+  printf "  undebugged %.2f x real time, attached %.2f x: %.0f%% (required >= 90%%)   %s\n", plain, debugged,
+         share, (share >= 90 ? "within" : "BELOW") }'
 rm -f "$plain" "$debugged" "$gdb_out"
 echo
 

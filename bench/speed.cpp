@@ -1,21 +1,23 @@
-// How fast a measuring board runs: the firmware compiled for the host, and the image on the emulated
-// core, each for one simulated second from power-up with the programs' default sensor (nearly all of it
-// in 1-Wire waits, with the 1 µs TIM7 interrupt running).
-#include <algorithm>
+// How fast the firmware runs on a measuring board, each way side by side with its reference execution
+// (no fast paths): the image on the emulated core over three simulated seconds from power-up (a reading
+// every second, the 1 µs TIM7 tick running through nearly all of it), and over a window of 1-Wire
+// traffic alone; the firmware compiled for the host (in bench/run.sh: one native run per process).
+// Every figure that misses its target is marked BELOW.
 #include <chrono>
 #include <cstdio>
-#include <vector>
 
 #include "bench/bench.h"
 #include "board/board.h"
 #include "emu/run_image.h"
-#include "host/run_native.h"
 
 namespace bench {
 
 namespace {
 
-constexpr board::Ticks kSimulated = board::seconds(1);
+constexpr board::Ticks kWhole = board::seconds(3);
+// A window inside the first reading, which polls the sensor with read slots throughout its conversion.
+constexpr board::Ticks kWindowFrom = board::ms(200), kWindowTo = board::ms(700);
+constexpr double kWholeTarget = 5, kWholeAim = 20, kWindowTarget = 3;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -26,11 +28,12 @@ struct EmulatedRun {
   emu::CoreStats stats;
 };
 
-EmulatedRun emulate_one_second(const emu::ElfImage& image, bool skip_idle_loops) {
+// From power-up to `until`.
+EmulatedRun emulate(const emu::ElfImage& image, emu::Execution execution, board::Ticks until) {
   board::Board board(measuring_board());
   emu::CoreOptions options;
-  options.skip_idle_loops = skip_idle_loops;
-  board.stop_at(kSimulated);
+  options.execution = execution;
+  board.stop_at(until);
   EmulatedRun run;
   auto start = std::chrono::steady_clock::now();
   const board::RunOutcome outcome = emu::run_image(board, image, options, &run.stats);
@@ -40,47 +43,49 @@ EmulatedRun emulate_one_second(const emu::ElfImage& image, bool skip_idle_loops)
   return run;
 }
 
+const char* mark(double speed, double target) { return speed >= target ? "within" : "BELOW"; }
+
+double seconds(board::Ticks t) { return static_cast<double>(t) / board::kTicksPerSecond; }
+
 }  // namespace
 
-void native_speed() {
-  std::printf("Native run (firmware built for the host, host::run_native), one simulated second:\n");
-  board::Board board(measuring_board());
-  board.stop_at(kSimulated);
-  auto start = std::chrono::steady_clock::now();
-  const board::RunOutcome outcome = host::run_native(board);
-  double wall = seconds_since(start);
-  std::printf("  wall time            %.3f s\n", wall);
-  std::printf("  speed                %.2f x real time\n", 1.0 / wall);
-  std::uint64_t taken = outcome.counters.interrupts_taken;
-  std::printf("  TIM7 interrupts      %llu (the 1 µs tick ran %.0f%% of the second)\n",
-              static_cast<unsigned long long>(taken), static_cast<double>(taken) / 1e4);
-}
-
 void emulator_speed(const emu::ElfImage& image) {
-  constexpr int kRuns = 3;
-  std::printf("Emulated image (Unicorn Cortex-M4), one simulated second, %d runs:\n", kRuns);
-  std::vector<double> walls;
-  EmulatedRun run;
-  for (int i = 0; i < kRuns; ++i) {
-    run = emulate_one_second(image, true);
-    walls.push_back(run.wall);
-  }
-  std::sort(walls.begin(), walls.end());
-  std::printf("  wall time            %.3f s median (%.3f .. %.3f)\n", walls[kRuns / 2], walls.front(),
-              walls.back());
-  std::printf("  speed                %.2f x real time median, %.2f best   (required >= 1.0, aim 2)\n",
-              1.0 / walls[kRuns / 2], 1.0 / walls.front());
-  std::printf("  instructions         %.1f M (%.1f%% of the cycles counted by the idle-loop skip)\n",
-              static_cast<double>(run.stats.instructions) / 1e6,
-              100.0 * static_cast<double>(run.stats.skipped_cycles) / static_cast<double>(run.stats.cycles));
-  const emu::ExceptionStats& tim7 = run.stats.exceptions[16 + 55];
-  std::printf("  TIM7 interrupts      %llu\n", static_cast<unsigned long long>(tim7.taken));
   std::printf(
-      "  stalls               %.1f%% of the cycles waiting for peripheral buses, %.3f%% for flash\n",
-      100.0 * static_cast<double>(run.stats.bus_stall_cycles) / static_cast<double>(run.stats.cycles),
-      100.0 * static_cast<double>(run.stats.flash_stall_cycles) / static_cast<double>(run.stats.cycles));
-  EmulatedRun plain = emulate_one_second(image, false);
-  std::printf("  without the skip     %.3f s wall, %.2f x real time\n", plain.wall, 1.0 / plain.wall);
+      "Emulated image (Unicorn Cortex-M4), 1 µs tick running, %.0f simulated seconds from power-up:\n",
+      seconds(kWhole));
+  const EmulatedRun fast = emulate(image, emu::Execution::Fast, kWhole);
+  const EmulatedRun reference = emulate(image, emu::Execution::Reference, kWhole);
+  const double fast_speed = seconds(kWhole) / fast.wall, reference_speed = seconds(kWhole) / reference.wall;
+  std::printf("  fast        %6.2f x real time (%.3f s)   required >= %.0f, aim %.0f   %s\n", fast_speed,
+              fast.wall, kWholeTarget, kWholeAim, mark(fast_speed, kWholeTarget));
+  std::printf("  reference   %6.2f x real time (%.3f s)   the fast execution %.1f times as fast\n",
+              reference_speed, reference.wall, fast_speed / reference_speed);
+  const emu::ExceptionStats& tim7 = fast.stats.exceptions[16 + 55];
+  std::printf("  TIM7 ticks  %llu, %.1f%% of them replayed to the board by the tick wait, not run\n",
+              static_cast<unsigned long long>(tim7.taken),
+              tim7.taken == 0
+                  ? 0.0
+                  : 100.0 * static_cast<double>(fast.stats.skipped_ticks) / static_cast<double>(tim7.taken));
+  std::printf(
+      "  stalls      %.1f%% of the cycles waiting for peripheral buses, %.3f%% for flash\n",
+      100.0 * static_cast<double>(fast.stats.bus_stall_cycles) / static_cast<double>(fast.stats.cycles),
+      100.0 * static_cast<double>(fast.stats.flash_stall_cycles) / static_cast<double>(fast.stats.cycles));
+
+  std::printf(
+      "During 1-Wire traffic alone (%.1f s .. %.1f s, the first reading's conversion polled by read "
+      "slots):\n",
+      seconds(kWindowFrom), seconds(kWindowTo));
+  for (const emu::Execution execution : {emu::Execution::Fast, emu::Execution::Reference}) {
+    const double wall =
+        emulate(image, execution, kWindowTo).wall - emulate(image, execution, kWindowFrom).wall;
+    const double speed = seconds(kWindowTo - kWindowFrom) / wall;
+    if (execution == emu::Execution::Fast) {
+      std::printf("  fast        %6.2f x real time   required >= %.0f   %s\n", speed, kWindowTarget,
+                  mark(speed, kWindowTarget));
+    } else {
+      std::printf("  reference   %6.2f x real time\n", speed);
+    }
+  }
 }
 
 }  // namespace bench

@@ -35,6 +35,7 @@ class BasicTimer : public RegisterBlock, private Timed {
 
   void clocks_changed();  // the timer clock or the clock gate may have changed
   std::uint64_t clock_hz() const { return clock_.hz(); }  // 0 while gated
+  const Timed& wake_up() const { return *this; }          // its update events in the scheduler
 
  private:
   Clock input_clock() const;         // the APB1 timer clock, or none while gated

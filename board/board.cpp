@@ -333,6 +333,14 @@ void Board::run_cycles(std::uint64_t cycles) {
 
 Ticks Board::now() const { return parts_->scheduler.now(); }
 Ticks Board::next_event() const { return parts_->scheduler.next_due(); }
+
+Ticks Board::next_event_besides_timer(int exception) const {
+  Parts& p = *parts_;
+  const int irq = exception - kFirstIrqException;
+  if (irq == memory_map::kTim6.irq) return p.scheduler.next_due_besides(p.tim6.wake_up());
+  if (irq == memory_map::kTim7.irq) return p.scheduler.next_due_besides(p.tim7.wake_up());
+  return p.scheduler.next_due();
+}
 std::uint64_t Board::core_hz() const { return parts_->core_clock.hz(); }
 const Clock& Board::core_clock() const { return parts_->core_clock; }
 const ClockTree& Board::clocks() const { return parts_->rcc.clocks(); }

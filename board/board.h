@@ -59,6 +59,9 @@ class Board {
   Ticks now() const;
   // Earliest time at which the board changes by itself; a front end may run up to it without calling.
   Ticks next_event() const;
+  // Earliest time at which the board changes by itself other than by an update of the basic timer
+  // whose interrupt is `exception` (next_event() when no basic timer raises it).
+  Ticks next_event_besides_timer(int exception) const;
   std::uint64_t core_hz() const;    // HCLK now
   const Clock& core_clock() const;  // HCLK now, for converting the core's cycles and ticks
   const ClockTree& clocks() const;  // as the RCC registers set them now

@@ -31,6 +31,13 @@ void Scheduler::cancel(Timed& who) {
   recompute_next();
 }
 
+Ticks Scheduler::next_due_besides(const Timed& who) const {
+  Ticks next = kNever;
+  for (const Timed* t : pending_)
+    if (t != &who) next = std::min(next, t->due_);
+  return next;
+}
+
 void Scheduler::recompute_next() {
   next_ = kNever;
   for (const Timed* t : pending_) next_ = std::min(next_, t->due_);

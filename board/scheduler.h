@@ -34,6 +34,8 @@ class Scheduler {
   Ticks now() const { return now_; }
   // Earliest pending wake-up, kNever when there is none.
   Ticks next_due() const { return next_; }
+  // Earliest pending wake-up of anyone but `who`.
+  Ticks next_due_besides(const Timed& who) const;
 
   // Wakes `who` at `when` (not before now; kNever cancels); replaces its pending wake-up.
   void wake(Timed& who, Ticks when);

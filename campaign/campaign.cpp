@@ -1,10 +1,12 @@
 // tempnode-campaign: single faults swept across whole readings of the firmware on the simulated board,
-// natively for breadth and on the emulated image for a sample; every line judged against the
-// temperatures the sensor held while it was read.
+// every case natively and on the emulated image (or, with --emu-every=N, one in N there); every line
+// judged against the temperatures the sensor held while it was read.
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -46,10 +48,52 @@ struct Outcome {
   Ticks at[kMaxLines];
 };
 
+// The workers' common state: the next run to take, and per engine the runs finished and the
+// microseconds they took, for the estimate of the time left.
 struct Shared {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> finished{0};
+  std::array<std::atomic<std::size_t>, 2> finished_by{};
+  std::array<std::atomic<std::uint64_t>, 2> micros_by{};
 };
+
+std::size_t engine_slot(Engine engine) { return engine == Engine::Native ? 0 : 1; }
+
+// The order runs are taken in: the engines mixed in proportion, so that the estimate of the time left
+// sees both from the start.
+std::vector<std::size_t> mixed_order(const std::vector<Run>& runs) {
+  std::array<std::size_t, 2> total{}, seen{};
+  for (const Run& run : runs) ++total[engine_slot(run.engine)];
+  std::vector<std::pair<double, std::size_t>> keyed;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::size_t e = engine_slot(runs[i].engine);
+    keyed.emplace_back(static_cast<double>(seen[e]++) / static_cast<double>(total[e]), i);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::size_t> order;
+  for (const auto& [key, i] : keyed) order.push_back(i);
+  return order;
+}
+
+// Seconds left for the runs not finished, at the mean time each engine's runs have taken so far (the
+// other engine's where one has none yet), spread over `jobs` processes.
+double seconds_left(const Shared& shared, const std::vector<Run>& runs, unsigned jobs) {
+  std::array<std::size_t, 2> total{};
+  for (const Run& run : runs) ++total[engine_slot(run.engine)];
+  std::array<double, 2> mean{};
+  for (std::size_t e = 0; e < 2; ++e) {
+    const std::size_t done = shared.finished_by[e].load();
+    mean[e] =
+        done == 0 ? 0 : static_cast<double>(shared.micros_by[e].load()) / 1e6 / static_cast<double>(done);
+  }
+  double left = 0;
+  for (std::size_t e = 0; e < 2; ++e) {
+    const double each = mean[e] != 0 ? mean[e] : mean[1 - e];
+    left += each * static_cast<double>(total[e] - shared.finished_by[e].load());
+  }
+  return left / jobs;
+}
 
 template <typename T>
 T* shared_array(std::size_t count) {
@@ -66,8 +110,8 @@ apps::RunOptions options_of(const Run& run) {
 
 // Runs one command line on a fresh board (in a process of its own: the native firmware's statics start
 // from zero as on the chip).
-void run_one(const Run& run, const emu::ElfImage* image, const std::string& image_path, Outcome& out,
-             Pulse* pulses = nullptr, std::size_t* pulse_count = nullptr) {
+void run_one(const Run& run, const emu::ElfImage* image, const std::string& image_path, bool reference,
+             Outcome& out, Pulse* pulses = nullptr, std::size_t* pulse_count = nullptr) {
   const apps::RunOptions options = options_of(run);
   board::Scenario scenario = options.scenario;
   if (run.crystal_startup != 0) scenario.crystal_startup = run.crystal_startup;
@@ -98,13 +142,15 @@ void run_one(const Run& run, const emu::ElfImage* image, const std::string& imag
     });
   }
   if (run.engine == Engine::Native) {
-    out.fault = host::run_native(b).stop == board::RunOutcome::Stop::Fault;
+    out.fault = host::run_native(b, reference ? host::Execution::Reference : host::Execution::Fast).stop ==
+                board::RunOutcome::Stop::Fault;
   } else {
     // With TEMPNODE_COVERAGE_DIR set (make coverage), the run leaves its coverage there.
     const std::unique_ptr<analysis::RunAnalysis> coverage =
         analysis::coverage_from_environment(image_path, *image, "campaign");
     emu::CoreOptions options;
     options.observer = coverage ? coverage->observer() : nullptr;
+    if (reference) options.execution = emu::Execution::Reference;
     emu::CoreStats stats;
     out.fault = emu::run_image(b, *image, options, &stats).stop == board::RunOutcome::Stop::Fault;
     if (coverage) coverage->finish(stats.cycles, b.serial_lines(3));
@@ -218,7 +264,8 @@ struct Args {
   bool reduced = false;
   std::string out_dir = "build/campaign";
   std::string image;
-  unsigned emu_every = 40;
+  unsigned emu_every = 1;
+  bool reference = false;  // --engine=reference: every run without the fast paths
 };
 
 Args parse_args(int argc, char** argv) {
@@ -240,9 +287,12 @@ Args parse_args(int argc, char** argv) {
       a.image = v;
     } else if (auto v = value("--emu-every"); !v.empty()) {
       a.emu_every = static_cast<unsigned>(std::stoul(v));
+    } else if (arg == "--engine=reference" || arg == "--engine=fast") {
+      a.reference = arg == "--engine=reference";
     } else {
-      throw std::runtime_error("unknown argument " + arg +
-                               " (--jobs=N --reduced --out=DIR --image=ELF --emu-every=N)");
+      throw std::runtime_error(
+          "unknown argument " + arg +
+          " (--jobs=N --reduced --out=DIR --image=ELF --emu-every=N --engine=fast|reference)");
     }
   }
   if (a.jobs == 0) a.jobs = 1;
@@ -253,19 +303,22 @@ Args parse_args(int argc, char** argv) {
 
 // Runs `runs` in `jobs` processes, each run in a process of its own.
 void run_all(const std::vector<Run>& runs, const emu::ElfImage& image, const std::string& image_path,
-             Outcome* outcomes, unsigned jobs, bool progress) {
+             bool reference, Outcome* outcomes, unsigned jobs, bool progress) {
   Shared* shared = shared_array<Shared>(1);
+  const std::vector<std::size_t> order = mixed_order(runs);
   std::vector<pid_t> workers;
   for (unsigned w = 0; w < jobs; ++w) {
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-      for (std::size_t i; (i = shared->next.fetch_add(1)) < runs.size();) {
+      for (std::size_t k; (k = shared->next.fetch_add(1)) < runs.size();) {
+        const std::size_t i = order[k];
+        const auto began = std::chrono::steady_clock::now();
         const pid_t child = fork();
         if (child == 0) {
           alarm(300);
           try {
-            run_one(runs[i], &image, image_path, outcomes[i]);
+            run_one(runs[i], &image, image_path, reference, outcomes[i]);
           } catch (const std::exception& e) {
             std::fprintf(stderr, "run %zu: %s\n", i, e.what());
           }
@@ -273,6 +326,10 @@ void run_all(const std::vector<Run>& runs, const emu::ElfImage& image, const std
         }
         int status = 0;
         if (child > 0) waitpid(child, &status, 0);
+        const std::size_t e = engine_slot(runs[i].engine);
+        shared->micros_by[e].fetch_add(static_cast<std::uint64_t>(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count()));
+        shared->finished_by[e].fetch_add(1);
         shared->finished.fetch_add(1);
       }
       _exit(0);
@@ -292,7 +349,8 @@ void run_all(const std::vector<Run>& runs, const emu::ElfImage& image, const std
     if (progress && done >= reported + runs.size() / 20 + 1) {
       reported = done;
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::fprintf(stderr, "  %zu of %zu runs, %.0f s\n", done, runs.size(), wall);
+      std::fprintf(stderr, "  %zu of %zu runs, %.0f s, about %.0f s left\n", done, runs.size(), wall,
+                   seconds_left(*shared, runs, jobs));
     }
     usleep(20000);
   }
@@ -326,7 +384,7 @@ int main_of(int argc, char** argv) {
   Pulse* pulses = shared_array<Pulse>(kMaxPulses);
   std::size_t* pulse_count = shared_array<std::size_t>(1);
   if (const pid_t pid = fork(); pid == 0) {
-    run_one(reference, nullptr, args.image, *ref_out, pulses, pulse_count);
+    run_one(reference, nullptr, args.image, args.reference, *ref_out, pulses, pulse_count);
     _exit(0);
   } else {
     waitpid(pid, nullptr, 0);
@@ -344,7 +402,7 @@ int main_of(int argc, char** argv) {
   std::fprintf(stderr, "campaign: %zu runs on %u processes\n", runs.size(), args.jobs);
   Outcome* outcomes = shared_array<Outcome>(runs.size());
   const auto start = std::chrono::steady_clock::now();
-  run_all(runs, image, args.image, outcomes, args.jobs, !args.reduced);
+  run_all(runs, image, args.image, args.reference, outcomes, args.jobs, !args.reduced);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   // Tables: per fault kind, per temperature, and the emulated sample; the CSV per kind, phase,
@@ -382,7 +440,8 @@ int main_of(int argc, char** argv) {
         << "|---|---|---|---|---|---|---|\n";
   for (const Temperature& t : temperatures(ramp_file))
     table << row_text(t.label, by_temperature[t.label]) << "\n";
-  table << "\n| fault (emulated image, one run in " << args.emu_every
+  table << "\n| fault (emulated image, "
+        << (args.emu_every == 1 ? std::string("every case") : "one run in " + std::to_string(args.emu_every))
         << ") | runs | lines | true readings | -1000.000 lines | \"error\" lines | wrong values |\n"
         << "|---|---|---|---|---|---|---|\n";
   for (const std::string& kind : kinds_in_order)
@@ -408,6 +467,15 @@ int main_of(int argc, char** argv) {
     csv << key << "," << t.runs << "," << t.lines << "," << t.true_readings << "," << t.errors << ","
         << t.no_device << "," << t.wrong + t.other << "," << t.missing << "\n";
   std::ofstream(args.out_dir + (args.reduced ? "/reduced.md" : "/campaign.md")) << table.str();
+  // Every run's lines with the virtual time each ended at: the same whichever way the runs were made.
+  std::ofstream lines(args.out_dir + "/lines.txt");
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Run& run = runs[i];
+    lines << "run " << i << ": " << (run.engine == Engine::Native ? "native" : "emulated") << ", " << run.kind
+          << ", " << run.phase << ", " << run.temperature << (outcomes[i].fault ? ", fault" : "") << "\n";
+    for (std::size_t l = 0; l < outcomes[i].lines; ++l)
+      lines << "  " << outcomes[i].at[l] << " " << outcomes[i].text[l] << "\n";
+  }
   return single.wrong + single.other == 0 ? 0 : 1;
 }
 

@@ -255,7 +255,7 @@ std::vector<Run> build_runs(const Plan& plan, const std::vector<Phase>& phases,
     }
   }
 
-  // A sample of everything on the emulated image as well.
+  // Everything (or a sample) on the emulated image as well.
   const std::size_t native = runs.size();
   for (std::size_t i = 0; i < native; i += plan.emu_every) {
     Run copy = runs[i];

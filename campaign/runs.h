@@ -49,8 +49,8 @@ std::vector<Temperature> temperatures(const std::string& ramp_file);
 std::vector<std::string> common_arguments(unsigned lines);
 
 struct Plan {
-  bool reduced = false;     // the few hundred runs of the test suite
-  unsigned emu_every = 40;  // one run in this many also on the emulated image
+  bool reduced = false;    // the few hundred runs of the test suite
+  unsigned emu_every = 1;  // one run in this many also on the emulated image (1: every one)
 };
 std::vector<Run> build_runs(const Plan& plan, const std::vector<Phase>& phases, const std::string& ramp_file);
 

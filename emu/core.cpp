@@ -9,6 +9,7 @@
 #include "emu/exceptions.h"
 #include "emu/memory.h"
 #include "emu/run_control.h"
+#include "emu/tick_wait.h"
 #include "emu/time_keeper.h"
 
 namespace emu {
@@ -47,6 +48,18 @@ std::uint32_t reset_address(const Memory& memory) {
   return reset & ~1u;
 }
 
+// The end of the RAM the image uses: its segments there and the stack below the initial SP.
+std::uint32_t image_ram_end(const ElfImage& image, std::uint32_t initial_sp) {
+  std::uint32_t end = initial_sp;
+  for (const Segment& segment : image.segments()) {
+    if (segment.address - kRamBase < kRamSize) end = std::max(end, segment.address + segment.memory_size);
+  }
+  return end;
+}
+
+// Board synchronisations between two sweeps of the RAM pages onto the engine's store fast path.
+constexpr unsigned kStoreSweepInterval = 256;
+
 }  // namespace
 
 // The core's parts, and what happens at each block start between them; Core's private state.
@@ -60,6 +73,10 @@ class Emulation {
   void on_block(std::uint32_t address, std::uint32_t size);
   [[gnu::cold, gnu::noinline]] void reached_default_handler(std::uint32_t address);
   void synchronise();
+  bool skip_ticks(std::uint32_t address, std::uint32_t size);
+  TickWaitCore tick_wait_core();
+  CoreRegisters read_core_registers();
+  void write_core_registers(const CoreRegisters& registers);
   void program_flash(std::uint32_t offset, std::span<const std::uint8_t> bytes);
   // What the next power-up loads: the image, or what a debugger has programmed into flash.
   ElfImage image_at_reset() const;
@@ -74,6 +91,9 @@ class Emulation {
   TimeKeeper time_;
   ExceptionModel exceptions_;
   DebugControl debug_;
+  std::optional<TickWait> tick_wait_;  // with the fast execution
+  std::uint32_t ram_in_use_ = 0;       // bytes of RAM from kRamBase the image uses
+  unsigned synchronised_ = 0;          // since the RAM pages were last swept onto the store fast path
   bool flash_programmed_ = false;
 };
 
@@ -102,6 +122,12 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
   engine_.hook_cpu_exceptions<&ExceptionModel::on_cpu_exception>(exceptions_);
   engine_.hook_bad_accesses<&ExceptionModel::on_bad_access>(exceptions_);
   engine_.write(Register::Sp, sp);
+  if (options_.execution == Execution::Fast) {
+    ram_in_use_ = image_ram_end(image_, sp) - kRamBase;
+    engine_.speed_up_ram_stores(kRamBase, kRamBase + ram_in_use_);
+    tick_wait_.emplace(tick_wait_core());
+    time_.record_to(&*tick_wait_);
+  }
 }
 
 void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
@@ -110,14 +136,20 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
   time_.close_block();
   if (address == exceptions_.default_handler) [[unlikely]]
     return reached_default_handler(address);
+  engine_.running_from(address);
   const CachedBlock& block = blocks_.at(address, size);
   time_.open_block(address, size, block);
   if (debug_.stepping()) [[unlikely]]
     debug_.enter_block(address);
   if (debug_.limited()) [[unlikely]]
     debug_.check_limit(block);
-  if (time_.board_due()) synchronise();
+  const bool synchronised = time_.board_due();
+  if (synchronised) synchronise();
   if (run_.ending()) return;
+  if (synchronised && tick_wait_ && time_.waiting() && time_.exception_due() && skip_ticks(address, size)) {
+    time_.refresh();
+    if (run_.ending()) return;
+  }
   if (time_.exception_due() && exceptions_.enter(address)) return;
   exceptions_.settle_tail_chain();
   time_.start_block(address, block);
@@ -129,6 +161,7 @@ void Emulation::reached_default_handler(std::uint32_t address) {
 }
 
 void Emulation::synchronise() {
+  if (++synchronised_ % kStoreSweepInterval == 0) engine_.sweep_ram_stores();
   time_.run_board();
   time_.refresh();
   if (time_.halt_requested()) debug_.halt_at_block_start();
@@ -136,6 +169,7 @@ void Emulation::synchronise() {
 
 RunResult Emulation::resume() {
   run_.begin();
+  if (tick_wait_) tick_wait_->interrupt();
   debug_.prepare_resume();
   time_.refresh();
   if (run_.ending()) return run_.result();
@@ -157,6 +191,62 @@ RunResult Emulation::resume() {
   return run_.result();
 }
 
+// The core waits in `address`'s loop with an interrupt due: a tick wait's boundary, unless anything
+// could see the ticks go by otherwise than one at a time (a debugger's breakpoint, watchpoint or step,
+// an observer of board accesses, a handler already active). An observer of the run is told of the
+// skipped ticks as if they had run.
+bool Emulation::skip_ticks(std::uint32_t address, std::uint32_t size) {
+  const int exception = board_.pending_exception();
+  const std::optional<std::uint32_t> vector = memory_.word(board_.vector_table() + 4 * exception);
+  if (debug_.watching() || options_.on_board_access || time_.halt_requested() || time_.skipping_paused() ||
+      exceptions_.active() != 0 || exceptions_.tail_chained() || !time_.caught_up() || !vector ||
+      !in_flash(*vector) || (*vector & ~1u) == exceptions_.default_handler ||
+      address - kFlashBase >= kFlashSize) {
+    tick_wait_->interrupt();
+    return false;
+  }
+  return tick_wait_->at_boundary(address, size, exception, *vector);
+}
+
+TickWaitCore Emulation::tick_wait_core() {
+  const TimeKeeper::Skippable skippable = time_.skippable();
+  return {board_,
+          skippable.stats,
+          skippable.cycle,
+          skippable.flash,
+          skippable.buses,
+          std::span(memory_.ram(), kRamSize),
+          ram_in_use_,
+          std::span<const std::uint8_t>(memory_.flash(), kFlashSize),
+          skippable.halt_requested,
+          options_.observer,
+          [this] { return read_core_registers(); },
+          [this](const CoreRegisters& registers) { write_core_registers(registers); },
+          [this](const std::string& what) { run_.fault(0, run_.resume_at, "emulator: " + what); }};
+}
+
+CoreRegisters Emulation::read_core_registers() {
+  RegisterSet<17> set({Register::R0, Register::R1, Register::R2, Register::R3, Register::R4, Register::R5,
+                       Register::R6, Register::R7, Register::R8, Register::R9, Register::R10, Register::R11,
+                       Register::R12, Register::Sp, Register::Lr, Register::Pc, Register::Xpsr});
+  engine_.read(set, "read the registers");
+  CoreRegisters registers;
+  for (std::size_t i = 0; i < 16; ++i) registers.machine.r[i] = {set[i], false, false, 0, -1};
+  registers.xpsr = set[16];
+  registers.machine.set_nzcv(set[16]);
+  return registers;
+}
+
+void Emulation::write_core_registers(const CoreRegisters& registers) {
+  RegisterSet<15> set({Register::R0, Register::R1, Register::R2, Register::R3, Register::R4, Register::R5,
+                       Register::R6, Register::R7, Register::R8, Register::R9, Register::R10, Register::R11,
+                       Register::R12, Register::Lr, Register::Flags});
+  for (std::size_t i = 0; i < 13; ++i) set[i] = registers.machine.r[i].value;
+  set[13] = registers.machine.r[14].value;
+  set[14] = registers.xpsr;
+  engine_.write(set, 15, "write the registers");
+}
+
 // The code in flash changed under the emulator: its translations, block analyses and hooked return
 // sites there are dropped, from a page before (where a block that reaches in may begin); the image's
 // symbols and its Default_Handler no longer apply.
@@ -171,6 +261,7 @@ void Emulation::program_flash(std::uint32_t offset, std::span<const std::uint8_t
   exceptions_.forget_return_sites(kFlashBase + offset, static_cast<std::uint32_t>(bytes.size()));
   run_.forget_symbols();
   exceptions_.default_handler = kNoAddress;
+  if (tick_wait_) tick_wait_->forget();
   flash_programmed_ = true;
 }
 

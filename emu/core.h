@@ -55,11 +55,20 @@ struct BoardAccess {
   board::Ticks at = 0;
 };
 
-struct CoreOptions {
+// How the core runs the image. Both give the same run, cycle for cycle and byte for byte.
+enum class Execution {
   // A block that loops to itself computing only from memory and settled registers (no store, no
-  // peripheral) cannot change anything until an interrupt does: its iterations up to the board's next
-  // event are counted without being run. The run is the same cycle for cycle as without it.
-  bool skip_idle_loops = true;
+  // peripheral) cannot change anything until an interrupt does: its iterations up to the board's
+  // next event are counted without being run. A wait on a periodic timer's tick skips whole periods
+  // once one has proved them alike (emu/tick_wait.h). Stores to SRAM stay on the emulator's fast
+  // path (emu/ram_stores.h).
+  Fast,
+  // Every instruction through the emulator, none of the above: what the fast engine is checked against.
+  Reference,
+};
+
+struct CoreOptions {
+  Execution execution = Execution::Fast;
   // SRAM holds no defined value at power-up; a fixed pattern that is not zero shows code relying on it.
   std::uint8_t ram_fill = 0xA5;
   // Told of every peripheral access, for measurements (when the firmware samples or drives a pin).
@@ -104,6 +113,7 @@ struct CoreStats {
   std::uint64_t cycles = 0;
   std::uint64_t blocks = 0;              // blocks actually run by the emulator
   std::uint64_t skipped_cycles = 0;      // cycles of idle iterations that were counted, not run
+  std::uint64_t skipped_ticks = 0;       // ticks of tick waits replayed to the board, not run
   std::uint64_t flash_stall_cycles = 0;  // waiting for flash: wait states the accelerator did not hide
   std::uint64_t bus_stall_cycles = 0;    // waiting for peripheral buses
   std::uint64_t unplaced_accesses = 0;   // peripheral accesses not told apart from the block's others

@@ -50,6 +50,8 @@ class DebugControl {
   bool stepping() const { return stepping_; }
   // At a block start while stepping: the step stops there unless the block is where it starts.
   void enter_block(std::uint32_t address);
+  // A breakpoint, watchpoint, step or position limit could stop the core somewhere.
+  bool watching() const { return !breakpoints_.empty() || !watchpoints_.empty() || stepping_ || limited(); }
   void prepare_resume();
   // At a block start: true for the hook that resuming inside an already counted block brings. Any
   // other block start is past the block a stop stood inside.

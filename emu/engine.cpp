@@ -29,7 +29,10 @@ Engine::Hook Engine::add_hook(int type, void* callback, void* target, std::uint6
 
 void Engine::remove(Hook hook, const char* what) { abort_on_error(uc_hook_del(uc(), hook), what); }
 
-uc_err Engine::start(std::uint32_t address) { return uc_emu_start(uc(), address | 1, 0, 0, 0); }
+uc_err Engine::start(std::uint32_t address) {
+  sweep_ram_stores();
+  return uc_emu_start(uc(), address | 1, 0, 0, 0);
+}
 
 void Engine::stop() { uc_emu_stop(uc()); }
 

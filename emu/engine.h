@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "emu/core.h"
 #include "emu/memory.h"
+#include "emu/ram_stores.h"
 #include "emu/registers.h"
 
 namespace emu {
@@ -87,6 +89,17 @@ class Engine {
   uc_err start(std::uint32_t address);
   void stop();
 
+  // Stores to SRAM in [first, end) on the engine's fast path, while no code runs from SRAM
+  // (emu/ram_stores.h): kept so as the TLB takes pages in anew (sweep, and at every start).
+  void speed_up_ram_stores(std::uint32_t first, std::uint32_t end) { ram_stores_.emplace(uc(), first, end); }
+  void sweep_ram_stores() {
+    if (ram_stores_) ram_stores_->sweep();
+  }
+  // A block is about to run from `address`.
+  void running_from(std::uint32_t address) {
+    if (ram_stores_ && address - kRamBase < kRamSize) ram_stores_->code_in_ram();
+  }
+
   std::uint32_t read(Register r) {
     std::uint32_t value = 0;
     abort_on_error(uc_reg_read(uc(), unicorn_register(r), &value), "read a register");
@@ -128,6 +141,7 @@ class Engine {
 
   std::unique_ptr<uc_engine, Closer> engine_;
   std::deque<Device> devices_;  // the MMIO callbacks' user data, which must stay where it is
+  std::optional<RamStores> ram_stores_;
 };
 
 template <auto Read, auto Write, class T>

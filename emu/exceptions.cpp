@@ -152,6 +152,7 @@ void ExceptionModel::take(int exception, std::uint32_t return_address) {
   if ((xpsr & kItBits) != 0) engine_.write(Register::ItState, 0);
 
   board_.exception_entered(exception);
+  time_.record({PeriodCall::Entered, 0, static_cast<std::uint32_t>(exception), 0});
   active_.push_back(exception);
   time_.set_exception(exception);
   time_.count_exception_taken(exception);
@@ -161,8 +162,11 @@ void ExceptionModel::take(int exception, std::uint32_t return_address) {
   const unsigned cycles = (tail_chained_ ? 0 : board::kExceptionEntryCycles) + vector_read;
   time_.charge(cycles);
   if (ExecutionObserver* observer = time_.observer()) [[unlikely]] {
-    observer->exception_entered({exception, *vector & ~1u, frame_address, return_address, cycles,
-                                 board_.requested_at(exception), time_.now()});
+    const ExceptionEntry entry{exception,      *vector & ~1u, frame_address,
+                               return_address, cycles,        board_.requested_at(exception),
+                               time_.now()};
+    observer->exception_entered(entry);
+    time_.record(Observed{Observed::Entered, {}, entry, 0, 0, {}});
   }
   tail_chained_ = false;
   time_.exception_step_done();
@@ -224,10 +228,14 @@ void ExceptionModel::exception_return(std::uint32_t exc_return, std::uint32_t sp
   time_.catch_up_for_return();
   board_.exception_returned(exception);
   tail_chained_ = board_.pending_exception() != 0 && (engine_.read(Register::Primask) & 1) == 0;
+  time_.record({PeriodCall::Returned, tail_chained_ ? 1u : 0u, static_cast<std::uint32_t>(exception), 0});
   const unsigned cycles = tail_chained_ ? board::kTailChainCycles : board::kExceptionReturnCycles;
   time_.charge(cycles);
-  if (ExecutionObserver* observer = time_.observer()) [[unlikely]]
+  if (ExecutionObserver* observer = time_.observer()) [[unlikely]] {
     observer->exception_returned(exception, cycles, time_.now());
+    time_.record(
+        Observed{Observed::Returned, {}, {}, static_cast<std::uint64_t>(exception), cycles, time_.now()});
+  }
   active_.pop_back();
   time_.set_exception(active());
   time_.exception_step_done();

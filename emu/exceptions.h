@@ -45,6 +45,7 @@ class ExceptionModel {
   std::uint32_t default_handler = kNoAddress;
   // The innermost exception entered and not returned, 0 in thread mode.
   int active() const { return active_.empty() ? 0 : active_.back(); }
+  bool tail_chained() const { return tail_chained_; }
 
   // A fault of the instruction at `pc` (which the CPU model keeps exact for these) is taken as the chip
   // takes it, as HardFault (UsageFault, off at reset, escalates to it), when that has a handler of its

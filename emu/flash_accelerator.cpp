@@ -9,6 +9,7 @@ namespace emu {
 template <unsigned Ways>
 void FlashAccelerator::Cache<Ways>::insert(std::uint32_t line) {
   unsigned slot = count_;
+  ++taken_;
   if (count_ < Ways) {
     ++count_;
   } else {

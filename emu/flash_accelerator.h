@@ -29,6 +29,14 @@ class FlashAccelerator {
     }
     return fetch_line(line, now);
   }
+  // Whether a read of `address` would find its line in a cache (without touching the caches' order).
+  bool holds(std::uint32_t address, bool data) const {
+    const std::uint32_t line = line_of(address);
+    return data ? dcache_ && data_.holds(line) : icache_ && instructions_.holds(line);
+  }
+  // Lines the caches have taken in so far.
+  std::uint64_t lines_taken() const { return instructions_.taken() + data_.taken(); }
+
   // A literal or constant at `address`, read through the data side.
   unsigned read_data(std::uint32_t address) {
     const std::uint32_t line = line_of(address);
@@ -50,8 +58,10 @@ class FlashAccelerator {
       used_[slot - 1u] = ++clock_;
       return true;
     }
+    bool holds(std::uint32_t line) const { return slot_of_[line] != 0; }
     void insert(std::uint32_t line);
     void clear();
+    std::uint64_t taken() const { return taken_; }
 
    private:
     std::vector<std::uint8_t> slot_of_;  // per flash line: its slot + 1, 0 when not held
@@ -59,6 +69,7 @@ class FlashAccelerator {
     std::array<std::uint64_t, Ways> used_{};
     unsigned count_ = 0;
     std::uint64_t clock_ = 0;
+    std::uint64_t taken_ = 0;  // lines inserted
   };
 
   static std::uint32_t line_of(std::uint32_t address) { return (address % kFlashSize) / 16; }

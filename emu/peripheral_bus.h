@@ -33,6 +33,13 @@ class PeripheralBuses {
     return {write ? wait : wait + transfer_[port], done};
   }
 
+  // No transfer is under way at core cycle `at`: what comes next does not depend on what went before.
+  bool idle_at(std::uint64_t at) const {
+    for (std::uint64_t busy : busy_until_)
+      if (busy > at) return false;
+    return true;
+  }
+
  private:
   enum Port : std::uint8_t { kNoWait, kGpio, kApb1, kApb2, kPorts };
   static Port port_of(std::uint32_t address) {

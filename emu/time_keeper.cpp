@@ -11,7 +11,7 @@ TimeKeeper::TimeKeeper(board::Board& board, Engine& engine, RunControl& run, con
     : board_(board),
       engine_(engine),
       run_(run),
-      skip_idle_loops_(options.skip_idle_loops),
+      skip_idle_loops_(options.execution == Execution::Fast),
       on_board_access_(options.on_board_access),
       observer_(options.observer),
       flash_delay_(8, 0),
@@ -23,10 +23,8 @@ TimeKeeper::TimeKeeper(board::Board& board, Engine& engine, RunControl& run, con
 
 void TimeKeeper::open_block(std::uint32_t address, std::uint32_t size, const CachedBlock& block) {
   settle_branch(address, block);
-  if (address == last_block_ && block.repeats_unchanged && !board_touched_ && skip_idle_loops_ &&
-      !skipping_paused_) {
-    skip_repeats(address, block);
-  }
+  waiting_ = address == last_block_ && block.repeats_unchanged && !board_touched_;
+  if (waiting_ && skip_idle_loops_ && !skipping_paused_) skip_repeats(address, block);
   last_block_ = address;
   last_block_size_ = size;
   board_touched_ = false;
@@ -46,6 +44,7 @@ void TimeKeeper::settle_branch(std::uint32_t address, const CachedBlock& block) 
 std::uint64_t TimeKeeper::flash_delays(const CachedBlock& cached) {
   std::uint64_t delay = 0;
   if (cached.only_line != kNoAddress) {  // flash_delay_[0] is always 0
+    record({PeriodCall::Fetch, 0, cached.only_line, block_start_});
     delay = flash_accelerator_.fetch(cached.only_line, block_start_);
     flash_delay_[1] = delay;
   } else {
@@ -54,8 +53,10 @@ std::uint64_t TimeKeeper::flash_delays(const CachedBlock& cached) {
     std::uint64_t* before = flash_delay_.data();
     for (const FlashRead& read : reads) {
       *before++ = delay;
-      delay += read.data ? flash_accelerator_.read_data(read.address)
-                         : flash_accelerator_.fetch(read.address, block_start_ + read.at + delay);
+      const std::uint64_t at = block_start_ + read.at + delay;
+      record({read.data ? PeriodCall::Data : PeriodCall::Fetch, 0, read.address, at});
+      delay +=
+          read.data ? flash_accelerator_.read_data(read.address) : flash_accelerator_.fetch(read.address, at);
     }
     *before = delay;
   }
@@ -93,8 +94,10 @@ void TimeKeeper::skip_repeats(std::uint32_t address, const CachedBlock& block) {
   spend(cycles);
   stats_.skipped_cycles += cycles;
   stats_.instructions += repeats * block.timing.instructions;
-  if (block.observed) [[unlikely]]
+  if (block.observed) [[unlikely]] {
     observer_->repeated(repeats, cycles);
+    record(Observed{Observed::Repeated, {}, {}, repeats, cycles, {}});
+  }
 }
 
 Moment TimeKeeper::moment(std::int64_t past_board) const {
@@ -107,8 +110,10 @@ Moment TimeKeeper::moment(std::int64_t past_board) const {
 }
 
 void TimeKeeper::report_stall(std::uint64_t cycles, const BusAccess* access) {
-  if (cycles != 0 && running_ != nullptr && running_->observed)
+  if (cycles != 0 && running_ != nullptr && running_->observed) {
     observer_->stalled(cycles, access ? access->start : 0);
+    record(Observed{Observed::Stalled, {}, {}, cycles, access ? access->start : 0u, {}});
+  }
 }
 
 // Just charged: the block's own cycles and its flash delays (their sum is the last of flash_delay_).
@@ -123,6 +128,7 @@ void TimeKeeper::report_block(std::uint32_t address, const CachedBlock& block) {
   run.start = moment(pending_);
   run.start.cycle -= block.timing.cycles + flash;
   observer_->block(run);
+  record(Observed{Observed::Block, run, {}, 0, 0, {}});
 }
 
 // An exception due as the handler returns is tail-chained: the board is brought to the return's end.
@@ -201,6 +207,7 @@ std::uint32_t TimeKeeper::first_address(const BusAccess& access) {
 void TimeKeeper::advance_board_to(std::uint64_t cycle) {
   const std::int64_t behind = static_cast<std::int64_t>(cycle - block_start_) + pending_;
   if (behind <= 0) return;
+  record({PeriodCall::Run, 0, 0, static_cast<std::uint64_t>(behind)});
   board_.run_cycles(static_cast<std::uint64_t>(behind));
   pending_ -= behind;
 }
@@ -209,6 +216,7 @@ std::uint32_t TimeKeeper::device_read(std::uint32_t address, unsigned size) {
   board_touched_ = true;
   place_access(address, false);
   std::uint32_t value = board_.read(address, size);
+  record({PeriodCall::Read, size, address, value});
   if (on_board_access_) on_board_access_({address, value, size, false, board_.now()});
   refresh();
   return value;
@@ -217,6 +225,7 @@ std::uint32_t TimeKeeper::device_read(std::uint32_t address, unsigned size) {
 void TimeKeeper::device_write(std::uint32_t address, std::uint32_t value, unsigned size) {
   board_touched_ = true;
   place_access(address, true);
+  record({PeriodCall::Write, size, address, value});
   board_.write(address, value, size);
   if ((address & ~3u) == kFlashAcr) flash_accelerator_.configure(board_.flash_acr());
   if (on_board_access_) on_board_access_({address, value, size, true, board_.now()});

@@ -17,6 +17,7 @@
 #include "emu/core.h"
 #include "emu/flash_accelerator.h"
 #include "emu/peripheral_bus.h"
+#include "emu/tick_wait.h"
 
 namespace emu {
 
@@ -54,7 +55,10 @@ class TimeKeeper {
   // The exception whose handler the cycles are counted to from now on (0: none).
   void set_exception(int exception) { exception_ = exception; }
   // A flash read of a vector through the data side.
-  unsigned read_flash_data(std::uint32_t address) { return flash_accelerator_.read_data(address); }
+  unsigned read_flash_data(std::uint32_t address) {
+    record({PeriodCall::Data, 0, address, 0});
+    return flash_accelerator_.read_data(address);
+  }
   // After exception entry or return: the next block follows no branch and repeats no loop.
   void exception_step_done() {
     last_end_ = BlockEnd::Straight;
@@ -68,6 +72,7 @@ class TimeKeeper {
   // The board catches up with the cycles the core has run (none when a posted store put it ahead).
   void run_board() {
     if (pending_ > 0) {
+      record({PeriodCall::Run, 0, 0, static_cast<std::uint64_t>(pending_)});
       board_.run_cycles(static_cast<std::uint64_t>(pending_));
       pending_ = 0;
     }
@@ -101,6 +106,31 @@ class TimeKeeper {
   const CoreStats& stats() const { return stats_; }
   // While paused, idle loops run iteration by iteration (the same run, every instruction reachable).
   void pause_skipping(bool paused) { skipping_paused_ = paused; }
+  bool skipping_paused() const { return skipping_paused_; }
+
+  // ---- for the tick wait ---------------------------------------------------------------------
+  // The block now opening repeats the idle loop that ran last (open_block has seen it).
+  bool waiting() const { return waiting_; }
+  bool caught_up() const { return pending_ == 0; }  // the board stands where the core does
+  // What skipping ticks advances.
+  struct Skippable {
+    CoreStats& stats;
+    std::uint64_t& cycle;
+    FlashAccelerator& flash;
+    const PeripheralBuses& buses;
+    const std::atomic<bool>& halt_requested;
+  };
+  Skippable skippable() { return {stats_, block_start_, flash_accelerator_, buses_, halt_requested_}; }
+  // The tick wait that is told of the calls on the board and the flash interface.
+  void record_to(TickWait* tick_wait) { tick_wait_ = tick_wait; }
+  void record(const PeriodCall& call) {
+    if (tick_wait_ != nullptr && tick_wait_->recording()) [[unlikely]]
+      tick_wait_->record(call);
+  }
+  void record(const Observed& event) {
+    if (tick_wait_ != nullptr && tick_wait_->recording()) [[unlikely]]
+      tick_wait_->observed(event);
+  }
 
   // ---- the run's observer --------------------------------------------------------------------
   ExecutionObserver* observer() const { return observer_; }
@@ -134,6 +164,8 @@ class TimeKeeper {
   Engine& engine_;
   RunControl& run_;
   const bool skip_idle_loops_;
+  TickWait* tick_wait_ = nullptr;
+  bool waiting_ = false;
   bool skipping_paused_ = false;
   const std::function<void(const BoardAccess&)> on_board_access_;
   ExecutionObserver* const observer_;

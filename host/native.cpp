@@ -1,5 +1,6 @@
 #include "host/native.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,27 @@ Handler handler_for(int exception) {
   }
 }
 
+// The poll the firmware made last, when nothing but its time has happened since.
+struct Poll {
+  const void* word = nullptr;
+  std::uint64_t bound = 0;
+};
+Poll last_poll;
+bool fast_polls = true;
+void forget_poll() { last_poll = {}; }
+
+// Upper bound of the time passed at once when the board has nothing scheduled.
+constexpr board::Ticks kLongestWait = board::ms(1);
+
+// Polls (of kSharedReadCycles each) until the one in which the board's next event comes, at least 1.
+std::uint64_t polls_until_event(const board::Board& b) {
+  const board::Ticks now = b.now();
+  const board::Ticks next = std::min(b.next_event(), now + kLongestWait);
+  if (next <= now) return 1;
+  const std::uint64_t cycles = b.core_clock().cycles_covering(next - now);
+  return std::max<std::uint64_t>((cycles + kSharedReadCycles - 1) / kSharedReadCycles, 1);
+}
+
 // Takes every exception the board says is due, one at a time; a handler's own accesses come back here
 // and find nothing due unless it is of higher priority.
 void take_interrupts(board::Board& b) {
@@ -59,6 +81,7 @@ void take_interrupts(board::Board& b) {
       throw UnboundInterrupt("interrupt " + std::to_string(exception - 16) +
                              " was taken but the firmware has no handler for it");
     }
+    forget_poll();
     b.exception_entered(exception);
     b.run_cycles(board::kExceptionEntryCycles);
     handler();
@@ -67,7 +90,7 @@ void take_interrupts(board::Board& b) {
   }
 }
 
-void pass_time(board::Board& b, unsigned cycles) {
+void pass_time(board::Board& b, std::uint64_t cycles) {
   b.run_cycles(cycles);
   if (b.stop_requested()) throw StopException{};
   take_interrupts(b);
@@ -94,23 +117,37 @@ std::uint32_t bus_address_of(const void* shadow) {
 
 std::uint32_t bus_read(std::uint32_t address, unsigned size) {
   board::Board& b = board();
+  forget_poll();
   pass_time(b, kRegisterAccessCycles);
   return b.read(address, size);
 }
 
 void bus_write(std::uint32_t address, std::uint32_t value, unsigned size) {
   board::Board& b = board();
+  forget_poll();
   pass_time(b, kRegisterAccessCycles);
   b.write(address, value, size);
 }
 
 // With no board bound (a test looking at firmware data after a run) shared words are plain memory.
 void shared_read() {
+  forget_poll();
   if (bound_board != nullptr) pass_time(*bound_board, kSharedReadCycles);
 }
 
 void shared_write() {
+  forget_poll();
   if (bound_board != nullptr) pass_time(*bound_board, kSharedWriteCycles);
+}
+
+// A poll like the last one finds the word as it left it, and so do all the polls after it until an
+// interrupt, which only a board event brings: they pass at once, up to the one in which that comes.
+void shared_poll(const void* word, std::uint64_t bound) {
+  if (bound_board == nullptr) return;
+  const bool repeats = fast_polls && last_poll.word == word && last_poll.bound == bound;
+  const std::uint64_t polls = repeats ? polls_until_event(*bound_board) : 1;
+  last_poll = {word, bound};  // an interrupt taken as time passes forgets it
+  pass_time(*bound_board, polls * kSharedReadCycles);
 }
 
 Binding::Binding(board::Board& b) {
@@ -120,8 +157,10 @@ Binding::Binding(board::Board& b) {
 
 Binding::~Binding() { bound_board = nullptr; }
 
-std::string run(board::Board& b, const std::function<void()>& firmware) {
+std::string run(board::Board& b, const std::function<void()>& firmware, Execution execution) {
   Binding binding(b);
+  fast_polls = execution == Execution::Fast;
+  forget_poll();
   try {
     firmware();
   } catch (const StopException&) {

@@ -38,8 +38,14 @@ class Binding {
   Binding& operator=(const Binding&) = delete;
 };
 
+// Fast: a poll that repeats the one before it with nothing between (a wait whose exit depends only on
+// the word polled; the native run counts no time for code between accesses) passes the polls up to the
+// board's next event at once, exactly as they would have gone one by one. Reference: one by one.
+enum class Execution { Fast, Reference };
+
 // Runs `firmware` bound to `board` until it returns or the board asks to stop (StopException is caught here).
 // Returns the board's stop reason, empty when `firmware` returned by itself.
-std::string run(board::Board& board, const std::function<void()>& firmware);
+std::string run(board::Board& board, const std::function<void()>& firmware,
+                Execution execution = Execution::Fast);
 
 }  // namespace host

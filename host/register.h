@@ -32,6 +32,8 @@ void bus_write(std::uint32_t address, std::uint32_t value, unsigned size);
 // An access to a word shared with interrupt handlers.
 void shared_read();
 void shared_write();
+// A poll: the word compared with `bound`, as the firmware's waits do.
+void shared_poll(const void* word, std::uint64_t bound);
 
 template <typename T>
 class Register {
@@ -66,6 +68,12 @@ class Shared {
   operator T() const {
     shared_read();
     return value_;
+  }
+  // The comparison a wait polls with (`while (word < bound) {}`): the native run may pass at once the
+  // polls that would find the word unchanged.
+  friend bool operator<(const Shared& word, T bound) {
+    shared_poll(&word, static_cast<std::uint64_t>(bound));
+    return word.value_ < bound;
   }
   Shared& operator=(T value) {
     shared_write();

@@ -11,11 +11,12 @@ namespace host {
 
 // Runs the firmware's main bound to `board` from power-up until the board stops it, the firmware
 // faults (an unbound interrupt, a set-up the chip cannot run) or main returns.
-inline board::RunOutcome run_native(board::Board& b) {
+inline board::RunOutcome run_native(board::Board& b, Execution execution = Execution::Fast) {
   using Stop = board::RunOutcome::Stop;
   board::RunOutcome outcome;
   try {
-    run(b, [] { tempnode_main(); });
+    run(
+        b, [] { tempnode_main(); }, execution);
     outcome.stop = b.stopped_by_fault() ? Stop::Fault : b.stop_requested() ? Stop::Board : Stop::Returned;
     outcome.message = b.stop_reason();
   } catch (const UnboundInterrupt& e) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Digests of the fixed runs in tests/fixed_runs/runs.txt: what a user sees of each (serial bytes, VCD,
 # the counters of --stats), so that a refactor or a speed-up can prove it changed none of it.
-#   fixed-runs.sh check NAME   run one and compare it with tests/fixed_runs/digests.txt
+#   fixed-runs.sh check NAME [OPTION...]   run one (with OPTIONs added) and compare it with
+#                                          tests/fixed_runs/digests.txt: `--engine reference` must
+#                                          give what the fast paths gave
 #   fixed-runs.sh record       run all and rewrite digests.txt
 # Programs: $TEMPNODE_EMU, $TEMPNODE_NATIVE, $TEMPNODE_IMAGE (default: the release build's).
 set -euo pipefail
@@ -44,9 +46,9 @@ run_line() { # NAME: the run's line of runs.txt, as words
 
 case ${1:-} in
   check)
-    [ $# -eq 2 ] || { echo "usage: fixed-runs.sh check NAME" >&2; exit 2; }
+    [ $# -ge 2 ] || { echo "usage: fixed-runs.sh check NAME [OPTION...]" >&2; exit 2; }
     read -r -a words <<<"$(run_line "$2")"
-    got=$(digest_of "${words[@]}")
+    got=$(digest_of "${words[@]}" "${@:3}")
     want=$(grep -E "^$2 " "$digests" || true)
     if [ "$got" != "$want" ]; then
       echo "fixed run $2 changed:" >&2; echo "  recorded: ${want:-(none)}" >&2; echo "  now:      $got" >&2
@@ -56,5 +58,5 @@ case ${1:-} in
     tmp=$(mktemp)
     grep -vE '^(#|$)' "$runs" | while read -r -a words; do digest_of "${words[@]}"; done >"$tmp"
     mv "$tmp" "$digests"; cat "$digests" ;;
-  *) echo "usage: fixed-runs.sh check NAME | record" >&2; exit 2 ;;
+  *) echo "usage: fixed-runs.sh check NAME [OPTION...] | record" >&2; exit 2 ;;
 esac

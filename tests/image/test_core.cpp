@@ -21,7 +21,7 @@ constexpr int kTim7 = 16 + 55, kUsart2 = 16 + 38;
 
 emu::CoreOptions without_skipping() {
   emu::CoreOptions options;
-  options.skip_idle_loops = false;
+  options.execution = emu::Execution::Reference;
   return options;
 }
 

@@ -158,11 +158,11 @@ TEST(CycleModel, CodeCrossingAFlashLineReadsBothLines) {
 
 // The fixture run: the marks' times in core cycles of the 16 MHz clock, and the other accesses'.
 struct TimingRun {
-  explicit TimingRun(const emu::TimingAssumptions& timing, bool skip_idle_loops = true) {
+  explicit TimingRun(const emu::TimingAssumptions& timing, emu::Execution execution = emu::Execution::Fast) {
     board::Board board;
     emu::CoreOptions options;
     options.timing = timing;
-    options.skip_idle_loops = skip_idle_loops;
+    options.execution = execution;
     options.on_board_access = [&](const emu::BoardAccess& access) {
       const std::uint64_t cycle = access.at / (board::kTicksPerSecond / 16'000'000);
       if (access.address == kMark && access.write) marks.push_back(cycle);
@@ -243,7 +243,7 @@ TEST(CoreTiming, ExceptionEntryReturnAndTailChain) {
 }
 
 TEST(CoreTiming, SkippingIdleLoopsChargesTheFlashWaitStatesOfEveryPass) {
-  TimingRun skipping(emu::kAssumedTiming), running(emu::kAssumedTiming, false);
+  TimingRun skipping(emu::kAssumedTiming), running(emu::kAssumedTiming, emu::Execution::Reference);
   EXPECT_GT(skipping.stats.skipped_cycles, skipping.stats.cycles / 2);
   EXPECT_GT(skipping.stats.flash_stall_cycles, skipping.stats.cycles / 4) << "both lines miss on every pass";
   EXPECT_EQ(skipping.stats.cycles, running.stats.cycles);

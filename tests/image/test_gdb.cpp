@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 
 #include "tests/image/gdb_client.h"
 
@@ -100,19 +101,39 @@ TEST(Gdb, CtrlCThenMemoryRegistersAndAReset) {
   EXPECT_EQ(run.end().exit_code, 0);
 }
 
+// gdb's own words of a session, without the port it attached to.
+std::string transcript(const std::string& out) {
+  std::istringstream lines(out);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);)
+    if (!contains(line, "127.0.0.1:")) kept += line + "\n";
+  return kept;
+}
+
+// The same session on both executions: the same stops, registers and memory, and the same bytes and
+// waveform as an undebugged run.
 TEST(Gdb, ADebuggedRunThatDetachesSendsTheSameBytesAndWaveformAsAnUndebuggedOne) {
   REQUIRE_IMAGE();
   REQUIRE_GDB();
-  image_test::BesidePlainRun both("detach", {"--lines", "2", "--conversion-scale", "0.02"});
-  // Breakpoints mid-block and at block starts, steps, an access watchpoint, then the run goes on alone.
-  Finished gdb = both.debugged().gdb(
-      "break Kal_DS18XX_TempToStr\ncontinue\nstepi\nstepi\nnexti\ndelete\nbreak P_DS18XX_readTemp\n"
-      "continue\ndelete\nbreak TIM7_IRQHandler\ncontinue\nstepi 3\ndelete\nawatch ds_data_read[0]\n"
-      "continue\ncontinue\ndelete\ndetach\n");
-  EXPECT_TRUE(contains(gdb.out, "Hardware access (read/write) watchpoint")) << gdb.out << gdb.err;
-  EXPECT_TRUE(contains(gdb.out, "(Remote target) detached]")) << gdb.out;
-  both.expect_same_outputs();
-  EXPECT_EQ(both.plain().out.size(), 2 * std::string("21.500\r\n").size()) << both.plain().out;
+  std::vector<std::string> transcripts, outputs;
+  for (const char* engine : {"fast", "reference"}) {
+    SCOPED_TRACE(engine);
+    image_test::BesidePlainRun both(std::string("detach-") + engine,
+                                    {"--lines", "2", "--conversion-scale", "0.02", "--engine", engine});
+    // Breakpoints mid-block and at block starts, steps, an access watchpoint, then the run goes on alone.
+    Finished gdb = both.debugged().gdb(
+        "break Kal_DS18XX_TempToStr\ncontinue\nstepi\nstepi\nnexti\ninfo registers\ndelete\n"
+        "break P_DS18XX_readTemp\ncontinue\ndelete\nbreak TIM7_IRQHandler\ncontinue\nstepi 3\n"
+        "info registers\ndelete\nawatch ds_data_read[0]\ncontinue\ncontinue\ndelete\ndetach\n");
+    EXPECT_TRUE(contains(gdb.out, "Hardware access (read/write) watchpoint")) << gdb.out << gdb.err;
+    EXPECT_TRUE(contains(gdb.out, "(Remote target) detached]")) << gdb.out;
+    both.expect_same_outputs();
+    EXPECT_EQ(both.plain().out.size(), 2 * std::string("21.500\r\n").size()) << both.plain().out;
+    transcripts.push_back(transcript(gdb.out));
+    outputs.push_back(both.plain().out);
+  }
+  EXPECT_EQ(transcripts[0], transcripts[1]) << "the session's stops differ between the executions";
+  EXPECT_EQ(outputs[0], outputs[1]);
 }
 
 TEST(Gdb, FaultsStopWithTheirSignalInsteadOfEndingTheRun) {

@@ -160,7 +160,7 @@ TEST(ImageBehaviour, TheLongestLineReadsRightAtEverySensorCorner) {
 TEST(ImageBehaviour, SkippingIdleLoopsChangesNeitherTheWaveformNorTheTiming) {
   REQUIRE_IMAGE();
   emu::CoreOptions running;
-  running.skip_idle_loops = false;
+  running.execution = emu::Execution::Reference;
   std::ostringstream fast_wave, slow_wave;  // outlive the boards, which finish them
   ImageRun fast(with_sensors({ds1822()})), slow(with_sensors({ds1822()}), running);
   fast.board.record_vcd(fast_wave);
