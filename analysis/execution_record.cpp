@@ -69,13 +69,12 @@ void ExecutionRecord::block(const emu::BlockRun& run) {
 }
 
 // The block looped to itself: the pass reported last took its branch back, and so does each repeat
-// (whose cycles hold its branch's refill); the refill of the pass reported last comes with the next
-// event.
+// but the last (each repeat's cycles hold its branch's refill). The last one's way is left open, as a
+// pass that ran would leave it: the next event settles it, and a run that ends there has none.
 void ExecutionRecord::repeated(std::uint64_t times, std::uint64_t cycles) {
   if (last_ == nullptr || last_->records.empty()) return;
   InstructionRecord& branch = *last_->records.back();
-  if (branch_open_) branch.taken += 1 + times;
-  branch_open_ = false;
+  if (branch_open_) branch.taken += times;
   std::uint64_t own = 0;
   for (std::size_t i = 0; i + 1 < last_->records.size(); ++i) {
     last_->records[i]->executed += times;

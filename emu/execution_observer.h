@@ -50,7 +50,8 @@ class ExecutionObserver {
   // its branch was taken.
   virtual bool observes(std::uint32_t address, std::span<const std::uint8_t> code) = 0;
   virtual void block(const BlockRun& run) = 0;
-  // The block reported last ran `times` more times back to back, `cycles` in all, looping to itself.
+  // The block reported last ran `times` more times back to back, `cycles` in all, looping to itself;
+  // where the last of them went, the next event tells, as it would after a block.
   virtual void repeated(std::uint64_t times, std::uint64_t cycles) = 0;
   // The block reported last waited `cycles` for a peripheral bus, in the instruction that starts
   // `offset` cycles into the block.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -268,6 +270,81 @@ TEST(RunAnalysis, ARestartedCoreAddsItsSecondRun) {
   ASSERT_EQ(m.handlers.size(), 1u);
   EXPECT_EQ(m.handlers[0].taken, 2u);
   EXPECT_EQ(m.handlers[0].cycles, 2 * 28u);
+}
+
+// A polling loop whose passes the idle-loop skip counts without running them: what the run records is
+// what the passes would have left had they run, on the engine that runs every instruction. Each
+// instruction's executions, cycles and branch ways, the calls, and the metrics.
+struct EngineCase {
+  const char* name;
+  std::string image;
+  std::vector<std::uint32_t> params;  // written to kTicksParams before the run (fixtures/ticks.S)
+  board::Ticks duration;
+};
+constexpr std::uint32_t kTicksParams = 0x20000200;
+
+struct Recorded {
+  std::vector<std::array<std::uint64_t, 6>> instructions;  // address, executed, cycles, ways, conditional
+  std::string folded;
+  analysis::RunMetrics metrics;
+  emu::CoreStats stats;
+};
+
+Recorded record_run(const EngineCase& c, emu::Execution execution) {
+  Analysed run(c.image);
+  board::Board board(image_test::with_sensors({image_test::ds1822()}));
+  emu::CoreOptions options;
+  options.execution = execution;
+  options.observer = &run.both;
+  emu::Core core(board, run.image, options);
+  if (!c.params.empty()) {
+    std::vector<std::uint8_t> params(c.params.size() * 4);
+    std::memcpy(params.data(), c.params.data(), params.size());
+    EXPECT_TRUE(core.debug_write(kTicksParams, params));
+  }
+  board.stop_at(c.duration);
+  const emu::RunResult result = core.run();
+  EXPECT_EQ(result.stop, emu::Stop::Board) << result.message;
+  Recorded out;
+  out.stats = core.stats();
+  run.record.finish(out.stats.cycles);
+  for (const auto& [address, i] : run.record.instructions())
+    out.instructions.push_back({address, i.executed, i.cycles, i.taken, i.not_taken, i.conditional_branch});
+  std::ostringstream folded;
+  analysis::write_folded(folded, run.record);
+  out.folded = folded.str();
+  out.metrics = run.metrics_recorder.metrics(out.stats.cycles, board.serial_lines(3));
+  return out;
+}
+
+TEST(RunAnalysis, SkippedPassesAreRecordedAsIfTheyHadRun) {
+  const std::string ticks = std::string(TEMPNODE_FIXTURES) + "/ticks.elf";
+  // PSC, ARR, handler shape 0 (the firmware's), loop shape 0 (count < bound), first bound, step, waits.
+  const EngineCase cases[] = {
+      {"ends inside the wait", ticks, {0, 400, 0, 0, 1000, 0, 1}, board::ms(2)},
+      {"waits done, then idles", ticks, {0, 400, 0, 0, 10, 5, 3}, board::ms(2)},
+      {"the image", image_test::image_path(), {}, board::ms(150)},
+  };
+  for (const EngineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.image == image_test::image_path() && !image_test::image_exists()) continue;
+    const Recorded fast = record_run(c, emu::Execution::Fast);
+    const Recorded reference = record_run(c, emu::Execution::Reference);
+    EXPECT_GT(fast.stats.skipped_cycles, 0u) << "the skip is not exercised";
+    EXPECT_EQ(fast.stats.cycles, reference.stats.cycles);
+    EXPECT_EQ(fast.instructions, reference.instructions);
+    EXPECT_EQ(fast.folded, reference.folded);
+    const analysis::RunMetrics &f = fast.metrics, &r = reference.metrics;
+    EXPECT_EQ(f.cycles, r.cycles);
+    EXPECT_EQ(f.stack_used, r.stack_used);
+    EXPECT_EQ(f.longest_masked, r.longest_masked);
+    EXPECT_EQ(f.worst_latency, r.worst_latency);
+    ASSERT_EQ(f.handlers.size(), r.handlers.size());
+    for (std::size_t h = 0; h < f.handlers.size(); ++h) {
+      EXPECT_EQ(f.handlers[h].taken, r.handlers[h].taken);
+      EXPECT_EQ(f.handlers[h].cycles, r.handlers[h].cycles);
+    }
+  }
 }
 
 // The image on its default board for two readings: the TIM7 handler's share in the profile is what the
