@@ -2,190 +2,83 @@
 
 #include <bit>
 
+#include "emu/thumb_forms.h"
+
 namespace emu {
 
+using namespace thumb_forms;
+
 namespace {
-
-constexpr unsigned kSp = 13, kPc = 15;
-
-constexpr bool bits(std::uint32_t value, std::uint32_t mask, std::uint32_t pattern) {
-  return (value & mask) == pattern;
-}
-constexpr std::uint32_t reg(unsigned n) { return 1u << n; }
-constexpr std::uint32_t field(std::uint32_t value, unsigned low, unsigned width) {
-  return (value >> low) & ((1u << width) - 1);
-}
-constexpr std::int32_t sign_extend(std::uint32_t value, unsigned bits) {
-  return static_cast<std::int32_t>(value << (32 - bits)) >> (32 - bits);
-}
-
-// ---- what a pure instruction reads and writes ----------------------------------------------------
-
-Operands data(std::uint32_t reads, std::uint32_t writes) { return {reads, writes, true, false, 0}; }
-Operands jump(std::uint32_t reads, std::int32_t offset) { return {reads, 0, true, true, offset}; }
-constexpr Operands kUnknown{};
-
-// The 32-bit data-processing operations with a register or immediate second operand. `shifted` is the
-// second operand register, if any. Logical operations keep C and V, ADC and SBC read C.
-Operands data_operands(unsigned op, bool sets_flags, unsigned rn, unsigned rd, std::uint32_t shifted) {
-  const bool moves = (op == 2 || op == 3) && rn == 15;  // MOV, MVN
-  const bool tests =
-      sets_flags && rd == 15 && (op == 0 || op == 4 || op == 8 || op == 13);  // TST TEQ CMN CMP
-  const bool logical = op <= 4;
-  const bool with_carry = op == 10 || op == 11;
-  if (op == 6 || op == 5 || op == 7 || op == 9 || op == 12 || op == 15) return kUnknown;  // unallocated, PKH
-  if ((rn == 15 && !moves) || (rd == 15 && !tests)) return kUnknown;
-  std::uint32_t reads =
-      shifted | (moves ? 0 : reg(rn)) | ((sets_flags && logical) || with_carry ? kFlags : 0);
-  std::uint32_t writes = (tests ? 0 : reg(rd)) | (sets_flags ? kFlags : 0);
-  return data(reads, writes);
-}
-
-// ---- the instruction as the time model sees it ----------------------------------------------------
-
-Instruction branch(unsigned length, BlockEnd end, BranchRefill refill) {
-  Instruction i;
-  i.length = length;
-  i.end = end;
-  i.refill = refill;
-  return i;
-}
-
-// A load or store of one element: `offset` applies before the access unless `post`.
-Instruction single(unsigned length, bool load, unsigned rt, unsigned base, std::int32_t offset, bool post,
-                   bool writeback) {
-  Instruction i;
-  i.length = length;
-  i.memory = load ? MemoryUse::Load : MemoryUse::Store;
-  i.cycles = load ? 2 : 1;
-  i.write = !load;
-  i.base = base;
-  i.offset = post ? 0 : offset;
-  i.loaded = load ? reg(rt) : 0;
-  i.writes = i.loaded | (writeback || post ? reg(base) : 0);
-  if (load && rt == kPc) {
-    i.end = BlockEnd::Branch;
-    i.refill = BranchRefill::Fixed;
-  }
-  return i;
-}
-
-Instruction register_offset(unsigned length, bool load, unsigned rt, unsigned base, unsigned index,
-                            unsigned shift) {
-  Instruction i = single(length, load, rt, base, 0, false, false);
-  i.index = static_cast<int>(index);
-  i.shift = shift;
-  return i;
-}
-
-Instruction literal_load(unsigned length, unsigned rt, std::uint32_t address) {
-  Instruction i = single(length, true, rt, kPc, 0, false, false);
-  i.literal = true;
-  i.literal_address = address;
-  return i;
-}
-
-// LDM/STM, PUSH/POP (`descending`: the lowest address is base - 4 N) and LDRD/STRD.
-Instruction multiple(unsigned length, bool load, unsigned base, std::uint32_t list, bool descending,
-                     bool writeback) {
-  Instruction i;
-  i.length = length;
-  i.memory = MemoryUse::Multiple;
-  const unsigned n = static_cast<unsigned>(std::popcount(list));
-  i.cycles = 1 + n;
-  i.cost = load ? Cost::LoadMultiple : Cost::Cycles;
-  i.write = !load;
-  i.elements = static_cast<std::uint8_t>(n);
-  i.base = base;
-  i.offset = descending ? -4 * static_cast<std::int32_t>(n) : 0;
-  i.loaded = load ? list : 0;
-  i.writes = i.loaded | (writeback ? reg(base) : 0);
-  if (load && (list & reg(kPc)) != 0) {
-    i.end = BlockEnd::Branch;
-    i.refill = BranchRefill::Fixed;
-  }
-  return i;
-}
-
-Instruction dual(bool load, unsigned rt, unsigned rt2, unsigned base, std::int32_t offset, bool post,
-                 bool writeback) {
-  Instruction i = single(4, load, rt, base, offset, post, writeback);
-  i.memory = MemoryUse::Multiple;
-  i.cycles = 3;
-  i.elements = 2;
-  i.loaded = load ? reg(rt) | reg(rt2) : 0;
-  i.writes = i.loaded | (writeback || post ? reg(base) : 0);
-  return i;
-}
-
-Instruction fixed(unsigned length, Cost cost = Cost::Cycles) {
-  Instruction i;
-  i.length = length;
-  i.cost = cost;
-  i.writes_known = false;
-  return i;
-}
-
-// Arithmetic, logic, moves, shifts, multiplies: one cycle, and the registers they write.
-Instruction arithmetic(unsigned length, const Operands& op, Cost cost = Cost::Cycles) {
-  Instruction i = fixed(length, cost);
-  i.data_processing = op.known;
-  i.writes = op.writes & 0xFFFF;
-  i.writes_known = op.known;
-  return i;
-}
-
-// The views for the idle-loop skip: pure or not, and a pure instruction's operands.
-Instruction with(Instruction i, bool pure, const Operands& operands = kUnknown) {
-  i.pure = pure;
-  i.operands = pure ? operands : kUnknown;
-  return i;
-}
-// A pure instruction that computes in registers.
-Instruction computes(unsigned length, const Operands& operands, Cost cost = Cost::Cycles) {
-  return with(arithmetic(length, operands, cost), true, operands);
-}
 
 // ---- 16-bit encodings ----------------------------------------------------------------------------
 
 // Shift, add, subtract, move and compare with immediates or low registers; data processing.
 Instruction basic_16(std::uint16_t op) {
   const unsigned rd = field(op, 0, 3), rn = field(op, 3, 3), rm = field(op, 6, 3), high = field(op, 8, 3);
-  if (op < 0x1800) return computes(2, data(reg(rn) | kFlags, reg(rd) | kFlags));  // LSL, LSR, ASR (immediate)
-  if (op < 0x1C00) return computes(2, data(reg(rn) | reg(rm), reg(rd) | kFlags));  // ADDS, SUBS (register)
-  if (op < 0x2000) return computes(2, data(reg(rn), reg(rd) | kFlags));  // ADDS, SUBS (3-bit immediate)
+  const Op add_or_subtract = field(op, 9, 1) != 0 ? Op::Subtract : Op::Add;
+  if (op < 0x1800) {  // LSL, LSR, ASR (immediate)
+    constexpr Op kShift[3] = {Op::ShiftLeft, Op::ShiftRight, Op::ShiftArithmetic};
+    return runs(computes(2, data(reg(rn) | kFlags, reg(rd) | kFlags)),
+                with_immediate(kShift[field(op, 11, 2)], rd, rn, field(op, 6, 5), true));
+  }
+  if (op < 0x1C00) {  // ADDS, SUBS (register)
+    return runs(computes(2, data(reg(rn) | reg(rm), reg(rd) | kFlags)),
+                on_registers(add_or_subtract, rd, rn, rm, true));
+  }
+  if (op < 0x2000) {  // ADDS, SUBS (3-bit immediate)
+    return runs(computes(2, data(reg(rn), reg(rd) | kFlags)),
+                with_immediate(add_or_subtract, rd, rn, rm, true));
+  }
   if (op < 0x4000) {
+    const std::uint32_t imm = field(op, 0, 8);
     switch (field(op, 11, 2)) {
       case 0: {  // MOVS Rd, #imm8 keeps C and V
         Instruction i = computes(2, data(kFlags, reg(high) | kFlags));
         i.constant = Instruction::Constant::Whole;
-        i.value = field(op, 0, 8);
-        return i;
+        i.value = imm;
+        return runs(i, with_immediate(Op::Move, high, 0, imm, true));
       }
-      case 1: return computes(2, data(reg(high), kFlags));  // CMP
-      default: return computes(2, data(reg(high), reg(high) | kFlags));
+      case 1:
+        return runs(computes(2, data(reg(high), kFlags)), with_immediate(Op::Compare, 0, high, imm, true));
+      case 2:
+        return runs(computes(2, data(reg(high), reg(high) | kFlags)),
+                    with_immediate(Op::Add, high, high, imm, true));
+      default:
+        return runs(computes(2, data(reg(high), reg(high) | kFlags)),
+                    with_immediate(Op::Subtract, high, high, imm, true));
     }
   }
-  switch (field(op, 6, 4)) {                                                 // data processing
-    case 0x8: return computes(2, data(reg(rd) | reg(rn) | kFlags, kFlags));  // TST
-    case 0x9: return computes(2, data(reg(rn), reg(rd) | kFlags));           // RSBS #0
+  // Data processing: Rdn = Rdn op Rm, the second register in bits 3-5. Shifts by a register and ROR
+  // are not run.
+  constexpr Op kData[16] = {Op::And,         Op::Xor,      Op::Unsupported,   Op::Unsupported,
+                            Op::Unsupported, Op::AddCarry, Op::SubtractCarry, Op::Unsupported,
+                            Op::Test,        Op::Negate,   Op::Compare,       Op::CompareNegative,
+                            Op::Or,          Op::Multiply, Op::BitClear,      Op::MoveNot};
+  const Operation operation = on_registers(kData[field(op, 6, 4)], rd, rd, rn, true);
+  switch (field(op, 6, 4)) {
+    case 0x8: return runs(computes(2, data(reg(rd) | reg(rn) | kFlags, kFlags)), operation);  // TST
+    case 0x9: return runs(computes(2, data(reg(rn), reg(rd) | kFlags)), operation);           // RSBS #0
     case 0xA:
-    case 0xB: return computes(2, data(reg(rd) | reg(rn), kFlags));           // CMP, CMN
-    case 0xF: return computes(2, data(reg(rn) | kFlags, reg(rd) | kFlags));  // MVNS
-    default: return computes(2, data(reg(rd) | reg(rn) | kFlags, reg(rd) | kFlags));
+    case 0xB: return runs(computes(2, data(reg(rd) | reg(rn), kFlags)), operation);           // CMP, CMN
+    case 0xF: return runs(computes(2, data(reg(rn) | kFlags, reg(rd) | kFlags)), operation);  // MVNS
+    default: return runs(computes(2, data(reg(rd) | reg(rn) | kFlags, reg(rd) | kFlags)), operation);
   }
 }
 
 // ADD, CMP, MOV with high registers, BX, BLX.
 Instruction high_registers_16(std::uint16_t op) {
   const unsigned kind = field(op, 8, 2), d = field(op, 7, 1) << 3 | field(op, 0, 3), m = field(op, 3, 4);
-  if (kind == 3) return with(branch(2, BlockEnd::Branch, BranchRefill::ByTarget), true);  // BX, BLX
+  if (kind == 3) {  // BX, BLX
+    Instruction i = with(branch(2, BlockEnd::Branch, BranchRefill::ByTarget), true);
+    if (op == 0x4770) i.operation.op = Op::Return;  // BX LR
+    return i;
+  }
   if (d == kPc && kind != 1) return with(branch(2, BlockEnd::Branch, BranchRefill::Register), true);
   if (d == kPc || m == kPc) return computes(2, kUnknown);  // through the PC
   switch (kind) {
-    case 0: return computes(2, data(reg(d) | reg(m), reg(d)));  // ADD
-    case 1: return computes(2, data(reg(d) | reg(m), kFlags));  // CMP
-    default: return computes(2, data(reg(m), reg(d)));          // MOV
+    case 0: return runs(computes(2, data(reg(d) | reg(m), reg(d))), on_registers(Op::Add, d, d, m, false));
+    case 1: return runs(computes(2, data(reg(d) | reg(m), kFlags)), on_registers(Op::Compare, 0, d, m, true));
+    default: return runs(computes(2, data(reg(m), reg(d))), on_registers(Op::Move, d, 0, m, false));
   }
 }
 
@@ -193,30 +86,49 @@ Instruction high_registers_16(std::uint16_t op) {
 Instruction load_store_16(std::uint16_t op) {
   const unsigned rd = field(op, 0, 3), rn = field(op, 3, 3), rm = field(op, 6, 3), high = field(op, 8, 3);
   if (bits(op, 0xF000, 0x5000)) {  // STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
-    const bool load = field(op, 9, 3) >= 3;
-    return with(register_offset(2, load, rd, rn, rm, 0), load, data(reg(rn) | reg(rm), reg(rd)));
+    const unsigned kind = field(op, 9, 3);
+    const bool load = kind >= 3;
+    constexpr unsigned kSize[8] = {4, 2, 1, 1, 4, 2, 1, 2};
+    return runs(with(register_offset(2, load, rd, rn, rm, 0), load, data(reg(rn) | reg(rm), reg(rd))),
+                access(load, kSize[kind], kind == 3 || kind == 7, rd, rn, false, rm));
   }
   const bool load = field(op, 11, 1) != 0;
   if (bits(op, 0xF000, 0x9000)) {  // SP-relative
-    return with(single(2, load, high, kSp, static_cast<std::int32_t>(field(op, 0, 8)) * 4, false, false),
-                load, data(reg(kSp), reg(high)));
+    const std::uint32_t offset = field(op, 0, 8) * 4;
+    return runs(with(single(2, load, high, kSp, static_cast<std::int32_t>(offset), false, false), load,
+                     data(reg(kSp), reg(high))),
+                access(load, 4, false, high, kSp, true, offset));
   }
   // Word or byte, or halfword, immediate offset.
-  const std::int32_t size = bits(op, 0xF000, 0x8000) ? 2 : field(op, 12, 1) != 0 ? 1 : 4;
-  return with(single(2, load, rd, rn, static_cast<std::int32_t>(field(op, 6, 5)) * size, false, false), load,
-              data(reg(rn), reg(rd)));
+  const unsigned size = bits(op, 0xF000, 0x8000) ? 2 : field(op, 12, 1) != 0 ? 1 : 4;
+  const std::uint32_t offset = field(op, 6, 5) * size;
+  return runs(with(single(2, load, rd, rn, static_cast<std::int32_t>(offset), false, false), load,
+                   data(reg(rn), reg(rd))),
+              access(load, size, false, rd, rn, true, offset));
 }
 
 // SP adjustment, CBZ, CBNZ, extend, reverse, PUSH, POP, CPS, IT and hints.
 Instruction miscellaneous_16(std::uint16_t op) {
   const unsigned rd = field(op, 0, 3), rn = field(op, 3, 3);
-  if (bits(op, 0xFF00, 0xB000)) return computes(2, data(reg(kSp), reg(kSp)));  // ADD/SUB SP
-  if (bits(op, 0xF500, 0xB100)) {                                              // CBZ, CBNZ
-    return with(branch(2, BlockEnd::Conditional, BranchRefill::ByTarget), true,
-                jump(reg(rd), static_cast<std::int32_t>((field(op, 9, 1) << 6 | field(op, 3, 5) << 1) + 4)));
+  if (bits(op, 0xFF00, 0xB000)) {  // ADD/SUB SP
+    const std::uint32_t imm = 4 * field(op, 0, 7);
+    return runs(computes(2, data(reg(kSp), reg(kSp))),
+                with_immediate(Op::Address, kSp, kSp, field(op, 7, 1) != 0 ? 0 - imm : imm, false));
   }
-  if (bits(op, 0xFF00, 0xB200) || bits(op, 0xFF00, 0xBA00)) return computes(2, data(reg(rn), reg(rd)));
-  if (bits(op, 0xFE00, 0xB400)) {  // PUSH
+  if (bits(op, 0xF500, 0xB100)) {  // CBZ, CBNZ
+    const std::int32_t offset = static_cast<std::int32_t>((field(op, 9, 1) << 6 | field(op, 3, 5) << 1) + 4);
+    return runs(with(branch(2, BlockEnd::Conditional, BranchRefill::ByTarget), true, jump(reg(rd), offset)),
+                branch_operation(Op::BranchOnZero, field(op, 11, 1), rd, offset));
+  }
+  if (bits(op, 0xFF00, 0xB200)) {  // SXTH, SXTB, UXTH, UXTB
+    const unsigned kind = field(op, 6, 2);
+    Operation extend = on_registers(Op::Extend, rd, rn, 0, false);
+    extend.size = (kind & 1) != 0 ? 1 : 2;
+    extend.sign = kind < 2;
+    return runs(computes(2, data(reg(rn), reg(rd))), extend);
+  }
+  if (bits(op, 0xFF00, 0xBA00)) return computes(2, data(reg(rn), reg(rd)));  // REV and its kin
+  if (bits(op, 0xFE00, 0xB400)) {                                            // PUSH
     return with(multiple(2, false, kSp, field(op, 0, 8) | (field(op, 8, 1) << 14), true, true), false);
   }
   if (bits(op, 0xFE00, 0xBC00)) {  // POP
@@ -229,20 +141,26 @@ Instruction miscellaneous_16(std::uint16_t op) {
     i.it_length = 4 - static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(field(op, 0, 4))));
     return with(i, true);
   }
-  if (op == 0xBF00) return computes(2, data(0, 0));  // NOP
-  return fixed(2);                                   // other hints, BKPT
+  if (op == 0xBF00) return runs(computes(2, data(0, 0)), on_registers(Op::Nop, 0, 0, 0, false));
+  return fixed(2);  // other hints, BKPT
 }
 
 Instruction decode_16(std::uint16_t op, std::uint32_t address) {
   const unsigned high = field(op, 8, 3);
   if (op < 0x4400) return basic_16(op);
   if (bits(op, 0xFC00, 0x4400)) return high_registers_16(op);
+  const std::uint32_t pc = (address + 4) & ~3u, imm8 = field(op, 0, 8);
   if (bits(op, 0xF800, 0x4800)) {  // LDR literal
-    return with(literal_load(2, high, ((address + 4) & ~3u) + field(op, 0, 8) * 4), true, data(0, reg(high)));
+    return runs(with(literal_load(2, high, pc + imm8 * 4), true, data(0, reg(high))),
+                access(true, 4, false, high, kPc, true, pc + imm8 * 4));
   }
   if (op < 0xA000) return load_store_16(op);
-  if (bits(op, 0xF000, 0xA000)) {  // ADR, ADD Rd, SP
-    return computes(2, bits(op, 0xF800, 0xA000) ? data(0, reg(high)) : data(reg(kSp), reg(high)));
+  if (bits(op, 0xF800, 0xA000)) {  // ADR
+    return runs(computes(2, data(0, reg(high))), with_immediate(Op::Move, high, 0, pc + imm8 * 4, false));
+  }
+  if (bits(op, 0xF800, 0xA800)) {  // ADD Rd, SP
+    return runs(computes(2, data(reg(kSp), reg(high))),
+                with_immediate(Op::Address, high, kSp, imm8 * 4, false));
   }
   if (bits(op, 0xF000, 0xB000)) return miscellaneous_16(op);
   if (bits(op, 0xF000, 0xC000)) {  // STM, LDM (writeback unless the base is loaded)
@@ -253,12 +171,14 @@ Instruction decode_16(std::uint16_t op, std::uint32_t address) {
                 data(reg(high), list | (writeback ? reg(high) : 0)));
   }
   if (bits(op, 0xF000, 0xD000)) {
-    if (field(op, 9, 3) == 7) return fixed(2);  // UDF, SVC
-    return with(branch(2, BlockEnd::Conditional, BranchRefill::ByTarget), true,
-                jump(kFlags, sign_extend(field(op, 0, 8) << 1, 9) + 4));  // B<c>
+    if (field(op, 9, 3) == 7) return fixed(2);                             // UDF, SVC
+    const std::int32_t offset = sign_extend(field(op, 0, 8) << 1, 9) + 4;  // B<c>
+    return runs(with(branch(2, BlockEnd::Conditional, BranchRefill::ByTarget), true, jump(kFlags, offset)),
+                branch_operation(Op::Branch, field(op, 8, 4), 0, offset));
   }
-  return with(branch(2, BlockEnd::Branch, BranchRefill::ByTarget), true,
-              jump(0, sign_extend(field(op, 0, 11) << 1, 12) + 4));  // B
+  const std::int32_t offset = sign_extend(field(op, 0, 11) << 1, 12) + 4;  // B
+  return runs(with(branch(2, BlockEnd::Branch, BranchRefill::ByTarget), true, jump(0, offset)),
+              branch_operation(Op::Branch, 14, 0, offset));
 }
 
 // ---- 32-bit encodings ----------------------------------------------------------------------------
@@ -320,7 +240,11 @@ Instruction immediate_32(std::uint16_t first, std::uint16_t second) {
     i.constant = bits(first, 0xFBF0, 0xF240) ? Instruction::Constant::Whole : Instruction::Constant::Top;
     i.value = field(first, 0, 4) << 12 | field(first, 10, 1) << 11 | field(second, 12, 3) << 8 |
               field(second, 0, 8);
-    return with(i, true, operands);
+    // Run only into r0-r12: the interpreter leaves SP and LR to the emulator.
+    const Op op = rd >= kSp                                    ? Op::Unsupported
+                  : i.constant == Instruction::Constant::Whole ? Op::Move
+                                                               : Op::MoveTop;
+    return runs(with(i, true, operands), with_immediate(op, rd, rd, i.value, false));
   }
   return computes(4, operands);
 }
@@ -363,8 +287,11 @@ Instruction decode_single_32(std::uint16_t first, std::uint16_t second, std::uin
     const std::uint32_t imm = field(second, 0, 12), pc = (address + 4) & ~3u;
     return literal_load(4, rt, field(first, 7, 1) != 0 ? pc + imm : pc - imm);
   }
-  if (field(first, 7, 1) != 0) {
-    return single(4, load, rt, rn, static_cast<std::int32_t>(field(second, 0, 12)), false, false);
+  if (field(first, 7, 1) != 0) {  // 12-bit immediate; the signed loads are not run
+    const std::uint32_t offset = field(second, 0, 12);
+    Instruction i = single(4, load, rt, rn, static_cast<std::int32_t>(offset), false, false);
+    if (field(first, 8, 1) != 0) return i;
+    return runs(i, access(load, size == 0 ? 1 : size == 1 ? 2 : 4, false, rt, rn, true, offset));
   }
   if (field(second, 11, 1) != 0) {  // 8-bit immediate: P U W
     const std::int32_t imm = static_cast<std::int32_t>(field(second, 0, 8));

@@ -51,8 +51,53 @@ enum class BranchRefill : std::uint8_t {
   Register,  // MOV PC,Rm and ADD PC,Rm
 };
 
+// ---- for running it (the tick wait's interpreter): the few operations wait loops and tick handlers
+// are made of. Anything else is Unsupported, and the emulator runs it itself.
+enum class Op : std::uint8_t {
+  Unsupported,
+  Move,             // d = m or imm
+  MoveTop,          // d's top half = imm (MOVT)
+  MoveNot,          // d = ~m
+  Add,              // d = n + (m or imm)
+  Subtract,         // d = n - (m or imm)
+  Compare,          // the flags of n - (m or imm)
+  CompareNegative,  // the flags of n + m
+  AddCarry,         // d = n + m + C
+  SubtractCarry,    // d = n + ~m + C
+  Negate,           // d = 0 - m
+  And,              // d = n & m
+  Or,               // d = n | m
+  Xor,              // d = n ^ m
+  BitClear,         // d = n & ~m
+  Multiply,         // d = n * m
+  Test,             // the flags of n & m
+  ShiftLeft,        // d = n shifted by imm, as the 16-bit LSLS, LSRS, ASRS
+  ShiftRight,
+  ShiftArithmetic,
+  Extend,        // d = n's low `size` bytes, sign-extended when `sign`
+  Address,       // d = n + imm (SP adjustments, ADD Rd, SP): an address, never flags
+  Load,          // d = `size` bytes at n + (m or imm), sign-extended when `sign`; n = PC: at imm
+  Store,         // d's low `size` bytes to n + (m or imm)
+  Branch,        // to the instruction's address + imm when `condition` holds (14: always)
+  BranchOnZero,  // CBZ (condition 0, EQ) and CBNZ (1, NE): to the address + imm when n is (not) zero
+  Return,        // BX LR
+  Nop,
+};
+struct Operation {
+  Op op = Op::Unsupported;
+  std::uint8_t d = 0, n = 0, m = 0;
+  bool immediate = false;  // the second operand is imm, not m
+  bool sets_flags = false;
+  std::uint32_t imm = 0;
+  std::uint8_t condition = 14;
+  std::uint8_t size = 4;
+  bool sign = false;
+  bool operator==(const Operation&) const = default;
+};
+
 struct Instruction {
   unsigned length = 2;
+  Operation operation;
 
   // ---- for the idle-loop skip
   // Only reads memory and writes core registers and flags: no store, no exclusive access, no system

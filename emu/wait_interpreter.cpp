@@ -8,9 +8,6 @@ namespace {
 
 constexpr std::uint32_t kExceptionReturnSpace = 0xF0000000;
 
-constexpr std::uint32_t field(std::uint32_t value, unsigned low, unsigned width) {
-  return (value >> low) & ((1u << width) - 1);
-}
 constexpr std::int32_t sign_extend(std::uint32_t value, unsigned bits) {
   return static_cast<std::int32_t>(value << (32 - bits)) >> (32 - bits);
 }
@@ -149,24 +146,20 @@ class Stepper {
     const std::uint32_t pc = m_.r[15].value;
     const std::optional<std::uint16_t> first = memory_.fetch(pc);
     if (!first) return {StepEnd::Unsupported};
-    if (instruction_length(*first) == 4) {
-      const std::optional<std::uint16_t> second = memory_.fetch(pc + 2);
-      if (!second) return {StepEnd::Unsupported};
-      next_ = pc + 4;
-      wide(*first, *second);
-    } else {
-      next_ = pc + 2;
-      narrow(*first);
-    }
+    std::optional<std::uint16_t> second = 0;
+    if (instruction_length(*first) == 4) second = memory_.fetch(pc + 2);
+    if (!second) return {StepEnd::Unsupported};
+    const Instruction instruction = decode(*first, *second, pc);
+    next_ = pc + instruction.length;
+    execute(instruction.operation);
     if (result_.end == StepEnd::Next) m_.r[15] = {next_, false, false, 0, -1};
     return result_;
   }
 
  private:
   Traced& r(unsigned n) { return m_.r[n]; }
-  std::uint32_t pc_value() const { return m_.r[15].value + 4; }  // as an instruction reads the PC
   void unsupported() { result_.end = StepEnd::Unsupported; }
-  void branch_to(std::uint32_t target) { next_ = target; }
+  void branch_to(std::uint32_t offset) { next_ = m_.r[15].value + offset; }
 
   void load(unsigned rt, Traced address, unsigned size, bool is_signed) {
     if (rt == 15) return unsupported();
@@ -203,161 +196,74 @@ class Stepper {
     }
   }
 
-  void narrow(std::uint16_t op) {
-    const unsigned low3 = field(op, 0, 3), mid3 = field(op, 3, 3), high3 = field(op, 6, 3),
-                   top3 = field(op, 8, 3);
-    if (op < 0x1800) {
-      r(low3) = shift_immediate(m_, field(op, 11, 2), r(mid3), field(op, 6, 5));
-    } else if (op < 0x2000) {
-      const bool immediate = (op & 0x0400) != 0, minus = (op & 0x0200) != 0;
-      const Traced y = immediate ? Traced{high3, false, false, 0, -1} : r(high3);
-      r(low3) = minus ? subtract(m_, r(mid3), y, true) : add(m_, r(mid3), y, true);
-    } else if (op < 0x4000) {
-      const Traced imm{field(op, 0, 8), false, false, 0, -1};
-      switch (field(op, 11, 2)) {
-        case 0: r(top3) = imm, logic_flags(m_, imm); break;  // MOVS
-        case 1: subtract(m_, r(top3), imm, true); break;     // CMP
-        case 2: r(top3) = add(m_, r(top3), imm, true); break;
-        default: r(top3) = subtract(m_, r(top3), imm, true); break;
+  // The second operand: the immediate, untraced, or register m.
+  Traced second(const Operation& o) { return o.immediate ? Traced{o.imm, false, false, 0, -1} : r(o.m); }
+  // A result that sets N and Z only.
+  void logical(const Operation& o, Traced y, std::uint32_t value) {
+    r(o.d) = derived(value, r(o.n), y);
+    logic_flags(m_, r(o.d));
+  }
+
+  void execute(const Operation& o) {
+    const Traced y = second(o);
+    switch (o.op) {
+      case Op::Move:
+        r(o.d) = y;
+        if (o.sets_flags) logic_flags(m_, y);
+        break;
+      case Op::MoveTop: r(o.d) = derived((r(o.d).value & 0xFFFF) | o.imm << 16, r(o.d)); break;
+      case Op::MoveNot: r(o.d) = derived(~y.value, y), logic_flags(m_, r(o.d)); break;
+      case Op::Add: r(o.d) = add(m_, r(o.n), y, o.sets_flags); break;
+      case Op::Subtract: r(o.d) = subtract(m_, r(o.n), y, o.sets_flags); break;
+      case Op::Compare: subtract(m_, r(o.n), y, true); break;
+      case Op::CompareNegative: add(m_, r(o.n), y, true); break;
+      case Op::AddCarry: r(o.d) = with_carry(m_, r(o.n), y); break;
+      case Op::SubtractCarry:
+        r(o.d) = with_carry(m_, r(o.n), {~y.value, y.counted, false, y.from, -1});
+        break;
+      case Op::Negate: r(o.d) = subtract(m_, {}, y, true); break;
+      case Op::And: logical(o, y, r(o.n).value & y.value); break;
+      case Op::Or: logical(o, y, r(o.n).value | y.value); break;
+      case Op::Xor: logical(o, y, r(o.n).value ^ y.value); break;
+      case Op::BitClear: logical(o, y, r(o.n).value & ~y.value); break;
+      case Op::Multiply: logical(o, y, r(o.n).value * y.value); break;
+      case Op::Test: logic_flags(m_, derived(r(o.n).value & y.value, r(o.n), y)); break;
+      case Op::ShiftLeft: r(o.d) = shift_immediate(m_, 0, r(o.n), o.imm); break;
+      case Op::ShiftRight: r(o.d) = shift_immediate(m_, 1, r(o.n), o.imm); break;
+      case Op::ShiftArithmetic: r(o.d) = shift_immediate(m_, 2, r(o.n), o.imm); break;
+      case Op::Extend: {
+        const std::uint32_t low = r(o.n).value & ((1u << (8 * o.size)) - 1);
+        r(o.d) = derived(extend(low, o.size, o.sign), r(o.n));
+        break;
       }
-    } else if (op < 0x4400) {
-      data_processing(field(op, 6, 4), low3, mid3);
-    } else if (op < 0x4800) {
-      special_data(op);
-    } else if (op < 0x5000) {
-      load(top3, {(pc_value() & ~3u) + 4 * field(op, 0, 8), false, false, 0, -1}, 4, false);
-    } else if (op < 0x6000) {
-      register_offset(field(op, 9, 3), low3, mid3, high3);
-    } else if (op < 0x9000) {
-      immediate_offset(op, low3, mid3);
-    } else if (op < 0xA000) {
-      const Traced address = derived(r(13).value + 4 * field(op, 0, 8), r(13));
-      (op & 0x0800) != 0 ? load(top3, address, 4, false) : store(top3, address, 4);
-    } else if (op < 0xB000) {
-      const Traced base = (op & 0x0800) != 0 ? r(13) : Traced{pc_value() & ~3u, false, false, 0, -1};
-      r(top3) = derived(base.value + 4 * field(op, 0, 8), base);
-    } else if (op < 0xC000) {
-      miscellaneous(op);
-    } else if (op >= 0xD000 && op < 0xDE00) {
-      const unsigned cond = field(op, 8, 4);
-      decide(condition_counted(m_, cond), condition_from(m_, cond));
-      if (condition_holds(m_, cond))
-        branch_to(pc_value() + static_cast<std::uint32_t>(sign_extend(field(op, 0, 8) << 1, 9)));
-    } else if (op >= 0xE000 && op < 0xE800) {
-      branch_to(pc_value() + static_cast<std::uint32_t>(sign_extend(field(op, 0, 11) << 1, 12)));
-    } else {
-      unsupported();
-    }
-  }
-
-  void data_processing(unsigned opcode, unsigned rdn, unsigned rm) {
-    Traced& d = r(rdn);
-    const Traced y = r(rm);
-    switch (opcode) {
-      case 0x0: d = derived(d.value & y.value, d, y), logic_flags(m_, d); break;
-      case 0x1: d = derived(d.value ^ y.value, d, y), logic_flags(m_, d); break;
-      case 0x5: d = with_carry(m_, d, y); break;
-      case 0x6: d = with_carry(m_, d, {~y.value, y.counted, false, y.from, -1}); break;
-      case 0x8: logic_flags(m_, derived(d.value & y.value, d, y)); break;  // TST
-      case 0x9: d = subtract(m_, {}, y, true); break;                      // RSBS #0
-      case 0xA: subtract(m_, d, y, true); break;                           // CMP
-      case 0xB: add(m_, d, y, true); break;                                // CMN
-      case 0xC: d = derived(d.value | y.value, d, y), logic_flags(m_, d); break;
-      case 0xD: d = derived(d.value * y.value, d, y), logic_flags(m_, d); break;
-      case 0xE: d = derived(d.value & ~y.value, d, y), logic_flags(m_, d); break;
-      case 0xF: d = derived(~y.value, y), logic_flags(m_, d); break;
-      default: unsupported(); break;  // shifts by a register, ROR
-    }
-  }
-
-  // ADD, CMP and MOV on any registers but the PC, and BX LR.
-  void special_data(std::uint16_t op) {
-    const unsigned rd = field(op, 0, 3) | (field(op, 7, 1) << 3), rm = field(op, 3, 4);
-    switch (field(op, 8, 2)) {
-      case 0:
-        if (rd == 15 || rm == 15) return unsupported();
-        r(rd) = {r(rd).value + r(rm).value, r(rd).counted || r(rm).counted, stays_affine(r(rd), r(rm)),
-                 r(rd).from | r(rm).from, -1};
+      case Op::Address: r(o.d) = derived(r(o.n).value + o.imm, r(o.n)); break;
+      case Op::Load:
+      case Op::Store: access(o, y); break;
+      case Op::Branch:
+        decide(condition_counted(m_, o.condition), condition_from(m_, o.condition));
+        if (condition_holds(m_, o.condition)) branch_to(o.imm);
         break;
-      case 1:
-        if (rd == 15 || rm == 15) return unsupported();
-        subtract(m_, r(rd), r(rm), true);
+      case Op::BranchOnZero: {
+        const Traced x = r(o.n);
+        decide(x.counted, x.from);
+        if ((x.value == 0) == (o.condition == 0)) branch_to(o.imm);
         break;
-      case 2:
-        if (rd == 15 || rm == 15) return unsupported();
-        r(rd) = r(rm);
-        break;
-      default:
-        if (op != 0x4770 || r(14).value < kExceptionReturnSpace) return unsupported();
+      }
+      case Op::Return:
+        if (r(14).value < kExceptionReturnSpace) return unsupported();
         decide(r(14).counted, r(14).from);
         result_.end = StepEnd::ExceptionReturn;
         break;
+      case Op::Nop: break;
+      case Op::Unsupported: unsupported(); break;
     }
   }
 
-  void register_offset(unsigned opb, unsigned rt, unsigned rn, unsigned rm) {
-    const Traced address = derived(r(rn).value + r(rm).value, r(rn), r(rm));
-    constexpr unsigned kSize[8] = {4, 2, 1, 1, 4, 2, 1, 2};
-    if (opb < 3) return store(rt, address, kSize[opb]);
-    load(rt, address, kSize[opb], opb == 3 || opb == 7);
-  }
-
-  void immediate_offset(std::uint16_t op, unsigned rt, unsigned rn) {
-    const unsigned imm5 = field(op, 6, 5);
-    const bool is_load = (op & 0x0800) != 0;
-    unsigned size = 4;
-    if (op >= 0x8000) {
-      size = 2;
-    } else if (op >= 0x7000) {
-      size = 1;
-    }
-    const Traced address = derived(r(rn).value + imm5 * size, r(rn));
-    is_load ? load(rt, address, size, false) : store(rt, address, size);
-  }
-
-  void miscellaneous(std::uint16_t op) {
-    if ((op & 0xFF00) == 0xB000) {  // ADD, SUB SP, #imm
-      const std::uint32_t imm = 4 * field(op, 0, 7);
-      r(13) = derived((op & 0x0080) != 0 ? r(13).value - imm : r(13).value + imm, r(13));
-    } else if ((op & 0xF500) == 0xB100) {  // CBZ, CBNZ
-      const Traced x = r(field(op, 0, 3));
-      decide(x.counted, x.from);
-      const bool nonzero = (op & 0x0800) != 0;
-      if ((x.value != 0) == nonzero) branch_to(pc_value() + (field(op, 9, 1) << 6 | field(op, 3, 5) << 1));
-    } else if ((op & 0xFF00) == 0xB200) {  // SXTH, SXTB, UXTH, UXTB
-      const Traced x = r(field(op, 3, 3));
-      const unsigned kind = field(op, 6, 2);
-      const std::uint32_t value = kind == 0   ? static_cast<std::uint32_t>(sign_extend(x.value & 0xFFFF, 16))
-                                  : kind == 1 ? static_cast<std::uint32_t>(sign_extend(x.value & 0xFF, 8))
-                                  : kind == 2 ? x.value & 0xFFFF
-                                              : x.value & 0xFF;
-      r(field(op, 0, 3)) = derived(value, x);
-    } else if (op != 0xBF00) {  // all but NOP: PUSH, POP, IT, hints, CPS, BKPT
-      unsupported();
-    }
-  }
-
-  void wide(std::uint16_t first, std::uint16_t second) {
-    if ((first & 0xFB70) == 0xF240 && (second & 0x8000) == 0) {  // MOVW, MOVT
-      const std::uint32_t imm16 = field(first, 0, 4) << 12 | field(first, 10, 1) << 11 |
-                                  field(second, 12, 3) << 8 | field(second, 0, 8);
-      const unsigned rd = field(second, 8, 4);
-      if (rd >= 13) return unsupported();
-      r(rd) = (first & 0x0080) != 0 ? derived((r(rd).value & 0xFFFF) | imm16 << 16, r(rd))
-                                    : Traced{imm16, false, false, 0, -1};
-      return;
-    }
-    // LDR, LDRB, LDRH, STR, STRB, STRH (immediate, 12 bits), a register base.
-    if ((first & 0xFFC0) == 0xF880 || (first & 0xFFE0) == 0xF8C0) {
-      const unsigned rn = field(first, 0, 4), rt = field(second, 12, 4);
-      if (rn == 15) return unsupported();
-      const unsigned size_bits = field(first, 5, 2);
-      const unsigned size = size_bits == 0 ? 1 : size_bits == 1 ? 2 : 4;
-      const Traced address = derived(r(rn).value + field(second, 0, 12), r(rn));
-      (first & 0x0010) != 0 ? load(rt, address, size, false) : store(rt, address, size);
-      return;
-    }
-    unsupported();
+  // At n + the second operand; a PC base is already folded into the immediate.
+  void access(const Operation& o, Traced offset) {
+    const Traced base = o.n == 15 ? Traced{} : r(o.n);
+    const Traced address = derived(base.value + offset.value, base, offset);
+    o.op == Op::Load ? load(o.d, address, o.size, o.sign) : store(o.d, address, o.size);
   }
 
   Machine& m_;
@@ -371,26 +277,24 @@ class Stepper {
 StepResult step(Machine& m, InterpreterMemory& memory) { return Stepper(m, memory).run(); }
 
 std::optional<CompareLoop> compare_loop(std::span<const std::uint8_t> block) {
-  if (block.size() != 6) return std::nullopt;
-  std::uint16_t op[3];
-  for (int i = 0; i < 3; ++i) op[i] = static_cast<std::uint16_t>(block[2 * i] | block[2 * i + 1] << 8);
-  const unsigned rt = field(op[0], 0, 3);
-  if ((op[0] & 0xF800) != 0x6800) return std::nullopt;  // LDR rt, [rn, #imm5 * 4]
-  CompareLoop loop{field(op[0], 3, 3), 4 * field(op[0], 6, 5)};
-  if ((op[1] & 0xFFC0) == 0x4280 && field(op[1], 0, 3) == rt) {  // CMP rt, rm
-    loop.bound_is_register = true;
-    loop.bound = field(op[1], 3, 3);
-    if (loop.bound == rt || loop.bound == loop.base) return std::nullopt;
-  } else if ((op[1] & 0xF800) == 0x2800 && field(op[1], 8, 3) == rt) {  // CMP rt, #imm8
-    loop.bound = field(op[1], 0, 8);
-  } else {
+  const DecodedBlock decoded = decode_block(block, 0);
+  if (decoded.instructions.size() != 3) return std::nullopt;
+  const Operation& load = decoded.instructions[0].operation;
+  const Operation& compare = decoded.instructions[1].operation;
+  const Operation& branch = decoded.instructions[2].operation;
+  // LDR rt, [rn, #imm]: a word, from a register base.
+  if (load.op != Op::Load || load.size != 4 || !load.immediate || load.n == 15 || load.n == load.d)
     return std::nullopt;
-  }
-  if (loop.base == rt) return std::nullopt;
-  // B<cond> to the block's start: 4 bytes past the branch, minus 6.
-  loop.condition = field(op[2], 8, 4);
-  const bool back_to_start =
-      (op[2] & 0xF000) == 0xD000 && loop.condition < 0xE && sign_extend(field(op[2], 0, 8) << 1, 9) == -8;
+  const unsigned rt = load.d;
+  CompareLoop loop{load.n, load.imm};
+  if (compare.op != Op::Compare || compare.n != rt) return std::nullopt;
+  loop.bound_is_register = !compare.immediate;
+  loop.bound = compare.immediate ? compare.imm : compare.m;
+  if (loop.bound_is_register && (loop.bound == rt || loop.bound == loop.base)) return std::nullopt;
+  // B<cond> to the block's start.
+  loop.condition = branch.condition;
+  const bool back_to_start = branch.op == Op::Branch && branch.condition < 0xE &&
+                             static_cast<std::int32_t>(branch.imm + decoded.offsets[2]) == 0;
   if (!back_to_start) return std::nullopt;
   return loop;
 }

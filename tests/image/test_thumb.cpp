@@ -100,6 +100,54 @@ TEST(Thumb, BlocksCountInstructionsOfBothLengths) {
   EXPECT_EQ(emu::decode_block(bytes_of({0x682B, 0x42A3, 0xD3FC}), 0).instructions.size(), 3u);
 }
 
+// What the interpreter runs: the operation and its operands, for the encodings whose fields the
+// tick-wait fixture does not exercise. An instruction outside the run set is Unsupported.
+TEST(Thumb, EachInstructionRunsAsItsOperation) {
+  using emu::Op;
+  using emu::Operation;
+  const struct {
+    const char* text;
+    std::uint16_t first, second;
+    std::uint32_t address;
+    Operation runs;
+  } cases[] = {
+      {"lsrs r1, r2, #3", 0x08D1, 0, 0, {Op::ShiftRight, 1, 2, 0, true, true, 3}},
+      {"asrs r1, r2, #32", 0x1011, 0, 0, {Op::ShiftArithmetic, 1, 2, 0, true, true, 0}},
+      {"subs r1, r2, r3", 0x1AD1, 0, 0, {Op::Subtract, 1, 2, 3, false, true}},
+      {"subs r1, r2, #5", 0x1F51, 0, 0, {Op::Subtract, 1, 2, 0, true, true, 5}},
+      {"sbcs r1, r4", 0x41A1, 0, 0, {Op::SubtractCarry, 1, 1, 4, false, true}},
+      {"negs r1, r4", 0x4261, 0, 0, {Op::Negate, 1, 1, 4, false, true}},
+      {"bics r1, r4", 0x43A1, 0, 0, {Op::BitClear, 1, 1, 4, false, true}},
+      {"mvns r1, r4", 0x43E1, 0, 0, {Op::MoveNot, 1, 1, 4, false, true}},
+      {"muls r1, r4", 0x4361, 0, 0, {Op::Multiply, 1, 1, 4, false, true}},
+      {"sub sp, #8", 0xB082, 0, 0, {Op::Address, 13, 13, 0, true, false, 0xFFFFFFF8}},
+      {"add r2, sp, #16", 0xAA04, 0, 0, {Op::Address, 2, 13, 0, true, false, 16}},
+      {"sxtb r1, r2", 0xB251, 0, 0, {Op::Extend, 1, 2, 0, false, false, 0, 14, 1, true}},
+      {"uxth r1, r2", 0xB291, 0, 0, {Op::Extend, 1, 2, 0, false, false, 0, 14, 2, false}},
+      {"cbnz r3, +4", 0xB903, 0, 0x1A, {Op::BranchOnZero, 0, 3, 0, true, false, 4, 1}},
+      {"cbz r3, +32", 0xB173, 0, 0x1E, {Op::BranchOnZero, 0, 3, 0, true, false, 32, 0}},
+      {"bhi -30", 0xD8EF, 0, 0x3C, {Op::Branch, 0, 0, 0, true, false, 0xFFFFFFE2, 8}},
+      {"strh r1, [r2, r3]", 0x52D1, 0, 0, {Op::Store, 1, 2, 3, false, false, 0, 14, 2}},
+      {"ldrsb r1, [r2, r3]", 0x56D1, 0, 0, {Op::Load, 1, 2, 3, false, false, 0, 14, 1, true}},
+      {"strb r1, [r2, #5]", 0x7151, 0, 0, {Op::Store, 1, 2, 0, true, false, 5, 14, 1}},
+      {"ldr r5, [pc, #8] at 0x36", 0x4D02, 0, 0x36, {Op::Load, 5, 15, 0, true, false, 0x40}},
+      {"movt r4, #0x1234", 0xF2C1, 0x2434, 0, {Op::MoveTop, 4, 4, 0, true, false, 0x1234}},
+      {"ldrh.w r5, [r6, #0x123]", 0xF8B6, 0x5123, 0, {Op::Load, 5, 6, 0, true, false, 0x123, 14, 2}},
+      {"strb.w r5, [r6, #0x456]", 0xF886, 0x5456, 0, {Op::Store, 5, 6, 0, true, false, 0x456, 14, 1}},
+      {"ldrsh.w r5, [r6, #2]", 0xF9B6, 0x5002, 0, {Op::Unsupported}},
+      {"movw lr, #1", 0xF240, 0x0E01, 0, {Op::Unsupported}},
+      {"push {r4, lr}", 0xB510, 0, 0, {Op::Unsupported}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Operation runs = emu::decode(c.first, c.second, c.address).operation;
+    EXPECT_EQ(runs.op, c.runs.op);
+    if (c.runs.op != Op::Unsupported) {
+      EXPECT_EQ(runs, c.runs);
+    }
+  }
+}
+
 TEST(Thumb, ABlockRepeatsUnchangedOnlyWhenItLoopsToItselfOnSettledValues) {
   struct Case {
     const char* what;
