@@ -108,7 +108,7 @@ bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exce
   }
   const board::Ticks update_in = core_.board.next_event() - core_.board.now();
   std::optional<Boundary> here;
-  for (const Proof& proof : proofs_) {
+  for (Proof& proof : proofs_) {
     if (proof.setting.loop != loop || proof.setting.vector != vector || proof.setting.exception != exception)
       continue;
     if (!here) here = capture(loop, loop_size, exception, vector, false);
@@ -129,7 +129,7 @@ bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exce
     } else {
       const Boundary now = capture(loop, loop_size, exception, vector, true);
       if (std::optional<Proof> proof = prove(*open_, now)) {
-        const Proof& kept = keep(std::move(*proof));
+        Proof& kept = keep(std::move(*proof));
         open_.reset();
         return skip(now, kept, 0);
       }
@@ -143,7 +143,7 @@ bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exce
 }
 
 // One proof per setting and key: a new one replaces the oldest once there are enough.
-const TickWait::Proof& TickWait::keep(Proof proof) {
+TickWait::Proof& TickWait::keep(Proof proof) {
   if (proofs_.size() == kProofsKept) proofs_.erase(proofs_.begin());
   return proofs_.emplace_back(std::move(proof));
 }
@@ -336,6 +336,7 @@ std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boun
   proof.setting = setting(start.loop, exception, start.vector);
   proof.compare = compare_loop(core_.code.subspan(start.loop - kFlashBase, start.loop_size));
   proof.registers = start.registers;
+  proof.rounds.resize(ticks);
   return proof;
 }
 
