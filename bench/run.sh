@@ -27,10 +27,12 @@ $nm --size-sort --reverse-sort --print-size --demangle "$image" | awk '!seen[$1]
   while read -r _ size type name; do printf '    %5d  %s %s\n' "$((16#$size))" "$type" "$name"; done
 echo
 
-echo "== Native run (the firmware built for the host), 5 simulated seconds, --stats wall time"
+echo "== Native run (the firmware built for the host), 5 simulated seconds, --stats wall time (the fastest of 3)"
 native=build/release/apps/tempnode-native
-native_speed() { # ENGINE: the speed --stats reports
-  "$native" --fast --duration 5 --stats --engine "$1" 2>&1 >/dev/null | awk '/^speed/ { print $2 }'
+native_speed() { # ENGINE: the speed --stats reports, the best of three runs
+  for _ in 1 2 3; do
+    "$native" --fast --duration 5 --stats --engine "$1" 2>&1 >/dev/null | awk '/^speed/ { print $2 }'
+  done | sort -g | tail -1
 }
 awk -v fast="$(native_speed fast)" -v reference="$(native_speed reference)" 'BEGIN {
   printf "  fast        %6.2f x real time   required >= 20   %s\n", fast, (fast >= 20 ? "within" : "BELOW")

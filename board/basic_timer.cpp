@@ -67,7 +67,7 @@ void BasicTimer::clocks_changed() {
   reschedule();
 }
 
-void BasicTimer::phase(std::vector<std::uint64_t>& out) const {
+void BasicTimer::phase(PhaseState& out) const {
   const Ticks now = scheduler_.now();
   // Counting time since the base: the input cycles in it not yet counted, and the part of a cycle begun.
   std::uint64_t uncounted = 0;
@@ -77,9 +77,8 @@ void BasicTimer::phase(std::vector<std::uint64_t>& out) const {
     uncounted = cycles - base_cycles_;
     into_cycle = now - base_ - clock_.ticks_in(cycles);
   }
-  out.insert(out.end(),
-             {cr1_, cr2_, dier_, sr_, cnt_, psc_, arr_, psc_active_, arr_active_, prescaler_count_,
-              clock_.hz(), line_.high(), uncounted, into_cycle, due() == kNever ? kNever : due() - now});
+  out.add({cr1_, cr2_, dier_, sr_, cnt_, psc_, arr_, psc_active_, arr_active_, prescaler_count_, clock_.hz(),
+           line_.high(), uncounted, into_cycle, due() == kNever ? kNever : due() - now});
 }
 
 bool BasicTimer::repeat(Ticks span) {

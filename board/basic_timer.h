@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "board/clock.h"
 #include "board/nvic.h"
+#include "board/phase_state.h"
 #include "board/register_block.h"
 #include "board/scheduler.h"
 
@@ -41,7 +41,7 @@ class BasicTimer : public RegisterBlock, private Timed {
   // What the timer goes round through from update to update, against the scheduler's time: its
   // registers, shadow registers and counts, the phase of its input clock and how far its next update
   // is. Appended to `out`.
-  void phase(std::vector<std::uint64_t>& out) const;
+  void phase(PhaseState& out) const;
   // The timer as `span` more of counting leave it when its phase comes round in `span` (which the
   // caller has seen), before the scheduler's time moves on: false, and nothing done, unless `span`
   // is a whole number of cycles of an input clock that runs a whole number of ticks a cycle.

@@ -372,8 +372,7 @@ std::optional<TickPhase> Board::tick_phase(int exception) const {
   TickPhase phase{exception, p.scheduler.now(), p.counters.interrupts_taken, {}};
   timer->phase(phase.state);
   p.nvic.phase(exception - kFirstIrqException, phase.now, phase.state);
-  phase.state.insert(phase.state.end(),
-                     {p.core_cycles.carry(), p.counters.unmodelled_reads, p.counters.unmodelled_writes});
+  phase.state.add({p.core_cycles.carry(), p.counters.unmodelled_reads, p.counters.unmodelled_writes});
   return phase;
 }
 

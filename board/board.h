@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board/clock.h"
+#include "board/phase_state.h"
 #include "board/scenario.h"
 #include "board/script.h"
 #include "board/time.h"
@@ -35,7 +36,7 @@ struct TickPhase {
   int exception = 0;
   Ticks now = 0;
   std::uint64_t interrupts_taken = 0;
-  std::vector<std::uint64_t> state;  // equal at two moments when the board has come round between them
+  PhaseState state;  // equal at two moments when the board has come round between them
 };
 
 // Loads and stores at one address that no model answered.

@@ -124,11 +124,10 @@ void Nvic::stamp_new(const Bits& before) {
   for_each_irq(added, [&](int irq) { stamp(irq); });
 }
 
-void Nvic::phase(int irq, Ticks now, std::vector<std::uint64_t>& out) const {
-  for (const Bits* bits : {&enabled_, &pending_, &active_, &line_})
-    out.insert(out.end(), bits->begin(), bits->end());
-  out.insert(out.end(), {static_cast<std::uint64_t>(due_), active_system_, systick_pending_, prigroup_,
-                         now - requested_[static_cast<std::size_t>(irq)]});
+void Nvic::phase(int irq, Ticks now, PhaseState& out) const {
+  for (const Bits* bits : {&enabled_, &pending_, &active_, &line_}) out.add_all(*bits);
+  out.add({static_cast<std::uint64_t>(due_), active_system_, systick_pending_, prigroup_,
+           now - requested_[static_cast<std::size_t>(irq)]});
 }
 
 Ticks Nvic::requested_at(int exception) const {

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
+#include "board/phase_state.h"
 #include "board/register_block.h"
 #include "board/time.h"
 
@@ -45,7 +45,7 @@ class Nvic : public RegisterBlock {
 
   // What the requests of `irq` go round through when they come periodically: the NVIC's state, with
   // the time of `irq`'s last request measured back from `now`. Appended to `out`.
-  void phase(int irq, Ticks now, std::vector<std::uint64_t>& out) const;
+  void phase(int irq, Ticks now, PhaseState& out) const;
   // `irq`'s last request `span` later, as the same requests that much later would have left it.
   void shift_request(int irq, Ticks span) { requested_[static_cast<std::size_t>(irq)] += span; }
 

@@ -246,15 +246,22 @@ class TickWait {
       return count + period[segment].count - (segment == 0 ? 0 : period[segment - 1].count);
     }
   };
-  // A skip's period, and whether a tick goes as the proof's: the loop goes on, nothing else comes.
+  // A skip's period, and whether a tick goes as the proof's: nothing else on the board comes first (or
+  // the skip's end), and the loop goes on.
   struct Course {
     const std::vector<Segment>& period;
-    std::function<bool(const Tick&)> alike;
+    board::Ticks other_event = 0, until = 0;
+    bool counted = false;
+    const std::function<bool(std::uint32_t count)>& goes_on;
+    bool alike(const Tick& tick) const {
+      return other_event > tick.at + period[tick.segment].duration && tick.at < until &&
+             (!counted || goes_on(tick.count_after(period)));
+    }
   };
   // What the ticks a skip passes add: how often each segment was passed and the core cycle each of
   // the last ones began at, the core's cycles and the statistics' cycles.
   struct Tally {
-    std::vector<std::uint64_t> replays, starts;
+    std::array<std::uint64_t, kLongestPeriod> replays{}, starts{};  // by segment
     std::uint64_t cycle = 0, counted_cycles = 0;
   };
   // From `round`'s phase, at `tick`: the whole periods whose ticks are all alike passed on the board at

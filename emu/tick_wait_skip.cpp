@@ -30,12 +30,8 @@ bool TickWait::skip(const Boundary& at, Proof& proof, std::size_t first) {
   // Ticks touch nothing on the board but the timer and the NVIC, and only the timer's own events come
   // before this one: it stays where it is while they are replayed.
   const board::Ticks other_event = board.next_event_besides_timer(exception);
-  const Course course{period, [&](const Tick& tick) {
-                        return other_event > tick.at + period[tick.segment].duration && tick.at < until &&
-                               (!proof.counted || goes_on(tick.count_after(period)));
-                      }};
-  Tally tally{std::vector<std::uint64_t>(m, 0), std::vector<std::uint64_t>(m, 0), at.cycle,
-              core_.stats.cycles};
+  const Course course{period, other_event, until, proof.counted.has_value(), goes_on};
+  Tally tally{{}, {}, at.cycle, core_.stats.cycles};
   Tick tick{first, count, board.now()};
   std::uint32_t count_before_last = count;
   std::size_t ticks = 0;
@@ -79,11 +75,9 @@ bool TickWait::skip(const Boundary& at, Proof& proof, std::size_t first) {
     ++ticks;
   }
   if (ticks == 0) return false;
-  std::array<std::uint64_t, kCounters> added{};
   for (std::size_t s = 0; s < m; ++s)
-    for (const auto& [counter, amount] : period[s].added) added[counter] += tally.replays[s] * amount;
-  std::size_t counter = 0;
-  each_counter(core_.stats, core_.stats, [&](std::uint64_t& a, std::uint64_t) { a += added[counter++]; });
+    for (const auto& [counter, amount] : period[s].added)
+      counter_at(core_.stats, counter) += tally.replays[s] * amount;
   core_.stats.skipped_ticks += ticks;
   core_.cycle = tally.cycle;
 
