@@ -76,11 +76,14 @@ void emulator_speed(const emu::ElfImage& image) {
   std::printf("  reference   %6.2f x real time (%.3f s)   the fast execution %.1f times as fast\n",
               reference_speed, reference.wall, fast_speed / reference_speed);
   const emu::ExceptionStats& tim7 = fast.stats.exceptions[16 + 55];
-  std::printf("  TIM7 ticks  %llu, %.1f%% of them replayed to the board by the tick wait, not run\n",
-              static_cast<unsigned long long>(tim7.taken),
-              tim7.taken == 0
-                  ? 0.0
-                  : 100.0 * static_cast<double>(fast.stats.skipped_ticks) / static_cast<double>(tim7.taken));
+  auto share = [&](std::uint64_t part) {
+    return tim7.taken == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(tim7.taken);
+  };
+  std::printf(
+      "  TIM7 ticks  %llu: %.1f%% of them passed by the tick wait, not run (%.1f%% by the board whole "
+      "periods at a time)\n",
+      static_cast<unsigned long long>(tim7.taken), share(fast.stats.skipped_ticks),
+      share(fast.stats.repeated_ticks));
   std::printf(
       "  stalls      %.1f%% of the cycles waiting for peripheral buses, %.3f%% for flash\n",
       100.0 * static_cast<double>(fast.stats.bus_stall_cycles) / static_cast<double>(fast.stats.cycles),

@@ -113,7 +113,8 @@ struct CoreStats {
   std::uint64_t cycles = 0;
   std::uint64_t blocks = 0;              // blocks actually run by the emulator
   std::uint64_t skipped_cycles = 0;      // cycles of idle iterations that were counted, not run
-  std::uint64_t skipped_ticks = 0;       // ticks of tick waits replayed to the board, not run
+  std::uint64_t skipped_ticks = 0;       // ticks of tick waits replayed to the board, not run...
+  std::uint64_t repeated_ticks = 0;      // ... of them passed by the board whole periods at a time
   std::uint64_t flash_stall_cycles = 0;  // waiting for flash: wait states the accelerator did not hide
   std::uint64_t bus_stall_cycles = 0;    // waiting for peripheral buses
   std::uint64_t unplaced_accesses = 0;   // peripheral accesses not told apart from the block's others

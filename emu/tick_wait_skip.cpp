@@ -195,6 +195,7 @@ std::size_t TickWait::repeat_periods(const Round& round, const Course& course, T
   }
   tally.cycle += periods * period_cycles;
   tally.counted_cycles += periods * period_counted;
+  core_.stats.repeated_ticks += periods * m;
   tick.count = count_at_whole;
   return periods * m;
 }
