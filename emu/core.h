@@ -150,9 +150,9 @@ class Core {
   std::uint64_t position() const;
   // On to `position` exactly (Stop::Stepped or Halted there), breakpoints and watchpoints passed; a
   // stop of the board or a fault before it ends it there.
-  // run(), halting (Stop::Halted) at the last block start before passing `position` if nothing stops
-  // it before.
-  RunResult run_until(std::uint64_t position);
+  // run(), halting (Stop::Halted) at the first block start at or past `position` if nothing stops it
+  // before; the fast paths stay on, so it may halt well past it.
+  RunResult run_past(std::uint64_t position);
   // `on_point` is told of each breakpoint or watchpoint stop on the way.
   RunResult run_to(std::uint64_t position, const std::function<void(const RunResult&)>& on_point = {});
   // From any thread, during run(): it stops with Stop::Halted soon after (within a millisecond of
