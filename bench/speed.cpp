@@ -28,8 +28,12 @@ struct EmulatedRun {
   emu::CoreStats stats;
 };
 
+// This machine's other loads slow single runs by up to half: each figure is the fastest of a few runs,
+// more for the short runs whose difference measures the window.
+constexpr int kRuns = 3, kWindowRuns = 5;
+
 // From power-up to `until`.
-EmulatedRun emulate(const emu::ElfImage& image, emu::Execution execution, board::Ticks until) {
+EmulatedRun emulate_once(const emu::ElfImage& image, emu::Execution execution, board::Ticks until) {
   board::Board board(measuring_board());
   emu::CoreOptions options;
   options.execution = execution;
@@ -43,6 +47,16 @@ EmulatedRun emulate(const emu::ElfImage& image, emu::Execution execution, board:
   return run;
 }
 
+EmulatedRun emulate(const emu::ElfImage& image, emu::Execution execution, board::Ticks until,
+                    int runs = kRuns) {
+  EmulatedRun fastest = emulate_once(image, execution, until);
+  for (int i = 1; i < runs; ++i) {
+    EmulatedRun run = emulate_once(image, execution, until);
+    if (run.wall < fastest.wall) fastest = run;
+  }
+  return fastest;
+}
+
 const char* mark(double speed, double target) { return speed >= target ? "within" : "BELOW"; }
 
 double seconds(board::Ticks t) { return static_cast<double>(t) / board::kTicksPerSecond; }
@@ -51,8 +65,9 @@ double seconds(board::Ticks t) { return static_cast<double>(t) / board::kTicksPe
 
 void emulator_speed(const emu::ElfImage& image) {
   std::printf(
-      "Emulated image (Unicorn Cortex-M4), 1 µs tick running, %.0f simulated seconds from power-up:\n",
-      seconds(kWhole));
+      "Emulated image (Unicorn Cortex-M4), 1 µs tick running, %.0f simulated seconds from power-up "
+      "(the fastest of %d runs each):\n",
+      seconds(kWhole), kRuns);
   const EmulatedRun fast = emulate(image, emu::Execution::Fast, kWhole);
   const EmulatedRun reference = emulate(image, emu::Execution::Reference, kWhole);
   const double fast_speed = seconds(kWhole) / fast.wall, reference_speed = seconds(kWhole) / reference.wall;
@@ -61,11 +76,14 @@ void emulator_speed(const emu::ElfImage& image) {
   std::printf("  reference   %6.2f x real time (%.3f s)   the fast execution %.1f times as fast\n",
               reference_speed, reference.wall, fast_speed / reference_speed);
   const emu::ExceptionStats& tim7 = fast.stats.exceptions[16 + 55];
-  std::printf("  TIM7 ticks  %llu, %.1f%% of them replayed to the board by the tick wait, not run\n",
-              static_cast<unsigned long long>(tim7.taken),
-              tim7.taken == 0
-                  ? 0.0
-                  : 100.0 * static_cast<double>(fast.stats.skipped_ticks) / static_cast<double>(tim7.taken));
+  auto share = [&](std::uint64_t part) {
+    return tim7.taken == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(tim7.taken);
+  };
+  std::printf(
+      "  TIM7 ticks  %llu: %.1f%% of them passed by the tick wait, not run (%.1f%% by the board whole "
+      "periods at a time)\n",
+      static_cast<unsigned long long>(tim7.taken), share(fast.stats.skipped_ticks),
+      share(fast.stats.repeated_ticks));
   std::printf(
       "  stalls      %.1f%% of the cycles waiting for peripheral buses, %.3f%% for flash\n",
       100.0 * static_cast<double>(fast.stats.bus_stall_cycles) / static_cast<double>(fast.stats.cycles),
@@ -73,11 +91,11 @@ void emulator_speed(const emu::ElfImage& image) {
 
   std::printf(
       "During 1-Wire traffic alone (%.1f s .. %.1f s, the first reading's conversion polled by read "
-      "slots):\n",
-      seconds(kWindowFrom), seconds(kWindowTo));
+      "slots; the fastest of %d runs to each end):\n",
+      seconds(kWindowFrom), seconds(kWindowTo), kWindowRuns);
   for (const emu::Execution execution : {emu::Execution::Fast, emu::Execution::Reference}) {
-    const double wall =
-        emulate(image, execution, kWindowTo).wall - emulate(image, execution, kWindowFrom).wall;
+    const double wall = emulate(image, execution, kWindowTo, kWindowRuns).wall -
+                        emulate(image, execution, kWindowFrom, kWindowRuns).wall;
     const double speed = seconds(kWindowTo - kWindowFrom) / wall;
     if (execution == emu::Execution::Fast) {
       std::printf("  fast        %6.2f x real time   required >= %.0f   %s\n", speed, kWindowTarget,

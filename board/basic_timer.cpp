@@ -67,6 +67,27 @@ void BasicTimer::clocks_changed() {
   reschedule();
 }
 
+void BasicTimer::phase(PhaseState& out) const {
+  const Ticks now = scheduler_.now();
+  // Counting time since the base: the input cycles in it not yet counted, and the part of a cycle begun.
+  std::uint64_t uncounted = 0;
+  Ticks into_cycle = 0;
+  if (counting()) {
+    const std::uint64_t cycles = clock_.cycles_in(now - base_);
+    uncounted = cycles - base_cycles_;
+    into_cycle = now - base_ - clock_.ticks_in(cycles);
+  }
+  out.add({cr1_, cr2_, dier_, sr_, cnt_, psc_, arr_, psc_active_, arr_active_, prescaler_count_, clock_.hz(),
+           line_.high(), uncounted, into_cycle, due() == kNever ? kNever : due() - now});
+}
+
+bool BasicTimer::repeat(Ticks span) {
+  if (!clock_.whole_ticks() || span % clock_.ticks_in(1) != 0) return false;
+  base_cycles_ += clock_.cycles_in(span);
+  if (due() != kNever) scheduler_.wake(*this, due() + span);
+  return true;
+}
+
 void BasicTimer::on_time(Ticks) {
   catch_up();
   reschedule();

@@ -8,6 +8,7 @@
 
 #include "board/clock.h"
 #include "board/nvic.h"
+#include "board/phase_state.h"
 #include "board/register_block.h"
 #include "board/scheduler.h"
 
@@ -36,6 +37,15 @@ class BasicTimer : public RegisterBlock, private Timed {
   void clocks_changed();  // the timer clock or the clock gate may have changed
   std::uint64_t clock_hz() const { return clock_.hz(); }  // 0 while gated
   const Timed& wake_up() const { return *this; }          // its update events in the scheduler
+
+  // What the timer goes round through from update to update, against the scheduler's time: its
+  // registers, shadow registers and counts, the phase of its input clock and how far its next update
+  // is. Appended to `out`.
+  void phase(PhaseState& out) const;
+  // The timer as `span` more of counting leave it when its phase comes round in `span` (which the
+  // caller has seen), before the scheduler's time moves on: false, and nothing done, unless `span`
+  // is a whole number of cycles of an input clock that runs a whole number of ticks a cycle.
+  bool repeat(Ticks span);
 
  private:
   Clock input_clock() const;         // the APB1 timer clock, or none while gated

@@ -355,6 +355,43 @@ void Board::exception_entered(int exception) {
 
 void Board::exception_returned(int exception) { parts_->nvic.exception_returned(exception); }
 Ticks Board::requested_at(int exception) const { return parts_->nvic.requested_at(exception); }
+
+namespace {
+
+BasicTimer* timer_raising(Board::Parts& p, int exception) {
+  const int irq = exception - kFirstIrqException;
+  return irq == memory_map::kTim6.irq ? &p.tim6 : irq == memory_map::kTim7.irq ? &p.tim7 : nullptr;
+}
+
+}  // namespace
+
+std::optional<TickPhase> Board::tick_phase(int exception) const {
+  Parts& p = *parts_;
+  const BasicTimer* timer = timer_raising(p, exception);
+  if (timer == nullptr) return std::nullopt;
+  TickPhase phase{exception, p.scheduler.now(), p.counters.interrupts_taken, {}};
+  timer->phase(phase.state);
+  p.nvic.phase(exception - kFirstIrqException, phase.now, phase.state);
+  phase.state.add({p.core_cycles.carry(), p.counters.unmodelled_reads, p.counters.unmodelled_writes});
+  return phase;
+}
+
+bool Board::repeat_tick_period(const TickPhase& from, const TickPhase& to, std::uint64_t periods) {
+  Parts& p = *parts_;
+  const std::optional<TickPhase> now = tick_phase(from.exception);
+  if (!now || to.exception != from.exception || from.state != to.state || now->state != to.state ||
+      to.now <= from.now)
+    return false;
+  BasicTimer& timer = *timer_raising(p, from.exception);
+  const Ticks span = (to.now - from.now) * periods;
+  if (p.scheduler.next_due_besides(timer.wake_up()) <= now->now + span || !timer.repeat(span)) return false;
+  p.nvic.shift_request(from.exception - kFirstIrqException, span);
+  p.counters.interrupts_taken += (to.interrupts_taken - from.interrupts_taken) * periods;
+  // The timer's next update moved a span on, past the end, and nothing else is due before it.
+  if (!p.scheduler.pass_quietly(now->now + span))
+    throw std::logic_error("a tick period repeated over an event");
+  return true;
+}
 std::uint32_t Board::vector_table() const { return parts_->scb.vtor(); }
 
 void Board::stop_at(Ticks when) { parts_->run.stop_at(when); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board/clock.h"
+#include "board/phase_state.h"
 #include "board/scenario.h"
 #include "board/script.h"
 #include "board/time.h"
@@ -27,6 +28,15 @@ struct Counters {
   std::uint64_t unmodelled_reads = 0;
   std::uint64_t unmodelled_writes = 0;
   std::uint64_t serial_framing_errors = 0;  // frames on USART3's TX pin that the terminal could not decode
+};
+
+// What a basic timer's periodic interrupt goes round through on the board (the timer, the NVIC, the
+// core clock's carry, the counts), measured against the board's time: see Board::repeat_tick_period.
+struct TickPhase {
+  int exception = 0;
+  Ticks now = 0;
+  std::uint64_t interrupts_taken = 0;
+  PhaseState state;  // equal at two moments when the board has come round between them
 };
 
 // Loads and stores at one address that no model answered.
@@ -74,6 +84,16 @@ class Board {
   void exception_returned(int exception);
   std::uint32_t vector_table() const;       // VTOR: where the vectors are looked up
   Ticks requested_at(int exception) const;  // when it last became pending
+  // ---- a periodic tick passed many times at once ---------------------------------------------
+  // The phase of the basic timer whose interrupt is `exception`, or none when no basic timer raises it.
+  std::optional<TickPhase> tick_phase(int exception) const;
+  // The board went from `from` to `to`, one period, touched in between only by the core's time, the
+  // timer's registers and the interrupt's entries and returns, and came round (equal states); it stands
+  // at that phase now, to be touched by the same calls again: passes that period `periods` times over at
+  // once, leaving the board exactly as the same calls repeated would. False, and nothing done, when the
+  // phases differ, the timer's clock is no whole number of ticks a cycle, or anything else on the board
+  // is due before the end.
+  bool repeat_tick_period(const TickPhase& from, const TickPhase& to, std::uint64_t periods);
 
   // ---- run control ---------------------------------------------------------------------------
   void stop_at(Ticks when);               // stop once virtual time reaches `when`

@@ -124,6 +124,12 @@ void Nvic::stamp_new(const Bits& before) {
   for_each_irq(added, [&](int irq) { stamp(irq); });
 }
 
+void Nvic::phase(int irq, Ticks now, PhaseState& out) const {
+  for (const Bits* bits : {&enabled_, &pending_, &active_, &line_}) out.add_all(*bits);
+  out.add({static_cast<std::uint64_t>(due_), active_system_, systick_pending_, prigroup_,
+           now - requested_[static_cast<std::size_t>(irq)]});
+}
+
 Ticks Nvic::requested_at(int exception) const {
   if (exception == kSysTickException) return systick_requested_;
   const int irq = exception - kFirstIrqException;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "board/phase_state.h"
 #include "board/register_block.h"
 #include "board/time.h"
 
@@ -41,6 +42,12 @@ class Nvic : public RegisterBlock {
   // `scheduler`'s clock once given.
   void stamp_requests(const Scheduler& scheduler) { clock_ = &scheduler; }
   Ticks requested_at(int exception) const;
+
+  // What the requests of `irq` go round through when they come periodically: the NVIC's state, with
+  // the time of `irq`'s last request measured back from `now`. Appended to `out`.
+  void phase(int irq, Ticks now, PhaseState& out) const;
+  // `irq`'s last request `span` later, as the same requests that much later would have left it.
+  void shift_request(int irq, Ticks span) { requested_[static_cast<std::size_t>(irq)] += span; }
 
   bool enabled(int irq) const { return test(enabled_, irq); }
   bool pending(int irq) const { return test(pending_, irq); }

@@ -47,6 +47,12 @@ class Scheduler {
     if (next_ <= until) fire_until(until);  // inline: most advances cross no wake-up
     if (until > now_) now_ = until;
   }
+  // Moves the time on to `until` when no wake-up is due by then (else false, nothing done).
+  bool pass_quietly(Ticks until) {
+    if (next_ <= until) return false;
+    if (until > now_) now_ = until;
+    return true;
+  }
 
  private:
   void fire_until(Ticks until);

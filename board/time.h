@@ -76,6 +76,7 @@ class CycleCarry {
     return static_cast<Ticks>(total / clock.hz());
   }
   constexpr void reset() { carry_ = 0; }
+  constexpr std::uint64_t carry() const { return carry_; }
 
  private:
   using Wide = unsigned __int128;

@@ -143,6 +143,8 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
     debug_.enter_block(address);
   if (debug_.limited()) [[unlikely]]
     debug_.check_limit(block);
+  if (debug_.past_halt()) [[unlikely]]
+    time_.halt_at_next_block();
   const bool synchronised = time_.board_due();
   if (synchronised) synchronise();
   if (run_.ending()) return;
@@ -306,11 +308,11 @@ board::Board& Core::board() { return impl_->board_; }
 
 std::uint64_t Core::position() const { return impl_->debug_.position(); }
 
-RunResult Core::run_until(std::uint64_t position) {
+RunResult Core::run_past(std::uint64_t position) {
   impl_->debug_.set_stepping(false);
-  impl_->debug_.limit_to(position);
+  impl_->debug_.halt_past(position);
   RunResult result = impl_->resume();
-  impl_->debug_.limit_to(DebugControl::kNoLimit);
+  impl_->debug_.halt_past(DebugControl::kNoLimit);
   return result;
 }
 

@@ -113,7 +113,8 @@ struct CoreStats {
   std::uint64_t cycles = 0;
   std::uint64_t blocks = 0;              // blocks actually run by the emulator
   std::uint64_t skipped_cycles = 0;      // cycles of idle iterations that were counted, not run
-  std::uint64_t skipped_ticks = 0;       // ticks of tick waits replayed to the board, not run
+  std::uint64_t skipped_ticks = 0;       // ticks of tick waits replayed to the board, not run...
+  std::uint64_t repeated_ticks = 0;      // ... of them passed by the board whole periods at a time
   std::uint64_t flash_stall_cycles = 0;  // waiting for flash: wait states the accelerator did not hide
   std::uint64_t bus_stall_cycles = 0;    // waiting for peripheral buses
   std::uint64_t unplaced_accesses = 0;   // peripheral accesses not told apart from the block's others
@@ -149,9 +150,9 @@ class Core {
   std::uint64_t position() const;
   // On to `position` exactly (Stop::Stepped or Halted there), breakpoints and watchpoints passed; a
   // stop of the board or a fault before it ends it there.
-  // run(), halting (Stop::Halted) at the last block start before passing `position` if nothing stops
-  // it before.
-  RunResult run_until(std::uint64_t position);
+  // run(), halting (Stop::Halted) at the first block start at or past `position` if nothing stops it
+  // before; the fast paths stay on, so it may halt well past it.
+  RunResult run_past(std::uint64_t position);
   // `on_point` is told of each breakpoint or watchpoint stop on the way.
   RunResult run_to(std::uint64_t position, const std::function<void(const RunResult&)>& on_point = {});
   // From any thread, during run(): it stops with Stop::Halted soon after (within a millisecond of

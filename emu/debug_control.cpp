@@ -44,6 +44,12 @@ void DebugControl::limit_to(std::uint64_t position) {
   time_.pause_skipping(limited());
 }
 
+void DebugControl::halt_past(std::uint64_t position) {
+  const std::uint64_t now = this->position();
+  halt_past_ =
+      position == kNoLimit ? kNoLimit : time_.stats().instructions + (position > now ? position - now : 0);
+}
+
 void DebugControl::check_limit(const CachedBlock& block) {
   if (time_.stats().instructions + entries() + block.timing.instructions > limit_) time_.halt_at_next_block();
 }

@@ -42,6 +42,10 @@ class DebugControl {
   void limit_to(std::uint64_t position);
   bool limited() const { return limit_ != kNoLimit; }
   void check_limit(const CachedBlock& block);
+  // Runs stop at the first block start at or past `position` (none: kNoLimit), idle loops and tick
+  // waits passed as always, so that they may stop well past it.
+  void halt_past(std::uint64_t position);
+  bool past_halt() const { return time_.stats().instructions >= halt_past_; }
   // Stopped inside a block (at an instruction hook): resuming runs the rest of it unchecked.
   bool inside_block() const { return uncounted_ != 0; }
 
@@ -110,6 +114,7 @@ class DebugControl {
   std::uint64_t entries() const;
   std::optional<RunResult> watch_hit_;
   std::uint64_t limit_ = kNoLimit;
+  std::uint64_t halt_past_ = kNoLimit;  // in instructions: entries only bring a position sooner
   std::uint32_t uncounted_ = 0;
   std::uint32_t it_start_ = kNoAddress,
                 it_end_ = kNoAddress;  // the IT block a step has come to  // instructions of the counted

@@ -24,7 +24,7 @@ constexpr int kPollMilliseconds = 50;                   // how often a waiting s
 constexpr auto kSendTimeout = std::chrono::seconds(5);  // a client that takes no reply this long is let go
 // While a history is kept, a run is cut into slices of this many steps with a checkpoint after each,
 // so that going back costs at most a slice's replay.
-constexpr std::uint64_t kCheckpointSlice = 4'000'000;
+constexpr std::uint64_t kCheckpointSlice = 16'000'000;
 constexpr char kRefusal[] = "E.tempnode-emu already has a debugger attached; one at a time";
 
 void close_fd(int& fd) {
@@ -220,7 +220,7 @@ RunResult Server::run_core(Next how) {
   resuming_ = how == Next::Resume;
   std::thread watcher([this] { watch_while_running(); });
   RunResult result = how == Next::Step ? core_.step()
-                     : timeline_       ? core_.run_until(core_.position() + kCheckpointSlice)
+                     : timeline_       ? core_.run_past(core_.position() + kCheckpointSlice)
                                        : core_.run();
   char wake = 1;
   [[maybe_unused]] ssize_t written = ::write(wake_[1], &wake, 1);

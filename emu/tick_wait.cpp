@@ -108,12 +108,14 @@ bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exce
   }
   const board::Ticks update_in = core_.board.next_event() - core_.board.now();
   std::optional<Boundary> here;
-  for (const Proof& proof : proofs_) {
-    if (proof.setting.loop != loop || proof.setting.vector != vector || proof.setting.exception != exception)
+  for (auto proof = proofs_.begin(); proof != proofs_.end(); ++proof) {
+    if (proof->setting.loop != loop || proof->setting.vector != vector ||
+        proof->setting.exception != exception)
       continue;
     if (!here) here = capture(loop, loop_size, exception, vector, false);
-    if (const std::optional<std::size_t> first = applies(proof, *here)) {
-      if (skip(*here, proof, *first)) {
+    if (const std::optional<std::size_t> first = applies(*proof, *here)) {
+      if (skip(*here, *proof, *first)) {
+        std::rotate(proofs_.begin(), proof, proof + 1);  // the latest used first, the least lately kept last
         open_.reset();
         return true;
       }
@@ -129,7 +131,7 @@ bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exce
     } else {
       const Boundary now = capture(loop, loop_size, exception, vector, true);
       if (std::optional<Proof> proof = prove(*open_, now)) {
-        const Proof& kept = keep(std::move(*proof));
+        Proof& kept = keep(std::move(*proof));
         open_.reset();
         return skip(now, kept, 0);
       }
@@ -142,10 +144,10 @@ bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exce
   return false;
 }
 
-// One proof per setting and key: a new one replaces the oldest once there are enough.
-const TickWait::Proof& TickWait::keep(Proof proof) {
-  if (proofs_.size() == kProofsKept) proofs_.erase(proofs_.begin());
-  return proofs_.emplace_back(std::move(proof));
+// One proof per setting and key: a new one replaces the one least lately used once there are enough.
+TickWait::Proof& TickWait::keep(Proof proof) {
+  if (proofs_.size() == kProofsKept) proofs_.pop_back();
+  return *proofs_.insert(proofs_.begin(), std::move(proof));
 }
 
 std::uint32_t TickWait::counted_value(const Proof& proof) const {
@@ -336,6 +338,7 @@ std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boun
   proof.setting = setting(start.loop, exception, start.vector);
   proof.compare = compare_loop(core_.code.subspan(start.loop - kFlashBase, start.loop_size));
   proof.registers = start.registers;
+  proof.rounds.resize(ticks);
   return proof;
 }
 

@@ -186,6 +186,22 @@ class TickWait {
     std::uint32_t flash_acr = 0;
     bool operator==(const Setting&) const = default;
   };
+  // The last tick of a skip as the interpreter ran it: what it ran from (the boundary's registers it
+  // decides from or computes with, the count, the RAM bytes it read as they stood) and what it left.
+  struct LastTick {
+    std::size_t segment = 0;
+    std::uint32_t count = 0;
+    std::uint32_t key = 0;  // bit n: register n
+    std::array<std::uint32_t, 16> registers{};
+    std::uint32_t xpsr = 0;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> read;
+    Run run;
+  };
+  // The board's phase at the start of a segment and one period later, equal: the board comes round
+  // from it under the proof's calls.
+  struct Round {
+    board::TickPhase from, to;
+  };
   struct Proof {
     Setting setting;
     std::vector<Segment> segments;
@@ -193,8 +209,10 @@ class TickWait {
     std::uint32_t key = 0;  // inputs that must hold as at the proof: registers, kFromRam, kFromFlags
     CoreRegisters registers;
     std::vector<std::pair<std::uint32_t, std::uint8_t>> read_bytes;  // RAM read as found, uncounted
-    std::vector<std::uint32_t> lines;    // flash addresses read (bit 0: through the data side)
-    std::optional<CompareLoop> compare;  // the loop, when it compares the counted word with a bound
+    std::vector<std::uint32_t> lines;          // flash addresses read (bit 0: through the data side)
+    std::optional<CompareLoop> compare;        // the loop, when it compares the counted word with a bound
+    std::vector<std::optional<Round>> rounds;  // by the segment a skip starts at, as the board was seen
+    std::vector<LastTick> last_ticks;          // the latest first
   };
 
   Boundary capture(std::uint32_t loop, std::uint32_t loop_size, int exception, std::uint32_t vector,
@@ -217,10 +235,44 @@ class TickWait {
   std::function<bool(std::uint32_t count)> loop_test(const Boundary& at, const Proof& proof) const;
   std::uint32_t counted_value(const Proof& proof) const;
   // Replays the ticks alike from `at` on, from the proof's segment `first`; false when not even one is.
-  bool skip(const Boundary& at, const Proof& proof, std::size_t first);
+  bool skip(const Boundary& at, Proof& proof, std::size_t first);
+  // A tick to replay: its segment of the period, the counted word before it, and when it starts.
+  struct Tick {
+    std::size_t segment = 0;
+    std::uint32_t count = 0;
+    board::Ticks at = 0;
+    std::uint32_t count_before_last = 0;  // of the last tick a repeat of whole periods passed
+    std::uint32_t count_after(const std::vector<Segment>& period) const {
+      return count + period[segment].count - (segment == 0 ? 0 : period[segment - 1].count);
+    }
+  };
+  // A skip's period, and whether a tick goes as the proof's: nothing else on the board comes first (or
+  // the skip's end), and the loop goes on.
+  struct Course {
+    const std::vector<Segment>& period;
+    board::Ticks other_event = 0, until = 0;
+    bool counted = false;
+    const std::function<bool(std::uint32_t count)>& goes_on;
+    bool alike(const Tick& tick) const {
+      return other_event > tick.at + period[tick.segment].duration && tick.at < until &&
+             (!counted || goes_on(tick.count_after(period)));
+    }
+  };
+  // What the ticks a skip passes add: how often each segment was passed and the core cycle each of
+  // the last ones began at, the core's cycles and the statistics' cycles.
+  struct Tally {
+    std::array<std::uint64_t, kLongestPeriod> replays{}, starts{};  // by segment
+    std::uint64_t cycle = 0, counted_cycles = 0;
+  };
+  // From `round`'s phase, at `tick`: the whole periods whose ticks are all alike passed on the board at
+  // once and tallied; the ticks passed (`tick` moved past them).
+  std::size_t repeat_periods(const Round& round, const Course& course, Tick& tick, Tally& tally);
   bool replay(const std::vector<PeriodCall>& calls, int exception);
+  // The last tick a skip from `at` passes, from `segment` with the counted word at `count`: as run
+  // before from the same registers, count and RAM, or on the interpreter; none where it cannot be followed.
+  std::optional<Run> last_tick(const Boundary& at, Proof& proof, std::uint32_t count, std::size_t segment);
   void tell_observer(const Segment& tick, std::uint64_t counted_cycles, board::Ticks now) const;
-  const Proof& keep(Proof proof);
+  Proof& keep(Proof proof);
 
   TickWaitCore core_;
   std::optional<Boundary> open_;    // the boundary the period under way started at

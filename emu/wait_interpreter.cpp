@@ -1,5 +1,7 @@
 #include "emu/wait_interpreter.h"
 
+#include <array>
+
 #include "emu/thumb.h"
 
 namespace emu {
@@ -138,6 +140,26 @@ std::uint32_t extend(std::uint32_t value, unsigned size, bool is_signed) {
   return static_cast<std::uint32_t>(sign_extend(value, 8 * size));
 }
 
+// What the interpreter needs of an instruction, decoded once: waits run the same few again and again.
+// The whole encoding and address are the key, so nothing goes stale when code changes.
+struct Decoded {
+  std::uint16_t first = 0, second = 0;
+  std::uint32_t address = 1;  // odd: no instruction
+  unsigned length = 0;
+  Operation operation;
+};
+
+const Decoded& decoded(std::uint16_t first, std::uint16_t second, std::uint32_t address) {
+  constexpr std::size_t kEntries = 1024;
+  thread_local std::array<Decoded, kEntries> cache;
+  Decoded& entry = cache[(address >> 1) % kEntries];
+  if (entry.address != address || entry.first != first || entry.second != second) {
+    const Instruction instruction = decode(first, second, address);
+    entry = {first, second, address, instruction.length, instruction.operation};
+  }
+  return entry;
+}
+
 class Stepper {
  public:
   Stepper(Machine& m, InterpreterMemory& memory) : m_(m), memory_(memory) {}
@@ -149,7 +171,7 @@ class Stepper {
     std::optional<std::uint16_t> second = 0;
     if (instruction_length(*first) == 4) second = memory_.fetch(pc + 2);
     if (!second) return {StepEnd::Unsupported};
-    const Instruction instruction = decode(*first, *second, pc);
+    const Decoded& instruction = decoded(*first, *second, pc);
     next_ = pc + instruction.length;
     execute(instruction.operation);
     if (result_.end == StepEnd::Next) m_.r[15] = {next_, false, false, 0, -1};

@@ -120,6 +120,7 @@ void expect_same(const Outcome& fast, const Outcome& reference) {
 
 TEST(TickWait, EveryRandomisedRunIsTheReferenceRun) {
   std::array<std::uint64_t, kHandlers> skipped{};
+  std::uint64_t repeated = 0;
   for (std::uint32_t seed = 1; seed <= 48; ++seed) {
     const Case c = draw(seed);
     SCOPED_TRACE("seed " + std::to_string(seed) + ": PSC " + std::to_string(c.params[0]) + ", ARR " +
@@ -131,7 +132,9 @@ TEST(TickWait, EveryRandomisedRunIsTheReferenceRun) {
     EXPECT_EQ(reference.stats.skipped_ticks, 0u);
     expect_same(fast, reference);
     skipped[c.handler()] += fast.stats.skipped_ticks;
+    repeated += fast.stats.repeated_ticks;
   }
+  EXPECT_GT(repeated, 0u) << "no ticks were passed by whole periods on the board";
   for (int h = 0; h < kHandlers; ++h) {
     if (kFollowed[h]) {
       EXPECT_GT(skipped[h], 0u) << "handler shape " << h << " is never skipped";
