@@ -241,9 +241,18 @@ class TickWait {
     std::size_t segment = 0;
     std::uint32_t count = 0;
     board::Ticks at = 0;
-    std::uint32_t count_before_last = 0;  // of the last tick a repeat of whole periods passed
+    // What segment `s` adds to the counted word.
+    static std::uint32_t added(const std::vector<Segment>& period, std::size_t s) {
+      return period[s].count - (s == 0 ? 0 : period[s - 1].count);
+    }
     std::uint32_t count_after(const std::vector<Segment>& period) const {
-      return count + period[segment].count - (segment == 0 ? 0 : period[segment - 1].count);
+      return count + added(period, segment);
+    }
+    // On to the tick after this one.
+    void pass(const std::vector<Segment>& period) {
+      count = count_after(period);
+      at += period[segment].duration;
+      segment = segment + 1 == period.size() ? 0 : segment + 1;
     }
   };
   // A skip's period, and whether a tick goes as the proof's: nothing else on the board comes first (or

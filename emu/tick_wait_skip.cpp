@@ -33,7 +33,6 @@ bool TickWait::skip(const Boundary& at, Proof& proof, std::size_t first) {
   const Course course{period, other_event, until, proof.counted.has_value(), goes_on};
   Tally tally{{}, {}, at.cycle, core_.stats.cycles};
   Tick tick{first, count, board.now()};
-  std::uint32_t count_before_last = count;
   std::size_t ticks = 0;
   // The board passes whole periods at once from a phase it was seen to come round from under this
   // proof; otherwise one period is replayed first, to see it come round.
@@ -44,9 +43,7 @@ bool TickWait::skip(const Boundary& at, Proof& proof, std::size_t first) {
     if (period_start && (round || ticks == m)) {
       if (!round) round = Round{*period_start, *board.tick_phase(exception)};
       if (round->from.state == round->to.state) {
-        const std::size_t passed = repeat_periods(*round, course, tick, tally);
-        if (passed != 0) count_before_last = tick.count_before_last;
-        ticks += passed;
+        ticks += repeat_periods(*round, course, tick, tally);
       } else {
         round.reset();
       }
@@ -69,9 +66,7 @@ bool TickWait::skip(const Boundary& at, Proof& proof, std::size_t first) {
     tally.starts[tick.segment] = tally.cycle;
     tally.cycle += segment.cycles;
     ++tally.replays[tick.segment];
-    count_before_last = tick.count;
-    tick.count = tick.count_after(period);
-    tick.segment = tick.segment + 1 == m ? 0 : tick.segment + 1;
+    tick.pass(period);
     ++ticks;
   }
   if (ticks == 0) return false;
@@ -83,7 +78,7 @@ bool TickWait::skip(const Boundary& at, Proof& proof, std::size_t first) {
 
   // The registers and RAM the last tick leaves, from the boundary before it.
   const std::size_t last = (tick.segment + m - 1) % m;
-  const std::optional<Run> run = last_tick(at, proof, count_before_last, last);
+  const std::optional<Run> run = last_tick(at, proof, tick.count - Tick::added(period, last), last);
   if (!run) {
     core_.diverged("the tick wait could not follow the last tick it skipped");
     return true;
@@ -162,15 +157,11 @@ std::size_t TickWait::repeat_periods(const Round& round, const Course& course, T
   Tick next = tick;
   next.at = board.now();
   std::uint64_t periods = 0;
-  std::uint32_t count_before_last = tick.count, count_at_whole = tick.count;
+  std::uint32_t count_at_whole = tick.count;
   for (std::size_t k = 1; course.alike(next); ++k) {
-    count_before_last = next.count;
-    next.count = next.count_after(period);
-    next.at += period[next.segment].duration;
-    next.segment = next.segment + 1 == m ? 0 : next.segment + 1;
+    next.pass(period);
     if (k % m == 0) {
       ++periods;
-      tick.count_before_last = count_before_last;
       count_at_whole = next.count;
     }
   }
