@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "emu/thumb.h"
+#include "emu/isa/thumb.h"
 
 namespace analysis {
 

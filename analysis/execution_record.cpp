@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "emu/thumb.h"
+#include "emu/isa/thumb.h"
 
 namespace analysis {
 

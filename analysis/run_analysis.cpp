@@ -10,7 +10,7 @@
 #include "analysis/block_code.h"
 #include "analysis/lcov_writer.h"
 #include "analysis/profile_writer.h"
-#include "board/text.h"
+#include "common/text.h"
 
 namespace analysis {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "analysis/block_code.h"
+#include "emu/isa/thumb.h"
 #include "emu/memory_map.h"
-#include "emu/thumb.h"
 
 namespace analysis {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "board/text.h"
+#include "common/text.h"
 
 namespace apps {
 

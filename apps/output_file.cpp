@@ -5,7 +5,7 @@
 #include <array>
 #include <cerrno>
 
-#include "board/text.h"
+#include "common/text.h"
 
 namespace apps {
 

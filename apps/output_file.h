@@ -8,7 +8,7 @@
 #include <streambuf>
 #include <string>
 
-#include "board/text.h"
+#include "common/text.h"
 
 namespace apps {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "board/text.h"
+#include "common/text.h"
 
 namespace apps {
 

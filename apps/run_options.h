@@ -10,10 +10,10 @@
 
 #include "analysis/run_limits.h"
 #include "apps/usage_error.h"
-#include "board/scenario.h"
-#include "board/script.h"
+#include "board/io/vcd.h"
+#include "board/script/scenario.h"
+#include "board/script/script.h"
 #include "board/time.h"
-#include "board/vcd.h"
 
 namespace apps {
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "apps/usage_error.h"
-#include "board/scenario.h"
+#include "board/script/scenario.h"
 
 namespace apps {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "board/scenario.h"
-#include "board/script.h"
+#include "board/script/scenario.h"
+#include "board/script/script.h"
 
 namespace apps {
 

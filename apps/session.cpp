@@ -14,8 +14,8 @@
 #include "apps/output_file.h"
 #include "apps/run_report.h"
 #include "board/parts.h"
-#include "board/script_runner.h"
-#include "board/text.h"
+#include "board/script/script_runner.h"
+#include "common/text.h"
 
 namespace apps {
 

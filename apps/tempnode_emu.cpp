@@ -7,7 +7,7 @@
 #include "apps/session.h"
 #include "emu/core.h"
 #include "emu/elf_image.h"
-#include "emu/gdb_server.h"
+#include "emu/gdb/server.h"
 #include "emu/run_image.h"
 
 namespace {

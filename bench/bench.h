@@ -2,7 +2,7 @@
 #pragma once
 
 #include "apps/run_options.h"
-#include "board/scenario.h"
+#include "board/script/scenario.h"
 #include "emu/elf_image.h"
 
 namespace bench {

@@ -7,7 +7,7 @@
 
 #include "bench/bench.h"
 #include "board/board.h"
-#include "board/onewire_bus.h"
+#include "board/onewire/bus.h"
 #include "board/parts.h"
 #include "emu/run_image.h"
 

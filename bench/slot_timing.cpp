@@ -180,7 +180,7 @@ void slot_timing(const emu::ElfImage& image) {
 
   std::printf(
       "1-Wire timing of the image in µs (two readings, %zu edges, %zu line samples), under the time model\n"
-      "with its unpublished figures at the low end, as assumed and at the high end (emu/cycle_model.h);\n"
+      "with its unpublished figures at the low end, as assumed and at the high end (emu/isa/cycle_model.h);\n"
       "windows as the sensors' data sheet publishes them, the presence watch's as they follow from its\n"
       "presence timing; the margin is the smallest of the three:\n",
       runs[1].edges, runs[1].samples);

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "board/parts.h"
-#include "board/text.h"
+#include "common/text.h"
 
 namespace board {
 

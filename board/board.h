@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "board/clock.h"
-#include "board/phase_state.h"
-#include "board/scenario.h"
-#include "board/script.h"
+#include "board/chip/clock.h"
+#include "board/chip/phase_state.h"
+#include "board/io/vcd.h"
+#include "board/script/scenario.h"
+#include "board/script/script.h"
 #include "board/time.h"
-#include "board/vcd.h"
 
 namespace board {
 

@@ -8,20 +8,20 @@
 #include <memory>
 #include <string>
 
-#include "board/basic_timer.h"
 #include "board/board.h"
-#include "board/clock.h"
-#include "board/flash.h"
-#include "board/gpio.h"
-#include "board/nvic.h"
-#include "board/onewire_network.h"
-#include "board/register_block.h"
+#include "board/chip/basic_timer.h"
+#include "board/chip/clock.h"
+#include "board/chip/flash.h"
+#include "board/chip/gpio.h"
+#include "board/chip/nvic.h"
+#include "board/chip/register_block.h"
+#include "board/chip/systick.h"
+#include "board/chip/usart.h"
+#include "board/io/terminal.h"
+#include "board/io/vcd.h"
+#include "board/onewire/network.h"
 #include "board/scheduler.h"
-#include "board/script_runner.h"
-#include "board/systick.h"
-#include "board/terminal.h"
-#include "board/usart.h"
-#include "board/vcd.h"
+#include "board/script/script_runner.h"
 
 namespace board {
 

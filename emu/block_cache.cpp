@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "emu/thumb.h"
+#include "emu/isa/thumb.h"
 
 namespace emu {
 

@@ -7,8 +7,8 @@
 #include <deque>
 #include <vector>
 
-#include "emu/cycle_model.h"
 #include "emu/execution_observer.h"
+#include "emu/isa/cycle_model.h"
 #include "emu/memory.h"
 
 namespace emu {

@@ -7,9 +7,9 @@
 #include "emu/debug_control.h"
 #include "emu/engine.h"
 #include "emu/exceptions.h"
+#include "emu/fast/tick_wait.h"
 #include "emu/memory.h"
 #include "emu/run_control.h"
-#include "emu/tick_wait.h"
 #include "emu/time_keeper.h"
 
 namespace emu {

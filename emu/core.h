@@ -6,7 +6,7 @@
 // to flash, is a fault that ends the run.
 //
 // Time model: the core's clock is the board's HCLK, and each instruction costs what the Cortex-M4's
-// timing table gives it (emu/cycle_model.h), worked out once per translated block: loads 2 cycles and
+// timing table gives it (emu/isa/cycle_model.h), worked out once per translated block: loads 2 cycles and
 // one less after an independent load, stores 1 and one more before another load or store,
 // LDM/STM/PUSH/POP 1 + N, an address computed by the instruction just before one more, multiplies 1,
 // IT folded onto a 16-bit instruction, branches 1 plus the pipeline refill when taken (settled at the
@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "board/board.h"
-#include "emu/cycle_model.h"
 #include "emu/elf_image.h"
 #include "emu/execution_observer.h"
+#include "emu/isa/cycle_model.h"
 #include "emu/memory_map.h"
 #include "emu/registers.h"
 
@@ -60,7 +60,7 @@ enum class Execution {
   // A block that loops to itself computing only from memory and settled registers (no store, no
   // peripheral) cannot change anything until an interrupt does: its iterations up to the board's
   // next event are counted without being run. A wait on a periodic timer's tick skips whole periods
-  // once one has proved them alike (emu/tick_wait.h). Stores to SRAM stay on the emulator's fast
+  // once one has proved them alike (emu/fast/tick_wait.h). Stores to SRAM stay on the emulator's fast
   // path (emu/ram_stores.h).
   Fast,
   // Every instruction through the emulator, none of the above: what the fast engine is checked against.

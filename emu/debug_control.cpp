@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "emu/thumb.h"
+#include "emu/isa/thumb.h"
 
 namespace emu {
 

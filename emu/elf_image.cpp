@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "board/text.h"
+#include "common/text.h"
 
 namespace emu {
 

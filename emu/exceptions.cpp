@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "emu/thumb.h"
+#include "emu/isa/thumb.h"
 
 namespace emu {
 

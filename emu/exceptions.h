@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "board/exception_timing.h"
+#include "board/chip/exception_timing.h"
 #include "emu/engine.h"
 #include "emu/memory.h"
 #include "emu/run_control.h"

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "board/time.h"
-#include "emu/thumb.h"
+#include "emu/isa/thumb.h"
 
 namespace emu {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "board/flash.h"
+#include "board/chip/flash.h"
 
 namespace emu {
 

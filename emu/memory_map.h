@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "board/flash.h"
+#include "board/chip/flash.h"
 #include "board/memory_map.h"
 
 namespace emu {

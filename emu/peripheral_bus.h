@@ -9,8 +9,8 @@
 #include <array>
 #include <cstdint>
 
-#include "board/clock.h"
-#include "emu/cycle_model.h"
+#include "board/chip/clock.h"
+#include "emu/isa/cycle_model.h"
 #include "emu/memory_map.h"
 
 namespace emu {

@@ -15,9 +15,9 @@
 #include "board/board.h"
 #include "emu/block_cache.h"
 #include "emu/core.h"
+#include "emu/fast/tick_wait.h"
 #include "emu/flash_accelerator.h"
 #include "emu/peripheral_bus.h"
-#include "emu/tick_wait.h"
 
 namespace emu {
 

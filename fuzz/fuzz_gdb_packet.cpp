@@ -11,8 +11,8 @@
 #include "board/board.h"
 #include "emu/core.h"
 #include "emu/elf_image.h"
-#include "emu/gdb_packet.h"
-#include "emu/gdb_protocol.h"
+#include "emu/gdb/packet.h"
+#include "emu/gdb/protocol.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "board/scenario.h"
+#include "board/script/scenario.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::istringstream csv(std::string(reinterpret_cast<const char*>(data), size));

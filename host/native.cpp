@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "board/exception_timing.h"
+#include "board/chip/exception_timing.h"
 #include "host/register.h"
 
 // The firmware's interrupt handlers. Weak, so that a test program that links only some firmware

@@ -14,7 +14,7 @@ int tempnode_main();
 
 namespace host {
 
-// Virtual time that the native run charges, in core cycles (exceptions: board/exception_timing.h).
+// Virtual time that the native run charges, in core cycles (exceptions: board/chip/exception_timing.h).
 inline constexpr unsigned kRegisterAccessCycles = 4;
 inline constexpr unsigned kSharedReadCycles = 8;  // a poll: load, compare, branch
 inline constexpr unsigned kSharedWriteCycles = 4;

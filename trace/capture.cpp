@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "board/text.h"
+#include "common/text.h"
 #include "trace/srzip_reader.h"
 #include "trace/vcd_reader.h"
 

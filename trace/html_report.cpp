@@ -6,7 +6,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "board/text.h"
+#include "common/text.h"
 #include "trace/report_text.h"
 #include "trace/summary_report.h"
 #include "trace/svg_diagram.h"

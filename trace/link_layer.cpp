@@ -1,6 +1,6 @@
 #include "trace/link_layer.h"
 
-#include "board/onewire_windows.h"
+#include "board/onewire/windows.h"
 
 namespace trace {
 

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <optional>
 
-#include "board/text.h"
+#include "common/text.h"
 #include "trace/analysis.h"
 #include "trace/comparison.h"
 #include "trace/html_report.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "board/scenario.h"
+#include "board/script/scenario.h"
 #include "trace/link_layer.h"
 
 namespace trace {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "board/scenario.h"
-#include "board/text.h"
+#include "board/script/scenario.h"
+#include "common/text.h"
 #include "trace/link_layer.h"
 
 namespace trace {

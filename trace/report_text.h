@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "board/onewire_windows.h"
+#include "board/onewire/windows.h"
 
 namespace trace {
 

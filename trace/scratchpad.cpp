@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "board/scenario.h"
+#include "board/script/scenario.h"
 
 namespace trace {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <sstream>
 
-#include "board/text.h"
+#include "common/text.h"
 
 namespace trace {
 

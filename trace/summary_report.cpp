@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ostream>
 
-#include "board/scenario.h"
+#include "board/script/scenario.h"
 #include "trace/report_text.h"
 
 namespace trace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "board/text.h"
+#include "common/text.h"
 #include "trace/report_text.h"
 #include "trace/summary_report.h"
 

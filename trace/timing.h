@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "board/onewire_windows.h"
+#include "board/onewire/windows.h"
 #include "trace/capture.h"
 #include "trace/link_layer.h"
 #include "trace/network_layer.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "board/text.h"
+#include "common/text.h"
 
 namespace trace {
 

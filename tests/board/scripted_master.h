@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "board/board.h"
-#include "board/ds18x20.h"
-#include "board/onewire_bus.h"
-#include "board/onewire_network.h"
+#include "board/onewire/bus.h"
+#include "board/onewire/ds18x20.h"
+#include "board/onewire/network.h"
 #include "board/parts.h"
-#include "board/scenario.h"
 #include "board/scheduler.h"
+#include "board/script/scenario.h"
 
 namespace board::test {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "board/ds18x20.h"
+#include "board/onewire/ds18x20.h"
 #include "scripted_master.h"
 
 namespace board::test {

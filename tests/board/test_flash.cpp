@@ -2,7 +2,7 @@
 // regulator scale's limit): a set-up the silicon cannot run ends the run as the firmware's fault.
 #include <gtest/gtest.h>
 
-#include "board/flash.h"
+#include "board/chip/flash.h"
 #include "board_rig.h"
 
 namespace board::testing {

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "board/onewire_bus.h"
-#include "board/scenario.h"
+#include "board/onewire/bus.h"
 #include "board/scheduler.h"
+#include "board/script/scenario.h"
 
 namespace board {
 namespace {

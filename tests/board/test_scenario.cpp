@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "board/scenario.h"
+#include "board/script/scenario.h"
 
 namespace board {
 namespace {

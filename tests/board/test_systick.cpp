@@ -2,7 +2,7 @@
 // COUNTFLAG until read, the core clock or HCLK / 8, and the exception with TICKINT.
 #include <gtest/gtest.h>
 
-#include "board/systick.h"
+#include "board/chip/systick.h"
 #include "board_rig.h"
 
 namespace board::testing {

@@ -9,8 +9,8 @@
 
 #include "board/board.h"
 #include "emu/core.h"
-#include "emu/cycle_model.h"
 #include "emu/elf_image.h"
+#include "emu/isa/cycle_model.h"
 
 namespace {
 

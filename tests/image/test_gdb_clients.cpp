@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "emu/elf_image.h"
-#include "emu/gdb_packet.h"
+#include "emu/gdb/packet.h"
 #include "tests/image/gdb_client.h"
 
 namespace {

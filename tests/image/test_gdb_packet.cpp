@@ -1,7 +1,7 @@
 // The remote protocol's framing: packets cut out of a byte stream fed in pieces of any size.
 #include <gtest/gtest.h>
 
-#include "emu/gdb_packet.h"
+#include "emu/gdb/packet.h"
 
 namespace {
 

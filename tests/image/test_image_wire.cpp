@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "board/gpio.h"
+#include "board/chip/gpio.h"
 #include "board/parts.h"
 #include "tests/image/support.h"
 

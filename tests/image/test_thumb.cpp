@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "emu/thumb.h"
+#include "emu/isa/thumb.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "board/scenario.h"
+#include "board/script/scenario.h"
 #include "trace/capture.h"
 
 namespace trace_test {

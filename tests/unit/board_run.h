@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "board/board.h"
-#include "board/onewire_bus.h"
+#include "board/onewire/bus.h"
 #include "board/parts.h"
-#include "board/scenario.h"
 #include "board/scheduler.h"
+#include "board/script/scenario.h"
 #include "cmsis_boot/system_stm32f4xx.h"
 #include "host/native.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "board/ds18x20.h"
+#include "board/onewire/ds18x20.h"
 #include "board_run.h"
 #include "kal_lib/stm32_kal_ds18xx.h"
 #include "kal_lib/stm32_kal_onewire.h"

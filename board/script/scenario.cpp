@@ -1,0 +1,248 @@
+#include "board/script/scenario.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "board/onewire/windows.h"
+
+namespace board {
+
+namespace {
+
+std::string hex_byte(std::uint8_t value) {
+  char text[3];
+  std::snprintf(text, sizeof text, "%02X", value);
+  return text;
+}
+
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// The next line of `in` without its LF, read no further than `limit` characters; false at the end.
+bool bounded_line(std::istream& in, std::string& line, std::size_t limit, const std::string& where) {
+  line.clear();
+  for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
+    if (c == '\n') return true;
+    if (line.size() == limit)
+      throw ScenarioError(where + ": longer than " + std::to_string(limit) + " characters");
+    line += static_cast<char>(c);
+  }
+  return !line.empty();
+}
+
+// Prefixes a nested error with where it happened.
+template <typename Parse>
+auto with_context(const std::string& context, Parse parse) {
+  try {
+    return parse();
+  } catch (const ScenarioError& e) {
+    throw ScenarioError(context + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+std::string rom_text(const RomCode& rom) {
+  std::string text;
+  for (const std::uint8_t byte : rom) text += hex_byte(byte);
+  return text;
+}
+
+std::uint8_t crc8(const std::uint8_t* data, std::size_t length) {
+  std::uint8_t crc = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8C : crc >> 1;
+  }
+  return crc;
+}
+
+RomCode parse_rom_code(std::string_view text) {
+  const std::string what = "ROM code " + quoted(text);
+  if (text.size() != 16)
+    throw ScenarioError(what + ": expected 16 hex digits, got " + std::to_string(text.size()) +
+                        " characters");
+  RomCode rom{};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int value = hex_value(text[i]);
+    if (value < 0)
+      throw ScenarioError(what + ": character " + std::to_string(i + 1) + " " + quoted(text.substr(i, 1)) +
+                          " is not a hex digit");
+    rom[i / 2] = static_cast<std::uint8_t>(rom[i / 2] << 4 | value);
+  }
+  const std::uint8_t expected = crc8(rom.data(), 7);
+  if (rom[7] != expected)
+    throw ScenarioError(what + ": CRC byte is " + hex_byte(rom[7]) + ", expected " + hex_byte(expected));
+  return rom;
+}
+
+Family parse_family(std::string_view name) {
+  const std::string key = lower(name);
+  for (const Family family : {Family::DS18B20, Family::DS1822, Family::DS18S20}) {
+    if (key == family_name(family)) return family;
+  }
+  throw ScenarioError("sensor family " + quoted(name) + ": expected ds18b20, ds1822 or ds18s20");
+}
+
+std::string family_name(Family family) {
+  switch (family) {
+    case Family::DS18B20: return "ds18b20";
+    case Family::DS1822: return "ds1822";
+    case Family::DS18S20: return "ds18s20";
+  }
+  return "family 0x" + hex_byte(static_cast<std::uint8_t>(family));
+}
+
+SensorSpec parse_sensor(std::string_view text) {
+  const std::string what = "sensor " + quoted(text);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos)
+    throw ScenarioError(what + ": expected FAMILY:ROMCODE[@TEMP][/OPTION]...");
+  const auto slash = std::min(text.find('/', colon), text.size());
+  const auto at = std::min(text.find('@', colon), slash);
+  SensorSpec sensor;
+  sensor.family = with_context(what, [&] { return parse_family(text.substr(0, colon)); });
+  sensor.rom = with_context(what, [&] { return parse_rom_code(text.substr(colon + 1, at - colon - 1)); });
+  if (at != slash)
+    sensor.temperature = {
+        {0, with_context(what, [&] { return parse_sensor_celsius(text.substr(at + 1, slash - at - 1)); })}};
+  for (std::string_view rest = text.substr(slash); !rest.empty();) {
+    rest.remove_prefix(1);
+    const std::string_view option = rest.substr(0, rest.find('/'));
+    rest.remove_prefix(option.size());
+    if (option == "parasite") {
+      sensor.parasite = true;
+    } else {
+      sensor.timing = with_context(what, [&] { return parse_sensor_timing(option); });
+    }
+  }
+  with_context(what, [&] { check_family(sensor); });
+  return sensor;
+}
+
+void check_family(const SensorSpec& sensor) {
+  if (sensor.rom[0] != static_cast<std::uint8_t>(sensor.family))
+    throw ScenarioError("the ROM code's family byte is " + hex_byte(sensor.rom[0]) + ", but " +
+                        family_name(sensor.family) + " is family " +
+                        hex_byte(static_cast<std::uint8_t>(sensor.family)));
+}
+
+double parse_sensor_celsius(std::string_view text) {
+  const double celsius = parse_celsius(text);
+  if (celsius < kLowestCelsius || celsius > kHighestCelsius)
+    throw ScenarioError("temperature " + quoted(text) +
+                        ": outside the sensors' range, -55 to +125 degrees C");
+  return celsius;
+}
+
+SensorTiming sensor_timing(SlotTiming corner) {
+  namespace w = onewire_windows;
+  switch (corner) {
+    case SlotTiming::Earliest:
+      return {us(w::kPresenceWait.low_us), us(w::kPresenceLow.low_us), us(w::kWriteSample.low_us),
+              us(w::kRead0Hold.low_us) + 1};
+    case SlotTiming::Latest:
+      return {us(w::kPresenceWait.high_us), us(w::kPresenceLow.high_us), us(w::kWriteSample.high_us),
+              us(w::kRead0Hold.high_us)};
+    case SlotTiming::Typical: break;
+  }
+  return {us(30), us(120), us(30), us(30)};
+}
+
+SensorTiming parse_sensor_timing(std::string_view text) {
+  const std::string what = "sensor timing " + quoted(text);
+  struct Key {
+    std::string_view name;
+    Ticks SensorTiming::*field;
+    Ticks min, max;
+  };
+  namespace w = onewire_windows;
+  static constexpr auto key = [](std::string_view name, Ticks SensorTiming::*field, w::Window window) {
+    return Key{name, field, us(window.low_us), us(window.high_us)};
+  };
+  static constexpr Key kKeys[] = {key("pdhigh", &SensorTiming::presence_wait, w::kPresenceWait),
+                                  key("pdlow", &SensorTiming::presence_length, w::kPresenceLow),
+                                  key("sample", &SensorTiming::write_sample, w::kWriteSample),
+                                  key("hold", &SensorTiming::read0_hold, w::kRead0Hold)};
+  SensorTiming timing = sensor_timing(SlotTiming::Typical);
+  bool first = true;
+  for (std::string_view rest = text;; first = false) {
+    const std::string_view item = rest.substr(0, rest.find(','));
+    const std::string name = lower(item.substr(0, item.find('=')));
+    if (first && item.find('=') == std::string_view::npos &&
+        (name == "earliest" || name == "typical" || name == "latest")) {
+      timing = sensor_timing(name == "earliest" ? SlotTiming::Earliest
+                             : name == "latest" ? SlotTiming::Latest
+                                                : SlotTiming::Typical);
+    } else {
+      const Key* key =
+          std::find_if(std::begin(kKeys), std::end(kKeys), [&](const Key& k) { return k.name == name; });
+      if (key == std::end(kKeys) || item.find('=') == std::string_view::npos)
+        throw ScenarioError(what +
+                            ": expected earliest, typical or latest, then KEY=MICROSECONDS items (pdhigh, "
+                            "pdlow, sample, hold), separated by commas");
+      const std::string_view value = item.substr(item.find('=') + 1);
+      if (!plain_decimal(value))
+        throw ScenarioError(what + ": " + quoted(value) + " is not a plain decimal number of microseconds");
+      const Ticks micros = value.size() > 12 ? kNever : parse_seconds(value);
+      const Ticks ticks = micros == kNever ? kNever : (micros + 500'000) / 1'000'000;
+      if (ticks < key->min || ticks > key->max)
+        throw ScenarioError(what + ": " + std::string(key->name) + " must lie from " +
+                            std::to_string(key->min / kTicksPerUs) + " to " +
+                            std::to_string(key->max / kTicksPerUs) + " µs");
+      timing.*(key->field) = ticks;
+    }
+    if (item.size() == rest.size()) return timing;
+    rest.remove_prefix(item.size() + 1);
+  }
+}
+
+std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv) {
+  std::vector<TemperaturePoint> points;
+  bool first_content = true;
+  std::string line;
+  for (std::uint64_t number = 1; bounded_line(csv, line, kMaxProfileLine, "line " + std::to_string(number));
+       ++number) {
+    if (number > kMaxProfileLines)
+      throw ScenarioError("temperature profile has more than " + std::to_string(kMaxProfileLines) + " lines");
+    std::string_view content = line;
+    content = trim(content.substr(0, content.find('#')));
+    if (content.empty()) continue;
+    const bool header = first_content && std::none_of(content.begin(), content.end(), is_digit);
+    first_content = false;
+    if (header) continue;
+    const std::string where = "line " + std::to_string(number);
+    const auto comma = content.find(',');
+    if (comma == std::string_view::npos || content.find(',', comma + 1) != std::string_view::npos)
+      throw ScenarioError(where + ": expected \"seconds,celsius\", got " + quoted(content));
+    const TemperaturePoint point{
+        with_context(where, [&] { return parse_seconds(trim(content.substr(0, comma))); }),
+        with_context(where, [&] { return parse_sensor_celsius(trim(content.substr(comma + 1))); })};
+    if (!points.empty() && point.at <= points.back().at)
+      throw ScenarioError(where + ": time " + quoted(trim(content.substr(0, comma))) +
+                          " is not after the previous point's");
+    points.push_back(point);
+  }
+  if (points.empty()) throw ScenarioError("temperature profile has no points");
+  return points;
+}
+
+}  // namespace board
