@@ -10,6 +10,7 @@
 #include "analysis/block_code.h"
 #include "analysis/lcov_writer.h"
 #include "analysis/profile_writer.h"
+#include "common/files.h"
 #include "common/text.h"
 
 namespace analysis {
@@ -19,9 +20,9 @@ namespace {
 void open(std::ofstream& file, const std::string& path, const char* option) {
   if (path.empty()) return;
   try {
-    board::open_output(file, path);
-  } catch (const board::InputError& e) {
-    throw board::OutputError(std::string(option) + ": " + e.what());
+    common::open_output(file, path);
+  } catch (const common::InputError& e) {
+    throw common::OutputError(std::string(option) + ": " + e.what());
   }
 }
 
@@ -86,7 +87,7 @@ AnalysisOutcome RunAnalysis::finish(std::uint64_t cycles, unsigned readings) {
     writer(file);
     file.flush();
     if (!file)
-      outcome.errors.push_back(std::string(option) + ": " + board::quoted(path) +
+      outcome.errors.push_back(std::string(option) + ": " + common::quoted(path) +
                                ": could not be written completely");
   };
   write(coverage_, request_.coverage, "--coverage", [&](std::ostream& out) {

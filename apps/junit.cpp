@@ -45,21 +45,22 @@ std::string system_out(const JunitReport& report) {
   if (!text.empty() && text.back() != '\n') text += '\n';
   for (const auto& [what, path] : report.files) text += what + ": " + path + "\n";
   for (const std::string& path : report.attachments) text += "[[ATTACHMENT|" + path + "]]\n";
-  return "      <system-out>" + board::xml_text(text) + "</system-out>\n";
+  return "      <system-out>" + common::xml_text(text) + "</system-out>\n";
 }
 
 std::string test_case(const JunitReport& report, const JunitCase& c) {
-  std::string out = "    <testcase name=\"" + board::xml_text(c.name) + "\" classname=\"" +
-                    board::xml_text(report.classname) + "\" time=\"" + seconds(report.wall_seconds) + "\">\n";
+  std::string out = "    <testcase name=\"" + common::xml_text(c.name) + "\" classname=\"" +
+                    common::xml_text(report.classname) + "\" time=\"" + seconds(report.wall_seconds) +
+                    "\">\n";
   if (c.outcome != JunitCase::Outcome::Passed) {
     const std::string element = c.outcome == JunitCase::Outcome::Failed ? "failure" : "error";
     out.append("      <")
         .append(element)
         .append(" message=\"")
-        .append(board::xml_text(c.message))
+        .append(common::xml_text(c.message))
         .append("\">");
-    out.append(board::xml_text(c.message)).append("\nlast lines on USART3:");
-    for (const std::string& line : c.last_lines) out.append("\n").append(board::xml_text(line));
+    out.append(common::xml_text(c.message)).append("\nlast lines on USART3:");
+    for (const std::string& line : c.last_lines) out.append("\n").append(common::xml_text(line));
     if (c.last_lines.empty()) out.append(" none");
     out.append("</").append(element).append(">\n");
   }
@@ -70,9 +71,9 @@ std::string test_case(const JunitReport& report, const JunitCase& c) {
 
 std::string junit_xml(const JunitReport& report) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += "<testsuites name=\"" + board::xml_text(report.suite) + "\" " + counts(report) + ">\n";
-  out += "  <testsuite name=\"" + board::xml_text(report.suite) + "\" " + counts(report) + " timestamp=\"" +
-         timestamp(report.started) + "\" hostname=\"" + board::xml_text(report.hostname) + "\">\n";
+  out += "<testsuites name=\"" + common::xml_text(report.suite) + "\" " + counts(report) + ">\n";
+  out += "  <testsuite name=\"" + common::xml_text(report.suite) + "\" " + counts(report) + " timestamp=\"" +
+         timestamp(report.started) + "\" hostname=\"" + common::xml_text(report.hostname) + "\">\n";
   out += "    <properties>\n      <property name=\"virtual-seconds\" value=\"" +
          seconds(report.virtual_seconds) + "\"/>\n    </properties>\n";
   for (const JunitCase& c : report.cases) out += test_case(report, c);

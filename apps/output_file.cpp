@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace apps {
@@ -49,8 +50,8 @@ namespace {
 
 int open_for_writing(const std::string& option, const std::string& path) {
   try {
-    return board::open_for_writing(path);
-  } catch (const board::InputError& e) {
+    return common::open_for_writing(path);
+  } catch (const common::InputError& e) {
     throw OutputError(option + ": " + e.what());
   }
 }
@@ -73,7 +74,7 @@ bool OutputFile::flush() {
 bool OutputFile::failed() const { return buffer_->error() != 0; }
 
 std::string OutputFile::failure() const {
-  return option_ + ": " + board::quoted(path_) + ": " + board::unwritable(buffer_->error());
+  return option_ + ": " + common::quoted(path_) + ": " + common::unwritable(buffer_->error());
 }
 
 }  // namespace apps

@@ -1,5 +1,5 @@
 // An output of a run (the waveform, the serial log, the reports) opened by the one rule of
-// board::open_for_writing and written through a buffer that keeps the first write error: a file that
+// common::open_for_writing and written through a buffer that keeps the first write error: a file that
 // cannot be opened or written is named with the reason; the run then ends with exit code 1.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <streambuf>
 #include <string>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace apps {
@@ -35,6 +36,6 @@ class OutputFile {
   std::ostream stream_;
 };
 
-using OutputError = board::OutputError;
+using OutputError = common::OutputError;
 
 }  // namespace apps

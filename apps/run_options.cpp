@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "apps/scenario_file.h"
+#include "board/units.h"
+#include "common/files.h"
 
 namespace apps {
 
@@ -58,13 +60,13 @@ struct Option {
 };
 
 std::uint64_t parse_count(const std::string& text, std::uint64_t max) {
-  return board::parse_whole_number(text, 1, max, "a whole number");
+  return common::parse_whole_number(text, 1, max, "a whole number");
 }
 
-// A plain decimal number (board::plain_decimal), or nothing.
+// A plain decimal number (common::plain_decimal), or nothing.
 std::optional<double> plain_number(const std::string& text) {
   double value = 0;
-  if (!board::plain_decimal(text)) return std::nullopt;
+  if (!common::plain_decimal(text)) return std::nullopt;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
@@ -73,7 +75,7 @@ std::optional<double> plain_number(const std::string& text) {
 double parse_scale(const std::string& text) {
   const std::optional<double> value = plain_number(text);
   if (!value || !(*value > 0) || *value > kMaxConversionScale) {
-    throw UsageError(board::quoted(text) + " is not a factor above 0 and at most 1000000");
+    throw UsageError(common::quoted(text) + " is not a factor above 0 and at most 1000000");
   }
   return *value;
 }
@@ -84,7 +86,7 @@ double parse_decimal(const std::string& text, double min, double max, const std:
   if (!value || *value < min || *value > max) {
     char range[64];
     std::snprintf(range, sizeof range, " from %g to %g", min, max);
-    throw UsageError(board::quoted(text) + " is not a number of " + unit + range);
+    throw UsageError(common::quoted(text) + " is not a number of " + unit + range);
   }
   return *value;
 }
@@ -99,13 +101,13 @@ bool names_timing(std::string_view sensor) {
 }
 
 std::uint16_t parse_port(const std::string& text) {
-  return static_cast<std::uint16_t>(board::parse_whole_number(text, 0, 65535, "a TCP port"));
+  return static_cast<std::uint16_t>(common::parse_whole_number(text, 0, 65535, "a TCP port"));
 }
 
 board::Ticks parse_time(std::string_view text) {
   const board::Ticks at = board::parse_seconds(text);
   if (at >= board::kLatestTime)
-    throw UsageError("time " + board::quoted(text) + ": later than the board can run (" +
+    throw UsageError("time " + common::quoted(text) + ": later than the board can run (" +
                      board::seconds_text(board::kLatestTime) + ")");
   return at;
 }
@@ -113,16 +115,16 @@ board::Ticks parse_time(std::string_view text) {
 bool parse_engine(const std::string& text) {
   if (text == "fast") return false;
   if (text == "reference") return true;
-  throw UsageError("--engine: " + board::quoted(text) + " is neither fast nor reference");
+  throw UsageError("--engine: " + common::quoted(text) + " is neither fast nor reference");
 }
 
 int parse_exit_code(const std::string& text) {
-  return static_cast<int>(board::parse_whole_number(text, 0, 255, "an exit code"));
+  return static_cast<int>(common::parse_whole_number(text, 0, 255, "an exit code"));
 }
 
 board::Script expect_text(const std::string& text) {
   board::Script script;
-  script.name = "--expect-text " + board::quoted(text);
+  script.name = "--expect-text " + common::quoted(text);
   script.steps.emplace_back().action = board::step::WaitSerial{text, false, board::kNever};
   script.ends_run = true;
   return script;
@@ -130,7 +132,7 @@ board::Script expect_text(const std::string& text) {
 
 board::Script fail_text(const std::string& text) {
   board::Script script;
-  script.name = "--fail-text " + board::quoted(text);
+  script.name = "--fail-text " + common::quoted(text);
   script.fail_serial.push_back(text);
   return script;
 }
@@ -152,7 +154,7 @@ board::SerialInput parse_rx(const std::string& text) {
 analysis::FunctionLimit parse_function_limit(const std::string& text) {
   const auto equals = text.rfind('=');
   if (equals == std::string::npos || equals == 0)
-    throw UsageError(board::quoted(text) + " is not FUNCTION=CYCLES");
+    throw UsageError(common::quoted(text) + " is not FUNCTION=CYCLES");
   return {text.substr(0, equals), parse_count(text.substr(equals + 1), std::uint64_t{1} << 40)};
 }
 
@@ -389,11 +391,11 @@ const Option* find_limit_option(std::string_view name) {
 // A regular file only: a pipe or a device could block the run or never end.
 std::vector<board::TemperaturePoint> read_profile(const std::string& path) {
   try {
-    std::istringstream csv(board::read_bounded(path, kMaxProfileBytes));
+    std::istringstream csv(common::read_bounded(path, kMaxProfileBytes));
     return board::parse_temperature_profile(csv);
   } catch (const board::ScenarioError& e) {
     throw UsageError(std::string("--temp-profile: ") +
-                     (e.what()[0] == '"' ? "" : board::quoted(path) + ": ") + e.what());
+                     (e.what()[0] == '"' ? "" : common::quoted(path) + ": ") + e.what());
   }
 }
 
@@ -474,8 +476,8 @@ void refuse_shared_files(const RunOptions& options, const std::string& temperatu
                                                                {"--temp-profile", &temperature_profile}};
   auto refuse_same = [](const auto& output, const auto& other) {
     if (output.second->empty() || other.second->empty() || !same_file(*output.second, *other.second)) return;
-    throw UsageError(std::string(output.first) + " " + board::quoted(*output.second) + " and " + other.first +
-                     " " + board::quoted(*other.second) + " are the same file");
+    throw UsageError(std::string(output.first) + " " + common::quoted(*output.second) + " and " +
+                     other.first + " " + common::quoted(*other.second) + " are the same file");
   };
   for (std::size_t i = 0; i < std::size(outputs); ++i) {
     for (std::size_t j = i + 1; j < std::size(outputs); ++j) refuse_same(outputs[i], outputs[j]);
@@ -529,7 +531,7 @@ RunOptions parse_run_options(const Program& program, const std::vector<std::stri
     auto equals = argument.find('=');
     std::string name = argument.substr(0, equals);
     const Option* option = find_option(program, name);
-    if (option == nullptr) throw UsageError("unknown option " + board::quoted(name) + " (see --help)");
+    if (option == nullptr) throw UsageError("unknown option " + common::quoted(name) + " (see --help)");
     std::string value;
     if (option->value.empty()) {
       if (equals != std::string::npos) throw UsageError(name + " takes no value");
@@ -597,23 +599,23 @@ std::string sensor_text(const board::SensorSpec& sensor) {
       std::minmax_element(sensor.temperature.begin(), sensor.temperature.end(),
                           [](const auto& a, const auto& b) { return a.celsius < b.celsius; });
   if (low == sensor.temperature.end()) return text;
-  if (low->celsius == high->celsius) return text + " at " + board::decimal_text(low->celsius) + " C";
-  return text + " between " + board::decimal_text(low->celsius) + " and " +
-         board::decimal_text(high->celsius) + " C";
+  if (low->celsius == high->celsius) return text + " at " + common::decimal_text(low->celsius) + " C";
+  return text + " between " + common::decimal_text(low->celsius) + " and " +
+         common::decimal_text(high->celsius) + " C";
 }
 
 }  // namespace
 
 std::string what_runs(const Program& program, const RunOptions& options) {
   std::string text = program.runs_image
-                         ? "running " + board::quoted(options.image) + " on the emulated Cortex-M4"
+                         ? "running " + common::quoted(options.image) + " on the emulated Cortex-M4"
                          : std::string("running the firmware built for this computer");
   const auto& sensors = options.scenario.sensors;
   text += sensors.empty() ? ", no sensor on the bus" : " with ";
   for (std::size_t i = 0; i < sensors.size(); ++i) text += (i == 0 ? "" : ", ") + sensor_text(sensors[i]);
   text += options.pacing == Pacing::Realtime ? ", paced to the wall clock" : ", as fast as it goes";
   if (!options.scenario_file.empty())
-    text += ", until the steps of " + board::quoted(options.scenario_file) + " are done";
+    text += ", until the steps of " + common::quoted(options.scenario_file) + " are done";
   if (options.lines)
     text += ", until " + std::to_string(*options.lines) + (*options.lines == 1 ? " line" : " lines");
   if (options.duration) text += ", for " + board::seconds_text(*options.duration) + " of virtual time";

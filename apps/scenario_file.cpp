@@ -7,6 +7,8 @@
 
 #include "apps/usage_error.h"
 #include "board/script/scenario.h"
+#include "board/units.h"
+#include "common/files.h"
 
 namespace apps {
 
@@ -26,7 +28,7 @@ class Parser {
  private:
   std::string where(const YAML::Node& node) const {
     const YAML::Mark mark = node.Mark();
-    return board::printable(path_) + ":" + std::to_string(mark.line + 1) + ":" +
+    return common::printable(path_) + ":" + std::to_string(mark.line + 1) + ":" +
            std::to_string(mark.column + 1);
   }
   [[noreturn]] void fail(const YAML::Node& node, const std::string& what) const {
@@ -41,7 +43,7 @@ class Parser {
     std::set<std::string> seen;
     for (const auto& entry : map) {
       const std::string key = scalar(entry.first, what + ": a key");
-      if (!seen.insert(key).second) fail(entry.first, what + ": " + board::quoted(key) + " given twice");
+      if (!seen.insert(key).second) fail(entry.first, what + ": " + common::quoted(key) + " given twice");
       visit(key, entry.first, entry.second);
     }
   }
@@ -97,13 +99,13 @@ void Parser::check_keys(const YAML::Node& map, std::initializer_list<std::string
     if (known) return;
     std::string names;
     for (const std::string_view name : allowed) names += (names.empty() ? "" : ", ") + std::string(name);
-    fail(key_node, what + ": unknown key " + board::quoted(key) + " (expected " + names + ")");
+    fail(key_node, what + ": unknown key " + common::quoted(key) + " (expected " + names + ")");
   });
 }
 
 std::uint64_t Parser::count(const YAML::Node& node, const std::string& what) const {
   return value(node, what, [](const std::string& text) {
-    return board::parse_whole_number(text, 1, 1u << 30, "a whole number");
+    return common::parse_whole_number(text, 1, 1u << 30, "a whole number");
   });
 }
 
@@ -111,7 +113,7 @@ bool Parser::on_off(const YAML::Node& node, const std::string& what) const {
   const std::string text = scalar(node, what);
   if (text == "on" || text == "true") return true;
   if (text == "off" || text == "false") return false;
-  fail(node, what + ": expected on or off, got " + board::quoted(text));
+  fail(node, what + ": expected on or off, got " + common::quoted(text));
 }
 
 board::SensorChoice Parser::sensor(const YAML::Node& node, const std::string& what) const {
@@ -137,7 +139,7 @@ BoardSetting Parser::sensor_setting(const YAML::Node& node) const {
     sensor.rom = board::parse_rom_code(rom);
     if (has_temperature) sensor.temperature = {{0, board::parse_sensor_celsius(celsius)}};
     board::check_family(sensor);
-  } catch (const board::InputError& e) {
+  } catch (const common::InputError& e) {
     fail(node, "board: sensor: " + std::string(e.what()));
   }
   return {"sensor", "", sensor, has_temperature, where(node)};
@@ -154,7 +156,8 @@ void Parser::board_section(const YAML::Node& node, ScenarioFile& file) const {
         if (key == "sensor") return file.board.push_back(sensor_setting(value));
         const std::optional<bool> takes_value = kind_(key);
         if (!takes_value)
-          fail(key_node, "board: unknown key " + board::quoted(key) + " (sensors, or a board option's name)");
+          fail(key_node,
+               "board: unknown key " + common::quoted(key) + " (sensors, or a board option's name)");
         if (*takes_value) {
           file.board.push_back({key, scalar(value, "board: " + key), std::nullopt, false, where(value)});
         } else if (on_off(value, "board: " + key)) {
@@ -166,7 +169,7 @@ void Parser::board_section(const YAML::Node& node, ScenarioFile& file) const {
 void Parser::limits_section(const YAML::Node& node, ScenarioFile& file) const {
   for_each_key(node, "limits",
                [&](const std::string& key, const YAML::Node& key_node, const YAML::Node& value) {
-                 if (!limit_ || !limit_(key)) fail(key_node, "limits: unknown key " + board::quoted(key));
+                 if (!limit_ || !limit_(key)) fail(key_node, "limits: unknown key " + common::quoted(key));
                  if (key != "max-cycles" || !value.IsMap())
                    return file.limits.push_back({key, scalar(value, "limits: " + key), where(value)});
                  for (const auto& function : value) {
@@ -212,7 +215,7 @@ Step Parser::parse_step(const YAML::Node& node) const {
       at = entry.second;
       continue;
     }
-    if (!name.empty()) fail(entry.first, "steps: " + name + " and " + board::quoted(key) + " in one step");
+    if (!name.empty()) fail(entry.first, "steps: " + name + " and " + common::quoted(key) + " in one step");
     name = key;
     argument = entry.second;
   }
@@ -309,9 +312,9 @@ StepAction Parser::action(const std::string& name, const YAML::Node& arg, const 
     const std::string pin = scalar(arg["pin"], name + ": pin");
     const std::string level = scalar(arg["level"], name + ": level");
     if (pin != "PD3" && pin != "PC10")
-      fail(arg["pin"], name + ": pin " + board::quoted(pin) + " (PD3 or PC10)");
+      fail(arg["pin"], name + ": pin " + common::quoted(pin) + " (PD3 or PC10)");
     if (level != "high" && level != "low")
-      fail(arg["level"], name + ": level " + board::quoted(level) + " (high or low)");
+      fail(arg["level"], name + ": level " + common::quoted(level) + " (high or low)");
     return step::ExpectPin{pin[1], static_cast<unsigned>(pin == "PD3" ? 3 : 10), level == "high"};
   }
   if (name == "mark") {
@@ -320,7 +323,7 @@ StepAction Parser::action(const std::string& name, const YAML::Node& arg, const 
     if (mark.empty()) fail(arg, name + ": needs a name");
     return step::Mark{mark};
   }
-  fail(step, "steps: unknown step " + board::quoted(name) +
+  fail(step, "steps: unknown step " + common::quoted(name) +
                  " (delay, wait-serial, expect-lines, write-serial, set-temperature, detach, attach, short, "
                  "flip-bit, stuck-conversion, expect-pin, mark)");
 }
@@ -328,7 +331,7 @@ StepAction Parser::action(const std::string& name, const YAML::Node& arg, const 
 // Explicit tags would change what a value means in ways the scenario's keys do not expect: none is taken.
 void Parser::refuse_tags(const YAML::Node& node) const {
   if (const std::string& tag = node.Tag(); !tag.empty() && tag != "?" && tag != "!")
-    fail(node, "tag " + board::quoted(tag) + ": a scenario takes no tags");
+    fail(node, "tag " + common::quoted(tag) + ": a scenario takes no tags");
   if (node.IsSequence()) {
     for (const YAML::Node& item : node) refuse_tags(item);
   } else if (node.IsMap()) {
@@ -347,11 +350,11 @@ ScenarioFile Parser::parse(std::string_view text) {
     if (!documents.empty()) root = documents.front();
     refuse_tags(root);
   } catch (const YAML::Exception& e) {
-    throw UsageError(board::printable(path_) + ":" + std::to_string(e.mark.line + 1) + ":" +
-                     std::to_string(e.mark.column + 1) + ": " + board::printable(e.msg));
+    throw UsageError(common::printable(path_) + ":" + std::to_string(e.mark.line + 1) + ":" +
+                     std::to_string(e.mark.column + 1) + ": " + common::printable(e.msg));
   }
   if (!root.IsMap())
-    throw UsageError(board::printable(path_) +
+    throw UsageError(common::printable(path_) +
                      ": expected a scenario (name, board, limits, steps, fail-serial)");
   check_keys(root, {"name", "description", "board", "limits", "steps", "fail-serial"}, "scenario");
   ScenarioFile file;
@@ -360,7 +363,7 @@ ScenarioFile Parser::parse(std::string_view text) {
   if (root["board"]) board_section(root["board"], file);
   if (root["limits"]) limits_section(root["limits"], file);
   if (root["fail-serial"]) file.script.fail_serial = texts(root["fail-serial"], "fail-serial");
-  if (!root["steps"]) throw UsageError(board::printable(path_) + ": a scenario needs steps");
+  if (!root["steps"]) throw UsageError(common::printable(path_) + ": a scenario needs steps");
   const YAML::Node steps = root["steps"];
   if (!steps.IsSequence() || steps.size() == 0) fail(steps, "steps: expected a list of steps");
   for (const YAML::Node& node : steps) file.script.steps.push_back(parse_step(node));
@@ -379,7 +382,7 @@ ScenarioFile parse_scenario(std::string_view text, const std::string& path, cons
 ScenarioFile load_scenario(const std::string& path, const BoardSettingKind& kind, const LimitKind& limit) {
   std::string text;
   try {
-    text = board::read_bounded(path, kMaxScenarioBytes);
+    text = common::read_bounded(path, kMaxScenarioBytes);
   } catch (const board::ScenarioError& e) {
     throw UsageError(e.what());
   }

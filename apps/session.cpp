@@ -15,6 +15,8 @@
 #include "apps/run_report.h"
 #include "board/parts.h"
 #include "board/script/script_runner.h"
+#include "board/units.h"
+#include "common/files.h"
 #include "common/text.h"
 
 namespace apps {
@@ -135,7 +137,7 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
     } catch (const PseudoTerminal::LinkError& e) {
       throw UsageError(std::string("--pty-link: ") + e.what());
     }
-    std::string link = options.pty_link.empty() ? "" : " (link " + board::quoted(options.pty_link) + ")";
+    std::string link = options.pty_link.empty() ? "" : " (link " + common::quoted(options.pty_link) + ")";
     error("USART3 is on " + pty_->path() + link);
   }
   if (!options.junit.empty()) junit_ = std::make_unique<OutputFile>("--junit", options.junit);
@@ -317,9 +319,9 @@ int Session::outcome(const board::RunOutcome& run, std::string& failure) const {
   }
   if (const auto& f = board_->script_failure()) {
     const std::string where = f->source.text();
-    failure = (where.empty() ? board::quoted(f->script) : where) + ": " + f->step + " failed at " +
+    failure = (where.empty() ? common::quoted(f->script) : where) + ": " + f->step + " failed at " +
               board::seconds_text(f->at) + ": " + f->reason + "; last lines on USART3:";
-    for (const std::string& line : f->last_lines) failure.append(" ").append(board::quoted(line));
+    for (const std::string& line : f->last_lines) failure.append(" ").append(common::quoted(line));
     if (f->last_lines.empty()) failure += " none";
     return kExitRuntimeError;
   }
@@ -346,7 +348,7 @@ bool Session::outputs_written() {
   }
   if (std::fflush(stdout) != 0 && stdout_error_ == 0) stdout_error_ = errno;
   if (stdout_error_ != 0) {
-    error("stdout: " + board::unwritable(stdout_error_));
+    error("stdout: " + common::unwritable(stdout_error_));
     written = false;
   }
   return written;
@@ -432,13 +434,13 @@ void Session::report_stats(const board::RunOutcome& run, double wall) {
 }
 
 void Session::error(const std::string& message) const {
-  std::fprintf(stderr, "%s: %s\n", program_.name.c_str(), board::printable(message).c_str());
+  std::fprintf(stderr, "%s: %s\n", program_.name.c_str(), common::printable(message).c_str());
 }
 
 int run_program(const Program& program, int argc, char** argv,
                 const std::function<board::RunOutcome(Session&)>& run) {
   auto say = [&](const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n", program.name.c_str(), board::printable(message).c_str());
+    std::fprintf(stderr, "%s: %s\n", program.name.c_str(), common::printable(message).c_str());
   };
   auto complain = [&](const std::string& message, int code) {
     say(message);
@@ -455,7 +457,7 @@ int run_program(const Program& program, int argc, char** argv,
   }
   if (options.help) {
     if (std::fputs(usage(program).c_str(), stdout) < 0 || std::fflush(stdout) != 0)
-      return complain("stdout: " + board::unwritable(errno), kExitRuntimeError);
+      return complain("stdout: " + common::unwritable(errno), kExitRuntimeError);
     return kExitDone;
   }
   if (options.announce) say(what_runs(program, options));

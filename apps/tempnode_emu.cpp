@@ -72,7 +72,7 @@ std::unique_ptr<analysis::RunAnalysis> watch(const apps::RunOptions& options, co
     throw apps::UsageError(std::string("--max-cycles: ") + e.what());
   } catch (const emu::ImageError&) {
     throw;
-  } catch (const board::OutputError&) {
+  } catch (const common::OutputError&) {
     throw;  // exit 1, as for every output
   } catch (const std::runtime_error& e) {
     throw apps::UsageError(e.what());

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "board/parts.h"
+#include "board/units.h"
 #include "common/text.h"
 
 namespace board {

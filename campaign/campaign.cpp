@@ -25,6 +25,7 @@
 #include "board/onewire/bus.h"
 #include "board/onewire/ds18x20.h"
 #include "board/parts.h"
+#include "board/units.h"
 #include "campaign/runs.h"
 #include "emu/elf_image.h"
 #include "emu/run_image.h"

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <random>
 
+#include "board/units.h"
+
 namespace campaign {
 
 namespace {

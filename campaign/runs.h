@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/time.h"
+#include "board/units.h"
 
 namespace campaign {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace emu {
@@ -32,7 +33,7 @@ class Reader {
   }
 
   [[noreturn]] void fail(const std::string& why) const {
-    throw ImageError(board::quoted(name_) + ": " + why);
+    throw ImageError(common::quoted(name_) + ": " + why);
   }
 
   const std::uint8_t* data(std::uint64_t offset) const { return file_.data() + offset; }
@@ -109,8 +110,8 @@ std::string readable_name(const Symbol& symbol) {
 ElfImage ElfImage::load(const std::string& path) {
   std::string text;
   try {
-    text = board::read_bounded(path, kMaxImageFile);
-  } catch (const board::InputError& e) {
+    text = common::read_bounded(path, kMaxImageFile);
+  } catch (const common::InputError& e) {
     throw ImageError(e.what());
   }
   return parse(std::vector<std::uint8_t>(text.begin(), text.end()), path);

@@ -144,7 +144,7 @@ void tables(std::ostream& out, const Analysis& a) {
   for (std::size_t i = 0; i < a.network.transactions.size() && i < kTableRows; ++i) {
     const Transaction& t = a.network.transactions[i];
     out << "<tr><td>" << i + 1 << "</td><td>" << fixed(a.capture.seconds(a.link.resets[t.reset].low.fall), 6)
-        << "</td><td class=\"mono\">" << board::xml_text(transaction_line(t)) << "</td></tr>\n";
+        << "</td><td class=\"mono\">" << common::xml_text(transaction_line(t)) << "</td></tr>\n";
   }
   out << "</table>\n<h2>Violations (" << a.timing.violations.size()
       << ")</h2>\n<table><tr><th>at s</th><th>phase</th><th>us</th><th>window</th></tr>\n";
@@ -162,7 +162,7 @@ void tables(std::ostream& out, const Analysis& a) {
     const SerialCheck& c = a.serial[i];
     out << "<tr" << (c.matches == false ? " class=\"bad\"" : "") << "><td>"
         << fixed(a.capture.seconds(c.line.at), 6) << "</td><td class=\"mono\">"
-        << board::xml_text(c.line.text) << "</td><td class=\"mono\">" << c.expected << "</td><td>"
+        << common::xml_text(c.line.text) << "</td><td class=\"mono\">" << c.expected << "</td><td>"
         << (!c.matches   ? "not judged"
             : *c.matches ? "matches"
                          : "differs")
@@ -177,20 +177,20 @@ void write_html(std::ostream& out, const Analysis& a, const std::optional<Compar
                 std::optional<std::size_t> transaction) {
   const bool passed = a.passed() && !(comparison && comparison->differs());
   out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>tempnode-trace: "
-      << board::xml_text(a.path)
+      << common::xml_text(a.path)
       << "</title>\n<style>body{font:14px sans-serif;margin:16px;color:#111;background:#fff}"
          "table{border-collapse:collapse;margin:6px 0}td,th{border:1px solid #ccc;padding:2px "
          "8px;text-align:left}"
          ".bad{color:#c00}.mono{font-family:monospace}.verdict{font-size:20px;font-weight:bold}"
          ".pass{color:#197a19}.fail{color:#c00}figure.phase{display:inline-block;margin:6px}"
          ".scroll{overflow-x:auto;border:1px solid #ddd}</style>\n</head><body>\n<h1>tempnode-trace</h1>\n<p>"
-      << board::xml_text(a.path) << ": " << a.capture.format << ", " << a.capture.samplerate_hz << " Hz, "
+      << common::xml_text(a.path) << ": " << a.capture.format << ", " << a.capture.samplerate_hz << " Hz, "
       << fixed(a.capture.seconds(a.capture.samples), 6) << " s; 1-Wire on "
-      << board::xml_text(a.onewire_channel().name) << "</p>\n"
+      << common::xml_text(a.onewire_channel().name) << "</p>\n"
       << "<p class=\"verdict " << (passed ? "pass\">PASS" : "fail\">FAIL") << "</p>\n";
   std::ostringstream summary;
   write_summary(summary, a, comparison);
-  out << "<h2>Summary</h2>\n<pre id=\"summary\">" << board::xml_text(summary.str())
+  out << "<h2>Summary</h2>\n<pre id=\"summary\">" << common::xml_text(summary.str())
       << "</pre>\n<h2>Timing diagram</h2>\n";
   if (transaction) {
     out << "<div class=\"scroll\">\n";

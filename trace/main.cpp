@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 
+#include "common/files.h"
 #include "common/text.h"
 #include "trace/analysis.h"
 #include "trace/comparison.h"
@@ -35,10 +36,10 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
     return;
   }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw OutputError(board::quoted(path) + ": cannot be written");
+  if (!out) throw OutputError(common::quoted(path) + ": cannot be written");
   write(out);
   out.close();
-  if (!out) throw OutputError(board::quoted(path) + ": cannot be written (disk full?)");
+  if (!out) throw OutputError(common::quoted(path) + ": cannot be written (disk full?)");
 }
 
 Analysis analyse_file(const std::string& path, const Options& options, bool other) {
@@ -56,7 +57,7 @@ Analysis analyse_file(const std::string& path, const Options& options, bool othe
     line = select_onewire(capture, onewire);
     if (options.uart && !other) uart = select_channel(capture, *options.uart, "--uart");
   } catch (const UsageError& e) {
-    throw UsageError(board::quoted(path) + ": " + e.what());  // which of the two captures
+    throw UsageError(common::quoted(path) + ": " + e.what());  // which of the two captures
   }
   return analyse(path, std::move(capture), line, uart, options.baud);
 }
@@ -72,11 +73,11 @@ void check_outputs(const Options& options) {
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     for (const std::string& input : inputs)
       if (std::filesystem::equivalent(outputs[i], input, error))
-        throw UsageError(board::quoted(outputs[i]) +
+        throw UsageError(common::quoted(outputs[i]) +
                          " is a capture this run reads; the report would overwrite it");
     for (std::size_t j = 0; j < i; ++j)
       if (outputs[i] == outputs[j] || std::filesystem::equivalent(outputs[i], outputs[j], error))
-        throw UsageError(board::quoted(outputs[i]) + " is named for two reports");
+        throw UsageError(common::quoted(outputs[i]) + " is named for two reports");
   }
 }
 

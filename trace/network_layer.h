@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "board/script/scenario.h"
+#include "board/onewire/rom_code.h"
 #include "trace/link_layer.h"
 
 namespace trace {

@@ -23,8 +23,8 @@ struct Setting {
 std::uint64_t whole_number(const std::string& text, const std::string& what, std::uint64_t low,
                            std::uint64_t high) {
   try {
-    return board::parse_whole_number(text, low, high, "a whole number");
-  } catch (const board::InputError& e) {
+    return common::parse_whole_number(text, low, high, "a whole number");
+  } catch (const common::InputError& e) {
     throw UsageError(what + " " + e.what());
   }
 }
@@ -43,7 +43,7 @@ const std::vector<Setting>& settings() {
          if (colon != std::string::npos)
            o.baud = static_cast<std::uint32_t>(
                whole_number(v.substr(colon + 1), "--uart baud", 50, board::kMaxSerialBaud));
-         if (o.uart->empty()) throw UsageError("--uart " + board::quoted(v) + " names no channel");
+         if (o.uart->empty()) throw UsageError("--uart " + common::quoted(v) + " names no channel");
        }},
       {"--json", "FILE", "write the analysis as JSON to FILE (- for stdout; the summary then goes to stderr)",
        [](Options& o, const std::string& v) { o.json = v; }},
@@ -64,8 +64,8 @@ const std::vector<Setting>& settings() {
        "for --against: the difference of medians allowed (default: two sample periods of the coarser "
        "capture)",
        [](Options& o, const std::string& v) {
-         if (!board::plain_decimal(v))
-           throw UsageError("--tolerance-us " + board::quoted(v) + " is not a plain decimal number");
+         if (!common::plain_decimal(v))
+           throw UsageError("--tolerance-us " + common::quoted(v) + " is not a plain decimal number");
          o.tolerance_us = std::strtod(v.c_str(), nullptr);
        }},
       {"--help", "", "this text", [](Options& o, const std::string&) { o.help = true; }},
@@ -98,7 +98,7 @@ std::string wrapped(const std::string& text, std::size_t indent) {
 std::string channel_list(const Capture& capture) {
   std::string list;
   for (std::size_t i = 0; i < capture.channels.size(); ++i)
-    list += (i ? ", " : "") + std::to_string(i) + " " + board::quoted(capture.channels[i].name);
+    list += (i ? ", " : "") + std::to_string(i) + " " + common::quoted(capture.channels[i].name);
   return list;
 }
 
@@ -111,7 +111,7 @@ Options parse_options(const std::vector<std::string>& arguments) {
     std::string name = arguments[i];
     if (name == "-h") name = "--help";
     if (name.rfind("--", 0) != 0) {
-      if (have_capture) throw UsageError("one capture only; " + board::quoted(name) + " is a second one");
+      if (have_capture) throw UsageError("one capture only; " + common::quoted(name) + " is a second one");
       options.capture = name;
       have_capture = true;
       continue;
@@ -124,7 +124,7 @@ Options parse_options(const std::vector<std::string>& arguments) {
     const Setting* setting = nullptr;
     for (const Setting& s : settings())
       if (name == s.name) setting = &s;
-    if (!setting) throw UsageError("unknown option " + board::quoted(name));
+    if (!setting) throw UsageError("unknown option " + common::quoted(name));
     if (*setting->value == '\0') {
       if (value) throw UsageError(name + " takes no value");
       setting->apply(options, "");
@@ -171,10 +171,10 @@ std::size_t select_channel(const Capture& capture, const std::string& wanted, co
   if (!found && digits && wanted.size() < 6 && std::stoul(wanted) < capture.channels.size())
     found = std::stoul(wanted);
   if (!found)
-    throw UsageError(std::string(option) + " " + board::quoted(wanted) + ": no such channel (there are " +
+    throw UsageError(std::string(option) + " " + common::quoted(wanted) + ": no such channel (there are " +
                      channel_list(capture) + ")");
   if (capture.channels[*found].dropped)
-    throw UsageError(std::string(option) + " " + board::quoted(wanted) +
+    throw UsageError(std::string(option) + " " + common::quoted(wanted) +
                      ": the channel changes level too often to be kept (see --help, Limits)");
   return *found;
 }
@@ -192,7 +192,7 @@ std::size_t select_onewire(const Capture& capture, const std::optional<std::stri
         channel_list(capture) + ")");
   std::string names;
   for (const std::size_t i : candidates)
-    names += (names.empty() ? "" : ", ") + board::quoted(capture.channels[i].name);
+    names += (names.empty() ? "" : ", ") + common::quoted(capture.channels[i].name);
   throw UsageError("several channels carry 1-Wire traffic (" + names + "); name one with --onewire");
 }
 

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "board/script/scenario.h"
+#include "board/onewire/family.h"
+#include "board/onewire/rom_code.h"
 
 namespace trace {
 

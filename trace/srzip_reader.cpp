@@ -71,7 +71,7 @@ class SessionReader {
     const std::optional<std::string> version = small_member("version");
     if (!version) throw fail("is a ZIP archive without a \"version\" member: not a sigrok session file");
     if (trim(*version) != "2" && trim(*version) != "1")
-      throw fail("is a sigrok session file of version " + board::quoted(trim(*version)) +
+      throw fail("is a sigrok session file of version " + common::quoted(trim(*version)) +
                  " (expected 1 or 2)");
     const std::optional<std::string> metadata = small_member("metadata");
     if (!metadata) throw fail("is a sigrok session file without metadata");
@@ -81,7 +81,7 @@ class SessionReader {
     capture.format = "sigrok session";
     capture.samplerate_hz = parse_samplerate(value(device, "samplerate"));
     if (capture.samplerate_hz == 0)
-      throw fail("metadata: samplerate " + board::quoted(value(device, "samplerate")) +
+      throw fail("metadata: samplerate " + common::quoted(value(device, "samplerate")) +
                  " is not a sample rate");
     const unsigned unitsize = number(device, "unitsize", 1, 8);
     const unsigned probes = number(device, "total probes", 1, unitsize * 8);
@@ -98,7 +98,7 @@ class SessionReader {
   }
 
  private:
-  CaptureError fail(const std::string& why) const { return CaptureError(board::quoted(path_) + ": " + why); }
+  CaptureError fail(const std::string& why) const { return CaptureError(common::quoted(path_) + ": " + why); }
 
   std::string value(const Section& device, const std::string& key) const {
     const auto found = device.find(key);
@@ -108,8 +108,8 @@ class SessionReader {
 
   unsigned number(const Section& device, const std::string& key, unsigned low, unsigned high) const {
     try {
-      return static_cast<unsigned>(board::parse_whole_number(value(device, key), low, high, "a number"));
-    } catch (const board::InputError& e) {
+      return static_cast<unsigned>(common::parse_whole_number(value(device, key), low, high, "a number"));
+    } catch (const common::InputError& e) {
       throw fail("metadata: " + key + " " + e.what());
     }
   }
@@ -120,7 +120,7 @@ class SessionReader {
                     zip_int64_t& got) const {
     got = zip_fread(member, into, size);
     if (got < 0)
-      throw fail("member " + board::quoted(name) + " cannot be read (" + zip_file_strerror(member) + ")");
+      throw fail("member " + common::quoted(name) + " cannot be read (" + zip_file_strerror(member) + ")");
   }
 
   // A member of at most limits_.max_metadata_bytes; nothing when the archive has no such member.
@@ -132,7 +132,7 @@ class SessionReader {
     for (zip_int64_t got = 1; got > 0 && length < text.size(); length += static_cast<std::size_t>(got))
       read_or_fail(member.get(), name, text.data() + length, text.size() - length, got);
     if (length > limits_.max_metadata_bytes)
-      throw fail("member " + board::quoted(name) + " is larger than " +
+      throw fail("member " + common::quoted(name) + " is larger than " +
                  std::to_string(limits_.max_metadata_bytes) + " bytes");
     text.resize(length);
     return text;
@@ -236,7 +236,7 @@ std::uint64_t parse_samplerate(const std::string& text) {
       break;
     }
   }
-  if (!board::plain_decimal(number)) return 0;
+  if (!common::plain_decimal(number)) return 0;
   const double hz = std::strtod(number.c_str(), nullptr) * factor;
   if (!(hz >= 1) || hz > 1e15 || hz != std::floor(hz)) return 0;
   return static_cast<std::uint64_t>(hz);

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <ostream>
 
-#include "board/script/scenario.h"
+#include "board/onewire/rom_code.h"
+#include "common/text.h"
 #include "trace/report_text.h"
 
 namespace trace {
@@ -64,7 +65,7 @@ void serial(std::ostream& out, const Analysis& a) {
   if (!a.uart) return;
   std::size_t mismatches = 0;
   for (const SerialCheck& c : a.serial) mismatches += c.matches == false;
-  out << "\nserial lines on " << board::quoted(a.capture.channels[*a.uart].name) << " at " << a.baud
+  out << "\nserial lines on " << common::quoted(a.capture.channels[*a.uart].name) << " at " << a.baud
       << " baud: " << a.serial.size() << ", not matching the reading before them: " << mismatches << '\n';
   std::size_t listed = 0;
   for (const SerialCheck& c : a.serial) {
@@ -73,15 +74,15 @@ void serial(std::ostream& out, const Analysis& a) {
       break;
     }
     const char* verdict = !c.matches ? "not judged" : *c.matches ? "matches" : "DIFFERS";
-    out << "  at " << fixed(a.capture.seconds(c.line.at), 6) << " s: " << board::quoted(c.line.text) << ' '
+    out << "  at " << fixed(a.capture.seconds(c.line.at), 6) << " s: " << common::quoted(c.line.text) << ' '
         << verdict;
-    if (c.matches == false) out << ", expected " << board::quoted(c.expected);
+    if (c.matches == false) out << ", expected " << common::quoted(c.expected);
     out << '\n';
   }
 }
 
 void comparison(std::ostream& out, const Comparison& c) {
-  out << "\nagainst " << board::quoted(c.other_path) << " (tolerance " << fixed(c.tolerance_us, 3)
+  out << "\nagainst " << common::quoted(c.other_path) << " (tolerance " << fixed(c.tolerance_us, 3)
       << " us):\n";
   for (const PhaseDifference& d : c.phases) {
     auto median = [](const std::optional<double>& m) { return m ? fixed(*m, 3) : std::string("-"); };
@@ -117,9 +118,9 @@ std::string transaction_line(const Transaction& t) {
 }
 
 void write_summary(std::ostream& out, const Analysis& a, const std::optional<Comparison>& c) {
-  out << board::quoted(a.path) << ": " << a.capture.format << ", " << a.capture.samplerate_hz << " Hz, "
+  out << common::quoted(a.path) << ": " << a.capture.format << ", " << a.capture.samplerate_hz << " Hz, "
       << fixed(a.capture.seconds(a.capture.samples), 6) << " s; 1-Wire on "
-      << board::quoted(a.onewire_channel().name) << "\n\n";
+      << common::quoted(a.onewire_channel().name) << "\n\n";
   phases(out, a);
   transactions(out, a);
   violations(out, a);
@@ -130,7 +131,7 @@ void write_summary(std::ostream& out, const Analysis& a, const std::optional<Com
   const bool passed = a.passed() && !(c && c->differs());
   out << (passed ? "PASS" : "FAIL") << ": ";
   if (a.network.transactions.empty())
-    out << "no 1-Wire reset on " << board::quoted(a.onewire_channel().name) << ", ";
+    out << "no 1-Wire reset on " << common::quoted(a.onewire_channel().name) << ", ";
   out << a.timing.violations.size() << " phases outside their windows";
   if (a.uart) {
     std::size_t mismatches = 0;
@@ -139,7 +140,7 @@ void write_summary(std::ostream& out, const Analysis& a, const std::optional<Com
   }
   if (c)
     out << ", " << (c->differs() ? "medians differ from " : "medians agree with ")
-        << board::quoted(c->other_path);
+        << common::quoted(c->other_path);
   out << '\n';
 }
 

@@ -185,7 +185,7 @@ class Drawing {
 
   void label(double at, double y, const std::string& text, bool bad) {
     out_ << "<text class=\"" << (bad ? "bad" : "bit") << "\" x=\"" << fixed(at, 1) << "\" y=\"" << fixed(y, 1)
-         << "\">" << board::xml_text(text) << "</text>\n";
+         << "\">" << common::xml_text(text) << "</text>\n";
   }
 
  private:
@@ -229,9 +229,9 @@ void write_svg(std::ostream& out, const Analysis& a, std::size_t index) {
       << "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
   out << "<text class=\"title\" x=\"10\" y=\"22\">Transaction " << index + 1 << " at "
       << fixed(a.capture.seconds(a.link.resets[t.reset].low.fall), 6)
-      << " s: " << board::xml_text(transaction_line(t)).substr(0, 160)
-      << "</text>\n<text class=\"sub\" x=\"10\" y=\"42\">" << board::xml_text(a.onewire_channel().name)
-      << ", sampled every " << board::xml_text(fixed(a.capture.period_us(), 3)) << " us ("
+      << " s: " << common::xml_text(transaction_line(t)).substr(0, 160)
+      << "</text>\n<text class=\"sub\" x=\"10\" y=\"42\">" << common::xml_text(a.onewire_channel().name)
+      << ", sampled every " << common::xml_text(fixed(a.capture.period_us(), 3)) << " us ("
       << a.capture.samplerate_hz
       << " Hz); 1 px = 1 us; shaded: each phase's window; W/R: write or read slot, its bit, bN: bit N of the "
          "byte; red: outside its window</text>\n";
@@ -240,7 +240,7 @@ void write_svg(std::ostream& out, const Analysis& a, std::size_t index) {
     const Row& row = rows[r];
     const double y = 60 + r * kRowHeight;
     out << "<g class=\"row-group\"><text class=\"row\" x=\"10\" y=\"" << fixed(y + kLow - 8, 1) << "\">"
-        << board::xml_text(row.label) << "</text>\n<text class=\"sub\" x=\"10\" y=\""
+        << common::xml_text(row.label) << "</text>\n<text class=\"sub\" x=\"10\" y=\""
         << fixed(y + kLow + 8, 1) << "\">"
         << signed_text(offset_us(a, row.from, a.link.resets[t.reset].low.fall)) << " us</text>\n";
     if (row.reset) draw.reset_row(row, y, a.link.resets[t.reset]);

@@ -42,7 +42,7 @@ class Tokens {
     return word;
   }
 
-  CaptureError fail(const std::string& why) const { return CaptureError(board::quoted(path_) + ": " + why); }
+  CaptureError fail(const std::string& why) const { return CaptureError(common::quoted(path_) + ": " + why); }
 
  private:
   bool refill() {
@@ -110,7 +110,7 @@ class VcdParser {
                  keyword == "$scope" || keyword == "$upscope") {
         skip_to_end(keyword.c_str());
       } else {
-        throw tokens_.fail("holds " + board::quoted(keyword) + " where a VCD header keyword belongs");
+        throw tokens_.fail("holds " + common::quoted(keyword) + " where a VCD header keyword belongs");
       }
     }
   }
@@ -141,7 +141,7 @@ class VcdParser {
       }
       break;
     }
-    throw tokens_.fail("$timescale " + board::quoted(text) +
+    throw tokens_.fail("$timescale " + common::quoted(text) +
                        " is not 1, 10 or 100 of s, ms, us, ns, ps or fs");
   }
 
@@ -201,19 +201,19 @@ class VcdParser {
         if (item.size() > 1 && next) next = tokens_.next();
         return;
       case '$': return;  // $dumpvars, $dumpall, $dumpon, $dumpoff and their $end
-      default: throw tokens_.fail("holds " + board::quoted(item) + " where a value change belongs");
+      default: throw tokens_.fail("holds " + common::quoted(item) + " where a value change belongs");
     }
   }
 
   void time(const std::string& item) {
     std::uint64_t at = 0;
     try {
-      at = board::parse_whole_number(std::string_view(item).substr(1), 0, UINT64_MAX, "a whole number");
-    } catch (const board::InputError&) {
-      throw tokens_.fail("time stamp " + board::quoted(item) + " is not a whole number");
+      at = common::parse_whole_number(std::string_view(item).substr(1), 0, UINT64_MAX, "a whole number");
+    } catch (const common::InputError&) {
+      throw tokens_.fail("time stamp " + common::quoted(item) + " is not a whole number");
     }
     if (first_time_ && at < last_time_)
-      throw tokens_.fail("time stamp " + board::quoted(item) + " goes back in time");
+      throw tokens_.fail("time stamp " + common::quoted(item) + " goes back in time");
     if (!first_time_) first_time_ = at;
     last_time_ = at;
   }
@@ -224,7 +224,7 @@ class VcdParser {
     const auto found = ids_.find(id);
     if (found == ids_.end()) {
       if (declared_.count(id) == 0)
-        throw tokens_.fail("value change " + board::quoted(item) + " names no declared wire");
+        throw tokens_.fail("value change " + common::quoted(item) + " names no declared wire");
       return;
     }
     const std::size_t channel = found->second;
@@ -252,7 +252,7 @@ class VcdParser {
 
 Capture read_vcd(int fd, std::uint64_t size, const std::string& path, const ReadLimits& limits) {
   if (size > limits.max_vcd_bytes)
-    throw CaptureError(board::quoted(path) + ": is larger than " + std::to_string(limits.max_vcd_bytes) +
+    throw CaptureError(common::quoted(path) + ": is larger than " + std::to_string(limits.max_vcd_bytes) +
                        " bytes");
   return VcdParser(fd, path, limits).parse();
 }

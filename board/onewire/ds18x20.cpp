@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "common/text.h"
+
 namespace board {
 
 namespace {
@@ -33,19 +35,19 @@ Ticks scaled(Ticks duration, double scale) {
 }
 
 void check_profile(const std::vector<TemperaturePoint>& points) {
-  if (points.empty()) throw ScenarioError("sensor has no temperature points");
+  if (points.empty()) throw common::InputError("sensor has no temperature points");
   for (std::size_t i = 0; i < points.size(); ++i) {
-    if (!std::isfinite(points[i].celsius)) throw ScenarioError("sensor temperature is not a number");
+    if (!std::isfinite(points[i].celsius)) throw common::InputError("sensor temperature is not a number");
     if (i > 0 && points[i].at <= points[i - 1].at)
-      throw ScenarioError("sensor temperature points are not in strictly increasing time order");
+      throw common::InputError("sensor temperature points are not in strictly increasing time order");
   }
 }
 
 const SensorSpec& checked(const SensorSpec& setup, double conversion_scale) {
   check_profile(setup.temperature);
   if (!(conversion_scale >= 0) || std::isinf(conversion_scale))
-    throw ScenarioError("conversion scale " + std::to_string(conversion_scale) +
-                        " is not a finite value >= 0");
+    throw common::InputError("conversion scale " + std::to_string(conversion_scale) +
+                             " is not a finite value >= 0");
   return setup;
 }
 

@@ -26,8 +26,8 @@
 #include <cstdint>
 
 #include "board/onewire/bus.h"
+#include "board/onewire/sensor.h"
 #include "board/scheduler.h"
-#include "board/script/scenario.h"
 
 namespace board {
 
@@ -43,7 +43,7 @@ int quantise(double celsius);
 
 class Ds18x20 : public OneWireDevice, private Timed {
  public:
-  // Throws ScenarioError for a setup that cannot be simulated (no or unordered temperature points).
+  // Throws common::InputError for a setup that cannot be simulated (no or unordered temperature points).
   Ds18x20(Scheduler& scheduler, OneWireBus& bus, const SensorSpec& setup, double conversion_scale = 1.0);
   ~Ds18x20();
 
@@ -52,7 +52,7 @@ class Ds18x20 : public OneWireDevice, private Timed {
   bool attached() const { return phase_ != Phase::Absent; }
 
   const SensorSpec& setup() const { return setup_; }
-  // Changes while running: the temperature over time from now on (ScenarioError as the constructor), and
+  // Changes while running: the temperature over time from now on (common::InputError as the constructor), and
   // whether conversions started from now on never end.
   void set_temperature(std::vector<TemperaturePoint> profile);
   const std::vector<TemperaturePoint>& temperature() const { return temperature_profile_; }

@@ -6,7 +6,7 @@ namespace board {
 
 std::string StepSource::text() const {
   if (file.empty()) return "";
-  return printable(file) + ":" + std::to_string(line) + ":" + std::to_string(column);
+  return common::printable(file) + ":" + std::to_string(line) + ":" + std::to_string(column);
 }
 
 std::string step_name(const StepAction& action) {

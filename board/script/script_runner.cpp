@@ -7,6 +7,7 @@
 
 #include "board/script/pattern_bounds.h"
 #include "board/script/scenario.h"
+#include "board/units.h"
 #include "common/text.h"
 
 namespace board {
@@ -56,13 +57,13 @@ LinePattern::LinePattern(const std::string& pattern, bool whole) : compiled_(std
   try {
     check_pattern_bounds(pattern);
   } catch (const ScenarioError& e) {
-    throw ScenarioError("regular expression " + quoted(pattern) + ": " + e.what());
+    throw ScenarioError("regular expression " + common::quoted(pattern) + ": " + e.what());
   }
   const std::string text = whole ? "^(" + pattern + ")$" : pattern;
   if (const int error = regcomp(&compiled_->regex, text.c_str(), REG_EXTENDED | REG_NOSUB); error != 0) {
     char why[128];
     regerror(error, &compiled_->regex, why, sizeof why);
-    throw ScenarioError("regular expression " + quoted(pattern) + ": " + why);
+    throw ScenarioError("regular expression " + common::quoted(pattern) + ": " + why);
   }
 }
 
@@ -224,8 +225,8 @@ void ScriptRunner::on_time(Ticks) {
     case State::Delaying: finish_step(); break;
     case State::WaitingSerial: {
       const auto& wait = std::get<step::WaitSerial>(step.action);
-      return fail("no " + std::string(wait.regex ? "line matching " : "") + quoted(wait.text) + " within " +
-                  seconds_text(wait.timeout));
+      return fail("no " + std::string(wait.regex ? "line matching " : "") + common::quoted(wait.text) +
+                  " within " + seconds_text(wait.timeout));
     }
     case State::ExpectingLines: {
       const auto& expect = std::get<step::ExpectLines>(step.action);
@@ -241,7 +242,7 @@ void ScriptRunner::serial_byte(std::uint8_t byte) {
   if (longest_fail_text_ != 0 && state_ != State::Failed) {
     tail_ += static_cast<char>(byte);
     for (const std::string& text : script_.fail_serial) {
-      if (!text.empty() && tail_.ends_with(text)) return fail("USART3 sent " + quoted(text), true);
+      if (!text.empty() && tail_.ends_with(text)) return fail("USART3 sent " + common::quoted(text), true);
     }
     if (tail_.size() >= 2 * longest_fail_text_) tail_.erase(0, tail_.size() - longest_fail_text_);
   }
@@ -275,9 +276,9 @@ void ScriptRunner::serial_line(const std::string& line) {
 }
 
 void ScriptRunner::check_line(const step::ExpectLines& expect, const std::string& line) {
-  const std::string which = "line " + std::to_string(lines_ok_ + 1) + " " + quoted(line);
+  const std::string which = "line " + std::to_string(lines_ok_ + 1) + " " + common::quoted(line);
   if (!expect.celsius) {
-    if (!patterns_[next_]->matches(line)) fail(which + " does not match " + quoted(expect.pattern));
+    if (!patterns_[next_]->matches(line)) fail(which + " does not match " + common::quoted(expect.pattern));
     return;
   }
   double value = 0;
@@ -287,7 +288,8 @@ void ScriptRunner::check_line(const step::ExpectLines& expect, const std::string
     return fail(which + " is not a temperature");
   }
   if (!(std::fabs(value - *expect.celsius) <= expect.tolerance))
-    fail(which + " is not within " + decimal_text(expect.tolerance) + " of " + decimal_text(*expect.celsius));
+    fail(which + " is not within " + common::decimal_text(expect.tolerance) + " of " +
+         common::decimal_text(*expect.celsius));
 }
 
 void ScriptRunner::fail(std::string reason, bool by_fail_serial) {

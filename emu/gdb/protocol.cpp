@@ -366,7 +366,7 @@ Protocol::Outcome Protocol::monitor(std::string_view hex_command) {
   } else if (command == "help" || command.empty()) {
     text = std::string(kMonitorHelp);
   } else {
-    text = "unknown monitor command " + board::quoted(command) + "; these are known:\n" +
+    text = "unknown monitor command " + common::quoted(command) + "; these are known:\n" +
            std::string(kMonitorHelp);
   }
   return {action, to_hex(text)};
@@ -375,7 +375,7 @@ Protocol::Outcome Protocol::monitor(std::string_view hex_command) {
 // monitor reset with nothing, halt, init or run after it; `text` says what came of it.
 bool Protocol::reset(std::string_view how, std::string& text) {
   if (!how.empty() && how != "halt" && how != "init" && how != "run") {
-    text = "monitor reset takes halt, init or run, not " + board::quoted(how) + "\n";
+    text = "monitor reset takes halt, init or run, not " + common::quoted(how) + "\n";
     return false;
   }
   if (std::optional<std::string> refusal = core_.restart_refusal()) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "board/script/scenario.h"
+#include "board/units.h"
 
 namespace board {
 namespace {
@@ -229,9 +230,9 @@ TEST(ParseTemperatureProfile, ErrorsNameTheLine) {
 }
 
 TEST(Quoted, OneLineAndCut) {
-  EXPECT_EQ(board::quoted("a\nb\"c"), R"("a\x0Ab\"c")");
-  EXPECT_EQ(board::quoted(std::string(100, 'x')),
-            "\"" + std::string(kQuotedLength, 'x') + "\" (cut, 100 characters)");
+  EXPECT_EQ(common::quoted("a\nb\"c"), R"("a\x0Ab\"c")");
+  EXPECT_EQ(common::quoted(std::string(100, 'x')),
+            "\"" + std::string(common::kQuotedLength, 'x') + "\" (cut, 100 characters)");
 }
 
 }  // namespace

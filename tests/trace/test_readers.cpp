@@ -123,7 +123,7 @@ TEST(HostileCaptures, EndWithExitTwoAndOneLineNamingTheFile) {
     const trace_test::Finished done = trace_test::run_trace({path});
     EXPECT_EQ(done.exit_code, 2);
     EXPECT_EQ(done.out, "");
-    EXPECT_EQ(done.err.rfind("tempnode-trace: " + board::quoted(path) + ": ", 0), 0u) << done.err;
+    EXPECT_EQ(done.err.rfind("tempnode-trace: " + common::quoted(path) + ": ", 0), 0u) << done.err;
     EXPECT_NE(done.err.find(c.message), std::string::npos) << done.err;
     EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
   }

@@ -1,33 +1,17 @@
-#include "board/script/scenario.h"
+#include "board/onewire/sensor.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "board/onewire/windows.h"
+#include "board/units.h"
+#include "common/text.h"
 
 namespace board {
 
+using common::InputError;
+
 namespace {
-
-std::string hex_byte(std::uint8_t value) {
-  char text[3];
-  std::snprintf(text, sizeof text, "%02X", value);
-  return text;
-}
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\r";
@@ -42,7 +26,7 @@ bool bounded_line(std::istream& in, std::string& line, std::size_t limit, const 
   for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
     if (c == '\n') return true;
     if (line.size() == limit)
-      throw ScenarioError(where + ": longer than " + std::to_string(limit) + " characters");
+      throw InputError(where + ": longer than " + std::to_string(limit) + " characters");
     line += static_cast<char>(c);
   }
   return !line.empty();
@@ -53,69 +37,18 @@ template <typename Parse>
 auto with_context(const std::string& context, Parse parse) {
   try {
     return parse();
-  } catch (const ScenarioError& e) {
-    throw ScenarioError(context + ": " + e.what());
+  } catch (const InputError& e) {
+    throw InputError(context + ": " + e.what());
   }
 }
 
 }  // namespace
 
-std::string rom_text(const RomCode& rom) {
-  std::string text;
-  for (const std::uint8_t byte : rom) text += hex_byte(byte);
-  return text;
-}
-
-std::uint8_t crc8(const std::uint8_t* data, std::size_t length) {
-  std::uint8_t crc = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8C : crc >> 1;
-  }
-  return crc;
-}
-
-RomCode parse_rom_code(std::string_view text) {
-  const std::string what = "ROM code " + quoted(text);
-  if (text.size() != 16)
-    throw ScenarioError(what + ": expected 16 hex digits, got " + std::to_string(text.size()) +
-                        " characters");
-  RomCode rom{};
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int value = hex_value(text[i]);
-    if (value < 0)
-      throw ScenarioError(what + ": character " + std::to_string(i + 1) + " " + quoted(text.substr(i, 1)) +
-                          " is not a hex digit");
-    rom[i / 2] = static_cast<std::uint8_t>(rom[i / 2] << 4 | value);
-  }
-  const std::uint8_t expected = crc8(rom.data(), 7);
-  if (rom[7] != expected)
-    throw ScenarioError(what + ": CRC byte is " + hex_byte(rom[7]) + ", expected " + hex_byte(expected));
-  return rom;
-}
-
-Family parse_family(std::string_view name) {
-  const std::string key = lower(name);
-  for (const Family family : {Family::DS18B20, Family::DS1822, Family::DS18S20}) {
-    if (key == family_name(family)) return family;
-  }
-  throw ScenarioError("sensor family " + quoted(name) + ": expected ds18b20, ds1822 or ds18s20");
-}
-
-std::string family_name(Family family) {
-  switch (family) {
-    case Family::DS18B20: return "ds18b20";
-    case Family::DS1822: return "ds1822";
-    case Family::DS18S20: return "ds18s20";
-  }
-  return "family 0x" + hex_byte(static_cast<std::uint8_t>(family));
-}
-
 SensorSpec parse_sensor(std::string_view text) {
-  const std::string what = "sensor " + quoted(text);
+  const std::string what = "sensor " + common::quoted(text);
   const auto colon = text.find(':');
   if (colon == std::string_view::npos)
-    throw ScenarioError(what + ": expected FAMILY:ROMCODE[@TEMP][/OPTION]...");
+    throw InputError(what + ": expected FAMILY:ROMCODE[@TEMP][/OPTION]...");
   const auto slash = std::min(text.find('/', colon), text.size());
   const auto at = std::min(text.find('@', colon), slash);
   SensorSpec sensor;
@@ -140,16 +73,16 @@ SensorSpec parse_sensor(std::string_view text) {
 
 void check_family(const SensorSpec& sensor) {
   if (sensor.rom[0] != static_cast<std::uint8_t>(sensor.family))
-    throw ScenarioError("the ROM code's family byte is " + hex_byte(sensor.rom[0]) + ", but " +
-                        family_name(sensor.family) + " is family " +
-                        hex_byte(static_cast<std::uint8_t>(sensor.family)));
+    throw InputError("the ROM code's family byte is " + byte_hex(sensor.rom[0]) + ", but " +
+                     family_name(sensor.family) + " is family " +
+                     byte_hex(static_cast<std::uint8_t>(sensor.family)));
 }
 
 double parse_sensor_celsius(std::string_view text) {
   const double celsius = parse_celsius(text);
   if (celsius < kLowestCelsius || celsius > kHighestCelsius)
-    throw ScenarioError("temperature " + quoted(text) +
-                        ": outside the sensors' range, -55 to +125 degrees C");
+    throw InputError("temperature " + common::quoted(text) +
+                     ": outside the sensors' range, -55 to +125 degrees C");
   return celsius;
 }
 
@@ -168,7 +101,7 @@ SensorTiming sensor_timing(SlotTiming corner) {
 }
 
 SensorTiming parse_sensor_timing(std::string_view text) {
-  const std::string what = "sensor timing " + quoted(text);
+  const std::string what = "sensor timing " + common::quoted(text);
   struct Key {
     std::string_view name;
     Ticks SensorTiming::*field;
@@ -186,7 +119,7 @@ SensorTiming parse_sensor_timing(std::string_view text) {
   bool first = true;
   for (std::string_view rest = text;; first = false) {
     const std::string_view item = rest.substr(0, rest.find(','));
-    const std::string name = lower(item.substr(0, item.find('=')));
+    const std::string name = common::lower_case(item.substr(0, item.find('=')));
     if (first && item.find('=') == std::string_view::npos &&
         (name == "earliest" || name == "typical" || name == "latest")) {
       timing = sensor_timing(name == "earliest" ? SlotTiming::Earliest
@@ -196,18 +129,19 @@ SensorTiming parse_sensor_timing(std::string_view text) {
       const Key* key =
           std::find_if(std::begin(kKeys), std::end(kKeys), [&](const Key& k) { return k.name == name; });
       if (key == std::end(kKeys) || item.find('=') == std::string_view::npos)
-        throw ScenarioError(what +
-                            ": expected earliest, typical or latest, then KEY=MICROSECONDS items (pdhigh, "
-                            "pdlow, sample, hold), separated by commas");
+        throw InputError(what +
+                         ": expected earliest, typical or latest, then KEY=MICROSECONDS items (pdhigh, "
+                         "pdlow, sample, hold), separated by commas");
       const std::string_view value = item.substr(item.find('=') + 1);
-      if (!plain_decimal(value))
-        throw ScenarioError(what + ": " + quoted(value) + " is not a plain decimal number of microseconds");
+      if (!common::plain_decimal(value))
+        throw InputError(what + ": " + common::quoted(value) +
+                         " is not a plain decimal number of microseconds");
       const Ticks micros = value.size() > 12 ? kNever : parse_seconds(value);
       const Ticks ticks = micros == kNever ? kNever : (micros + 500'000) / 1'000'000;
       if (ticks < key->min || ticks > key->max)
-        throw ScenarioError(what + ": " + std::string(key->name) + " must lie from " +
-                            std::to_string(key->min / kTicksPerUs) + " to " +
-                            std::to_string(key->max / kTicksPerUs) + " µs");
+        throw InputError(what + ": " + std::string(key->name) + " must lie from " +
+                         std::to_string(key->min / kTicksPerUs) + " to " +
+                         std::to_string(key->max / kTicksPerUs) + " µs");
       timing.*(key->field) = ticks;
     }
     if (item.size() == rest.size()) return timing;
@@ -222,26 +156,26 @@ std::vector<TemperaturePoint> parse_temperature_profile(std::istream& csv) {
   for (std::uint64_t number = 1; bounded_line(csv, line, kMaxProfileLine, "line " + std::to_string(number));
        ++number) {
     if (number > kMaxProfileLines)
-      throw ScenarioError("temperature profile has more than " + std::to_string(kMaxProfileLines) + " lines");
+      throw InputError("temperature profile has more than " + std::to_string(kMaxProfileLines) + " lines");
     std::string_view content = line;
     content = trim(content.substr(0, content.find('#')));
     if (content.empty()) continue;
-    const bool header = first_content && std::none_of(content.begin(), content.end(), is_digit);
+    const bool header = first_content && std::none_of(content.begin(), content.end(), common::is_digit);
     first_content = false;
     if (header) continue;
     const std::string where = "line " + std::to_string(number);
     const auto comma = content.find(',');
     if (comma == std::string_view::npos || content.find(',', comma + 1) != std::string_view::npos)
-      throw ScenarioError(where + ": expected \"seconds,celsius\", got " + quoted(content));
+      throw InputError(where + ": expected \"seconds,celsius\", got " + common::quoted(content));
     const TemperaturePoint point{
         with_context(where, [&] { return parse_seconds(trim(content.substr(0, comma))); }),
         with_context(where, [&] { return parse_sensor_celsius(trim(content.substr(comma + 1))); })};
     if (!points.empty() && point.at <= points.back().at)
-      throw ScenarioError(where + ": time " + quoted(trim(content.substr(0, comma))) +
-                          " is not after the previous point's");
+      throw InputError(where + ": time " + common::quoted(trim(content.substr(0, comma))) +
+                       " is not after the previous point's");
     points.push_back(point);
   }
-  if (points.empty()) throw ScenarioError("temperature profile has no points");
+  if (points.empty()) throw InputError("temperature profile has no points");
   return points;
 }
 
