@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/run_limits.h"
+#include "apps/option_values.h"  // the values' parsers; unescape for --rx's TEXT
 #include "apps/usage_error.h"
 #include "board/io/vcd.h"
 #include "board/script/scenario.h"
@@ -70,8 +71,5 @@ std::string what_runs(const Program& program, const RunOptions& options);
 // The sensor a run has when the command line names none: a DS1822 whose temperature drifts slowly and
 // deterministically around room temperature.
 board::SensorSpec default_sensor();
-
-// "a\r\n", "\x41" and "\\" in, the bytes out; UsageError names a bad escape.
-std::string unescape(std::string_view text);
 
 }  // namespace apps
