@@ -10,6 +10,7 @@
 
 #include "analysis/run_limits.h"
 #include "apps/option_values.h"  // the values' parsers; unescape for --rx's TEXT
+#include "apps/program.h"
 #include "apps/usage_error.h"
 #include "board/io/vcd.h"
 #include "board/script/scenario.h"
@@ -53,12 +54,6 @@ struct RunOptions {
   bool reference = false;
   bool announce = false;
   bool help = false;
-};
-
-struct Program {
-  std::string name;           // as in messages: "tempnode-emu"
-  bool runs_image = false;    // takes --image
-  std::string default_image;  // compiled in
 };
 
 // `arguments` excludes the program name. `stdout_is_terminal` picks the default pacing.

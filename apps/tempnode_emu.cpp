@@ -4,6 +4,7 @@
 
 #include "analysis/metrics_report.h"
 #include "analysis/run_analysis.h"
+#include "apps/program.h"
 #include "apps/session.h"
 #include "emu/core.h"
 #include "emu/elf_image.h"

@@ -1,4 +1,5 @@
 // tempnode-native: the firmware compiled for this computer, on the simulated board.
+#include "apps/program.h"
 #include "apps/session.h"
 #include "host/run_native.h"
 
