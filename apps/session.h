@@ -44,8 +44,8 @@ class Session {
 
   board::Board& board() { return *board_; }
   const RunOptions& options() const { return options_; }
-  // On exit: flushes the outputs, reports what the expectations came to (and the JUnit file), with
-  // --stats the counts. Returns the exit code.
+  // On exit: says why the firmware stopped if it faulted or never started, flushes the outputs, reports
+  // what the expectations came to (and the JUnit file), with --stats the counts. Returns the exit code.
   int finish(const board::RunOutcome& run);
   // Before finish(): what watching the run found; limits broken fail the run (exit 1).
   void add_findings(RunFindings findings) { findings_ = std::move(findings); }

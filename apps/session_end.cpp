@@ -20,6 +20,11 @@ namespace apps {
 int Session::finish(const board::RunOutcome& run) {
   std::fflush(stdout);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+  std::string failure;
+  int code = outcome(run, failure);
+  // The firmware could not go on (a fault, an image that did not load): told before anything else.
+  const bool stopped = exit_code_of(run) != kExitDone;
+  if (stopped) error(failure);
   if (pty_) {
     pty_->flush();
     if (pty_->dropped_slow() > 0) {
@@ -31,10 +36,7 @@ int Session::finish(const board::RunOutcome& run) {
             std::to_string(pty_input_->dropped()) + " bytes dropped");
     }
   }
-  std::string failure;
-  int code = outcome(run, failure);
-  const bool stopped = exit_code_of(run) != kExitDone;
-  if (!failure.empty() && !stopped) error(failure);  // a fault or bad image is told already
+  if (!failure.empty() && !stopped) error(failure);
   for (const std::string& exceeded : findings_.exceeded) error("limit: " + exceeded);
   if (!findings_.exceeded.empty() && code == kExitDone) {
     failure = "limit: " + findings_.exceeded.front();

@@ -112,12 +112,9 @@ board::RunOutcome run_firmware(apps::Session& session) {
     }
     session.add_findings(findings_of(*watched, stats.cycles, session.board().serial_lines(3)));
   } catch (const emu::ImageError& e) {
-    session.error(std::string("cannot load the image: ") + e.what());
     run.stop = board::RunOutcome::Stop::NotStarted;
     run.message = e.what();
-    return run;
   }
-  if (run.stop == board::RunOutcome::Stop::Fault) session.error("the firmware stopped: " + run.message);
   return run;
 }
 
