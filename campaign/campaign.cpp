@@ -6,9 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -47,12 +45,10 @@ std::vector<Phase> reference_phases(const Args& args, const std::string& ramp_fi
 int main_of(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
   const emu::ElfImage image = emu::ElfImage::load(args.image);
-  std::system(("mkdir -p '" + args.out_dir + "'").c_str());
+  make_output_folder(args.out_dir);
   const std::string ramp_file = args.out_dir + "/ramp.csv";
-  {
-    std::ofstream ramp(ramp_file);
-    ramp << "0,-1\n0.5,1\n";  // across 0 degrees at 4 degrees a second: each reading sees it move
-  }
+  write_output(ramp_file,
+               "0,-1\n0.5,1\n");  // across 0 degrees at 4 degrees a second: each reading sees it move
 
   Plan plan;
   plan.reduced = args.reduced;
@@ -74,7 +70,7 @@ int main(int argc, char** argv) {
   try {
     return campaign::main_of(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tempnode-campaign: %s\n", e.what());
+    apps::say(campaign::kCampaign, e.what());
     return 2;
   }
 }

@@ -1,6 +1,9 @@
 #include "campaign/options.h"
 
+#include <optional>
 #include <stdexcept>
+
+#include "apps/option_values.h"
 
 namespace campaign {
 
@@ -23,8 +26,8 @@ Args parse_args(int argc, char** argv) {
       a.image = v;
     } else if (auto v = value("--emu-every"); !v.empty()) {
       a.emu_every = static_cast<unsigned>(std::stoul(v));
-    } else if (arg == "--engine=reference" || arg == "--engine=fast") {
-      a.reference = arg == "--engine=reference";
+    } else if (const std::optional<bool> reference = apps::reference_engine(value("--engine"))) {
+      a.reference = *reference;
     } else {
       throw std::runtime_error(
           "unknown argument " + arg +

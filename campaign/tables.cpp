@@ -1,10 +1,13 @@
 #include "campaign/tables.h"
 
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <sstream>
+
+#include "apps/output_file.h"
+#include "common/text.h"
 
 namespace campaign {
 
@@ -115,6 +118,19 @@ std::string lines_text(const std::vector<Run>& runs, const Outcome* outcomes) {
 
 }  // namespace
 
+void make_output_folder(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error)
+    throw apps::OutputError("--out: " + common::quoted(path) + ": cannot be made (" + error.message() + ")");
+}
+
+void write_output(const std::string& path, const std::string& text) {
+  apps::OutputFile file("--out", path);
+  file.stream() << text;
+  if (!file.flush()) throw apps::OutputError(file.failure());
+}
+
 Tally write_results(const std::vector<Run>& runs, const Outcome* outcomes, const Args& args,
                     const std::string& ramp_file, double wall_seconds) {
   Tallies tallies = tally(runs, outcomes, args.image);
@@ -125,9 +141,9 @@ Tally write_results(const std::vector<Run>& runs, const Outcome* outcomes, const
     for (const std::string& w : tallies.wrong) std::cout << "  " << w << "\n";
   }
   const std::string name = args.out_dir + (args.reduced ? "/reduced" : "/campaign");
-  std::ofstream(name + ".csv") << csv_text(tallies);
-  std::ofstream(name + ".md") << table;
-  std::ofstream(args.out_dir + "/lines.txt") << lines_text(runs, outcomes);
+  write_output(name + ".csv", csv_text(tallies));
+  write_output(name + ".md", table);
+  write_output(args.out_dir + "/lines.txt", lines_text(runs, outcomes));
   return tallies.single;
 }
 
