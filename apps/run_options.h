@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "analysis/run_limits.h"
+#include "apps/option_values.h"  // the values' parsers; unescape for --rx's TEXT
+#include "apps/program.h"
 #include "apps/usage_error.h"
 #include "board/io/vcd.h"
 #include "board/script/scenario.h"
@@ -54,12 +56,6 @@ struct RunOptions {
   bool help = false;
 };
 
-struct Program {
-  std::string name;           // as in messages: "tempnode-emu"
-  bool runs_image = false;    // takes --image
-  std::string default_image;  // compiled in
-};
-
 // `arguments` excludes the program name. `stdout_is_terminal` picks the default pacing.
 RunOptions parse_run_options(const Program& program, const std::vector<std::string>& arguments,
                              bool stdout_is_terminal);
@@ -70,8 +66,5 @@ std::string what_runs(const Program& program, const RunOptions& options);
 // The sensor a run has when the command line names none: a DS1822 whose temperature drifts slowly and
 // deterministically around room temperature.
 board::SensorSpec default_sensor();
-
-// "a\r\n", "\x41" and "\\" in, the bytes out; UsageError names a bad escape.
-std::string unescape(std::string_view text);
 
 }  // namespace apps

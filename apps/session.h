@@ -7,30 +7,25 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "apps/exit_codes.h"
 #include "apps/output_file.h"
+#include "apps/program.h"
 #include "apps/pty.h"
 #include "apps/run_options.h"
+#include "apps/run_stats.h"
 #include "board/board.h"
 #include "board/run_outcome.h"
 
 namespace apps {
 
-inline constexpr int kExitDone = 0;
-inline constexpr int kExitRuntimeError = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitFault = 3;
-inline constexpr int kExitBadImage = 4;
-
-// The exit code a run's outcome gives before expectations are looked at: a fault 3, an image that
-// did not load 4, else 0.
-int exit_code_of(const board::RunOutcome& run);
+class OutputGate;
+class PtyInput;
 
 // What watching a run of the image found (tempnode-emu): the run metrics as --stats lines and as JSON,
 // the limits they broke, and the analysis files that could not be written.
@@ -49,8 +44,8 @@ class Session {
 
   board::Board& board() { return *board_; }
   const RunOptions& options() const { return options_; }
-  // On exit: flushes the outputs, reports what the expectations came to (and the JUnit file), with
-  // --stats the counts. Returns the exit code.
+  // On exit: says why the firmware stopped if it faulted or never started, flushes the outputs, reports
+  // what the expectations came to (and the JUnit file), with --stats the counts. Returns the exit code.
   int finish(const board::RunOutcome& run);
   // Before finish(): what watching the run found; limits broken fail the run (exit 1).
   void add_findings(RunFindings findings) { findings_ = std::move(findings); }
@@ -75,20 +70,19 @@ class Session {
   void flush_outputs();
 
  private:
-  void build_board();
   class Ticker;
-  class PtyInput;
-  class OutputGate;
+  void build_board();
   void serial_byte(int usart, std::uint8_t byte);
   void tick();
   // What the run came to: the exit code, and unless all went well what to say.
   int outcome(const board::RunOutcome& run, std::string& failure) const;
   // False, having said so, when a file output has failed.
   bool outputs_written();
-  bool write_junit(const std::string& failure, bool broken, double wall_seconds);
+  bool flushed(OutputFile& file) const;  // what `file` holds written out; else false, having said so
+  bool write_junit(const std::string& failure, bool broken, const RunStats& figures);
   bool write_report();
-  void report_stats(const board::RunOutcome& run, double wall_seconds);
-  bool write_stats_json(const board::RunOutcome& run, double wall_seconds);
+  RunStats stats(const board::RunOutcome& run, double wall_seconds) const;
+  bool write_stats_json(const RunStats& stats);
 
   Program program_;
   RunOptions options_;
@@ -112,11 +106,5 @@ class Session {
   std::chrono::steady_clock::time_point stopped_at_;
   std::time_t started_ = 0;
 };
-
-// The whole program around `run`, which runs the firmware on the session's board (host::run_native,
-// emu::run_image): parses the command
-// line, prints help or the one-line error, sets the session up and ends it. Returns the exit code.
-int run_program(const Program& program, int argc, char** argv,
-                const std::function<board::RunOutcome(Session&)>& run);
 
 }  // namespace apps

@@ -4,6 +4,7 @@
 
 #include "analysis/metrics_report.h"
 #include "analysis/run_analysis.h"
+#include "apps/program.h"
 #include "apps/session.h"
 #include "emu/core.h"
 #include "emu/elf_image.h"
@@ -111,12 +112,9 @@ board::RunOutcome run_firmware(apps::Session& session) {
     }
     session.add_findings(findings_of(*watched, stats.cycles, session.board().serial_lines(3)));
   } catch (const emu::ImageError& e) {
-    session.error(std::string("cannot load the image: ") + e.what());
     run.stop = board::RunOutcome::Stop::NotStarted;
     run.message = e.what();
-    return run;
   }
-  if (run.stop == board::RunOutcome::Stop::Fault) session.error("the firmware stopped: " + run.message);
   return run;
 }
 

@@ -1,0 +1,90 @@
+#include "apps/run_stats.h"
+
+#include <cstdio>
+
+namespace apps {
+
+namespace {
+
+std::string count_text(std::uint64_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// "RCC+0x70 (2 reads), 0x50060800 (1 write)": each address no model answered, by block and offset; the
+// first kShown of them.
+std::string unmodelled_text(const std::vector<board::UnmodelledAccess>& accesses) {
+  constexpr std::size_t kShown = 16;
+  std::string text;
+  for (std::size_t i = 0; i < accesses.size() && i < kShown; ++i) {
+    const board::UnmodelledAccess& a = accesses[i];
+    if (!text.empty()) text += ", ";
+    text += board::address_name(a.address) + " (";
+    if (a.reads != 0) text += count_text(a.reads, "read");
+    if (a.reads != 0 && a.writes != 0) text += ", ";
+    if (a.writes != 0) text += count_text(a.writes, "write");
+    text += ")";
+  }
+  if (accesses.size() > kShown)
+    text += " and " + std::to_string(accesses.size() - kShown) + " more addresses";
+  return text;
+}
+
+unsigned long long wide(std::uint64_t n) { return static_cast<unsigned long long>(n); }
+
+}  // namespace
+
+RunStats run_stats(const std::string& program, const board::Board& board, const board::RunOutcome& run,
+                   double wall_seconds) {
+  RunStats stats;
+  stats.program = program;
+  stats.stopped = board.stop_requested() ? board.stop_reason() : std::string("by a fault");
+  stats.virtual_seconds = static_cast<double>(board.now()) / board::kTicksPerSecond;
+  stats.wall_seconds = wall_seconds;
+  stats.instructions = run.instructions;
+  stats.counters = board.counters();
+  stats.unmodelled = board.unmodelled_accesses();
+  return stats;
+}
+
+void print_stats(const RunStats& stats) {
+  const board::Counters& counters = stats.counters;
+  std::fprintf(stderr, "--- %s stats ---\n", stats.program.c_str());
+  std::fprintf(stderr, "stopped           %s\n", stats.stopped.c_str());
+  std::fprintf(stderr, "virtual time      %.6f s\n", stats.virtual_seconds);
+  if (stats.instructions) std::fprintf(stderr, "instructions      %llu\n", wide(*stats.instructions));
+  std::fprintf(stderr, "interrupts taken  %llu\n", wide(counters.interrupts_taken));
+  std::fprintf(stderr, "bus resets        %llu\n", wide(counters.bus_resets));
+  std::fprintf(stderr, "bus slots         %llu\n", wide(counters.bus_slots));
+  std::fprintf(stderr, "framing errors    %llu (USART3 TX)\n", wide(counters.serial_framing_errors));
+  std::fprintf(stderr, "unmodelled        %llu reads, %llu writes\n", wide(counters.unmodelled_reads),
+               wide(counters.unmodelled_writes));
+  if (stats.pty) {
+    std::fprintf(stderr,
+                 "pseudo-terminal   %llu bytes dropped while no client had it open, %llu behind a slow one\n",
+                 wide(stats.pty->closed), wide(stats.pty->slow));
+  }
+  if (const std::string where = unmodelled_text(stats.unmodelled); !where.empty())
+    std::fprintf(stderr, "not modelled      %s\n", where.c_str());
+  for (const std::string& line : stats.metric_lines) std::fprintf(stderr, "%s\n", line.c_str());
+  std::fprintf(stderr, "wall time         %.3f s\n", stats.wall_seconds);
+  std::fprintf(stderr, "speed             %.2f x real time\n", stats.speed());
+}
+
+nlohmann::json stats_json(const RunStats& stats) {
+  const board::Counters& counters = stats.counters;
+  nlohmann::json json = {{"program", stats.program},
+                         {"stopped", stats.stopped},
+                         {"virtual_time_s", stats.virtual_seconds},
+                         {"interrupts_taken", counters.interrupts_taken},
+                         {"bus_resets", counters.bus_resets},
+                         {"bus_slots", counters.bus_slots},
+                         {"serial_framing_errors", counters.serial_framing_errors},
+                         {"unmodelled_reads", counters.unmodelled_reads},
+                         {"unmodelled_writes", counters.unmodelled_writes},
+                         {"wall_time_s", stats.wall_seconds},
+                         {"speed", stats.speed()}};
+  if (stats.instructions) json["instructions"] = *stats.instructions;
+  return json;
+}
+
+}  // namespace apps

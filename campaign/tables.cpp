@@ -1,0 +1,150 @@
+#include "campaign/tables.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "apps/output_file.h"
+#include "common/text.h"
+
+namespace campaign {
+
+namespace {
+
+std::string command_of(const Run& run, const std::string& image) {
+  std::string command = run.engine == Engine::Native ? "build/release/apps/tempnode-native"
+                                                     : "build/release/apps/tempnode-emu --image " + image;
+  for (const std::string& a : run.arguments) command += " " + a;
+  if (run.crystal_startup != 0)
+    command +=
+        "   (crystal start-up " + seconds_text(run.crystal_startup) + " s: no option, set on the scenario)";
+  return command;
+}
+
+std::string row_text(const std::string& name, const Tally& t) {
+  char text[256];
+  std::snprintf(text, sizeof text, "| %s | %llu | %llu | %llu | %llu | %llu | %llu |", name.c_str(),
+                static_cast<unsigned long long>(t.runs), static_cast<unsigned long long>(t.lines),
+                static_cast<unsigned long long>(t.true_readings), static_cast<unsigned long long>(t.errors),
+                static_cast<unsigned long long>(t.no_device),
+                static_cast<unsigned long long>(t.wrong + t.other));
+  return text;
+}
+
+// The runs' tallies by the tables' keys.
+struct Tallies {
+  std::map<std::string, Tally> by_kind, by_temperature, by_emulated;
+  std::map<std::string, Tally> by_detail;  // "kind,phase,temperature,engine"
+  std::vector<std::string> kinds_in_order;
+  Tally single, crc_limit;
+  std::vector<std::string> wrong;  // each wrong value with the command line that reproduces it
+};
+
+Tallies tally(const std::vector<Run>& runs, const Outcome* outcomes, const std::string& image) {
+  Tallies t;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Run& run = runs[i];
+    const Judged j = judge(run, outcomes[i]);
+    const std::string kind = run.kind + (run.crc_limit ? " (CRC limit)" : "");
+    if (!t.by_kind.count(kind) && run.engine == Engine::Native) t.kinds_in_order.push_back(kind);
+    const std::string engine = run.engine == Engine::Native ? "native" : "emulated";
+    t.by_detail[kind + "," + run.phase + "," + run.temperature + "," + engine].add(j.tally);
+    if (run.engine == Engine::Native) {
+      t.by_kind[kind].add(j.tally);
+      if (!run.crc_limit) t.by_temperature[run.temperature].add(j.tally);
+    } else {
+      t.by_emulated[kind].add(j.tally);
+    }
+    (run.crc_limit ? t.crc_limit : t.single).add(j.tally);
+    for (const std::string& line : j.wrong_lines)
+      t.wrong.push_back((run.crc_limit ? "[CRC limit] " : "") + line + "  <-  " + command_of(run, image));
+  }
+  return t;
+}
+
+// The tables per fault kind, per temperature and of the emulated sample, the totals and the time taken.
+std::string tables_text(Tallies& t, std::size_t runs, const Args& args, const std::string& ramp_file,
+                        double wall) {
+  std::ostringstream table;
+  table << "| fault (native) | runs | lines | true readings | -1000.000 lines | \"error\" lines | wrong "
+           "values |\n"
+        << "|---|---|---|---|---|---|---|\n";
+  for (const std::string& kind : t.kinds_in_order) table << row_text(kind, t.by_kind[kind]) << "\n";
+  table << "\n| temperature (native, single faults) | runs | lines | true readings | -1000.000 lines | "
+           "\"error\" lines | wrong values |\n"
+        << "|---|---|---|---|---|---|---|\n";
+  for (const Temperature& temperature : temperatures(ramp_file))
+    table << row_text(temperature.label, t.by_temperature[temperature.label]) << "\n";
+  table << "\n| fault (emulated image, "
+        << (args.emu_every == 1 ? std::string("every case") : "one run in " + std::to_string(args.emu_every))
+        << ") | runs | lines | true readings | -1000.000 lines | \"error\" lines | wrong values |\n"
+        << "|---|---|---|---|---|---|---|\n";
+  for (const std::string& kind : t.kinds_in_order)
+    if (t.by_emulated.count(kind)) table << row_text(kind, t.by_emulated[kind]) << "\n";
+  table << "\n"
+        << row_text("all single faults", t.single) << "\n"
+        << row_text("at the CRC's limit", t.crc_limit) << "\n";
+  char timing[128];
+  std::snprintf(timing, sizeof timing, "\n%zu runs in %.0f s on %u processes\n", runs, wall, args.jobs);
+  table << timing;
+  return table.str();
+}
+
+std::string csv_text(const Tallies& tallies) {
+  std::ostringstream csv;
+  csv << "fault,phase,temperature,engine,runs,lines,true_readings,error_value_lines,error_message_lines,"
+         "wrong_values,"
+         "missing_lines\n";
+  for (const auto& [key, t] : tallies.by_detail)
+    csv << key << "," << t.runs << "," << t.lines << "," << t.true_readings << "," << t.errors << ","
+        << t.no_device << "," << t.wrong + t.other << "," << t.missing << "\n";
+  return csv.str();
+}
+
+// Every run's lines with the virtual time each ended at: the same whichever way the runs were made.
+std::string lines_text(const std::vector<Run>& runs, const Outcome* outcomes) {
+  std::ostringstream lines;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Run& run = runs[i];
+    lines << "run " << i << ": " << (run.engine == Engine::Native ? "native" : "emulated") << ", " << run.kind
+          << ", " << run.phase << ", " << run.temperature << (outcomes[i].fault ? ", fault" : "") << "\n";
+    for (std::size_t l = 0; l < outcomes[i].lines; ++l)
+      lines << "  " << outcomes[i].at[l] << " " << outcomes[i].text[l] << "\n";
+  }
+  return lines.str();
+}
+
+}  // namespace
+
+void make_output_folder(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error)
+    throw apps::OutputError("--out: " + common::quoted(path) + ": cannot be made (" + error.message() + ")");
+}
+
+void write_output(const std::string& path, const std::string& text) {
+  apps::OutputFile file("--out", path);
+  file.stream() << text;
+  if (!file.flush()) throw apps::OutputError(file.failure());
+}
+
+Tally write_results(const std::vector<Run>& runs, const Outcome* outcomes, const Args& args,
+                    const std::string& ramp_file, double wall_seconds) {
+  Tallies tallies = tally(runs, outcomes, args.image);
+  const std::string table = tables_text(tallies, runs.size(), args, ramp_file, wall_seconds);
+  std::cout << table;
+  if (!tallies.wrong.empty()) {
+    std::cout << "\nwrong values and how to reproduce them:\n";
+    for (const std::string& w : tallies.wrong) std::cout << "  " << w << "\n";
+  }
+  const std::string name = args.out_dir + (args.reduced ? "/reduced" : "/campaign");
+  write_output(name + ".csv", csv_text(tallies));
+  write_output(name + ".md", table);
+  write_output(args.out_dir + "/lines.txt", lines_text(runs, outcomes));
+  return tallies.single;
+}
+
+}  // namespace campaign

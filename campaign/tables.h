@@ -1,0 +1,27 @@
+// What the campaign came to: the tables per fault kind and per temperature (native), per kind (the
+// emulated sample) and the totals, on stdout with each wrong value and how to reproduce it; in the
+// output folder the same tables, the CSV per kind, phase, temperature and engine, and every run's lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "campaign/judge.h"
+#include "campaign/options.h"
+#include "campaign/run_one.h"
+#include "campaign/runs.h"
+
+namespace campaign {
+
+// Judges every run and writes the results; returns the tally of the single faults (the CRC's limit
+// aside). apps::OutputError when a file cannot be written.
+Tally write_results(const std::vector<Run>& runs, const Outcome* outcomes, const Args& args,
+                    const std::string& ramp_file, double wall_seconds);
+
+// The output folder, made with its parents where missing; apps::OutputError when it cannot be.
+void make_output_folder(const std::string& path);
+// `text` into the file `path` of the output folder, by the programs' one rule for outputs;
+// apps::OutputError when it cannot be written.
+void write_output(const std::string& path, const std::string& text);
+
+}  // namespace campaign
