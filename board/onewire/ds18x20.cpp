@@ -4,16 +4,12 @@
 #include <cmath>
 #include <string>
 
+#include "board/onewire/commands.h"
 #include "common/text.h"
 
 namespace board {
 
 namespace {
-
-constexpr std::uint8_t kReadRom = 0x33, kMatchRom = 0x55, kSkipRom = 0xCC, kSearchRom = 0xF0,
-                       kAlarmSearch = 0xEC;
-constexpr std::uint8_t kConvertT = 0x44, kWriteScratchpad = 0x4E, kReadScratchpad = 0xBE,
-                       kCopyScratchpad = 0x48, kRecallE2 = 0xB8, kReadPowerSupply = 0xB4;
 
 constexpr Ticks kCopyTime = ms(10);
 constexpr Ticks kStrongPullupDelay = us(onewire_windows::kStrongPullupDelayUs);
@@ -295,31 +291,32 @@ bool Ds18x20::receive_byte_bit(bool bit) {
   return ++byte_bits_ == 8;
 }
 
-void Ds18x20::on_rom_command(std::uint8_t command) {
-  switch (command) {
-    case kReadRom: return enter(Phase::ReadRom);
-    case kMatchRom: return enter(Phase::MatchRom);
-    case kSkipRom: return enter(Phase::FunctionCommand);
-    case kSearchRom: return enter(Phase::Search);
-    case kAlarmSearch: return alarm_ ? enter(Phase::Search) : go_silent();
+// A code that is no command of this level leaves the device silent.
+void Ds18x20::on_rom_command(std::uint8_t code) {
+  switch (static_cast<Command>(code)) {
+    case Command::ReadRom: return enter(Phase::ReadRom);
+    case Command::MatchRom: return enter(Phase::MatchRom);
+    case Command::SkipRom: return enter(Phase::FunctionCommand);
+    case Command::SearchRom: return enter(Phase::Search);
+    case Command::AlarmSearch: return alarm_ ? enter(Phase::Search) : go_silent();
     default: return go_silent();
   }
 }
 
-void Ds18x20::on_function_command(std::uint8_t command) {
-  switch (command) {
-    case kConvertT:
+void Ds18x20::on_function_command(std::uint8_t code) {
+  switch (static_cast<Command>(code)) {
+    case Command::ConvertT:
       start_job(Job::Convert, conversion_time(setup_.family, config_));
       return enter(Phase::StatusPoll);
-    case kCopyScratchpad: start_job(Job::Copy, kCopyTime); return enter(Phase::StatusPoll);
-    case kRecallE2:
+    case Command::CopyScratchpad: start_job(Job::Copy, kCopyTime); return enter(Phase::StatusPoll);
+    case Command::RecallE2:
       th_ = eeprom_[0];
       tl_ = eeprom_[1];
       config_ = eeprom_[2];
       return enter(Phase::StatusPoll);
-    case kWriteScratchpad: return enter(Phase::WriteScratchpad);
-    case kReadScratchpad: outgoing_ = scratchpad(); return enter(Phase::ReadScratchpad);
-    case kReadPowerSupply: return enter(Phase::PowerSupply);
+    case Command::WriteScratchpad: return enter(Phase::WriteScratchpad);
+    case Command::ReadScratchpad: outgoing_ = scratchpad(); return enter(Phase::ReadScratchpad);
+    case Command::ReadPowerSupply: return enter(Phase::PowerSupply);
     default: return go_silent();
   }
 }

@@ -105,8 +105,8 @@ class Ds18x20 : public OneWireDevice, private Timed {
   void bit_received(bool bit);
   bool receive_byte_bit(bool bit);
   bool rom_bit(unsigned index) const;
-  void on_rom_command(std::uint8_t command);
-  void on_function_command(std::uint8_t command);
+  void on_rom_command(std::uint8_t code);
+  void on_function_command(std::uint8_t code);
   void on_scratchpad_byte(std::uint8_t value);
   void start_job(Job job, Ticks duration);
   void finish_job();
