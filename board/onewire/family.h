@@ -24,8 +24,8 @@ enum class ScratchpadField : std::uint8_t {
   Th,             // the alarm's high threshold, EEPROM-backed
   Tl,             // its low threshold, EEPROM-backed
   Configuration,  // resolution (R1 R0), EEPROM-backed
-  CountRemain,    // the counts left of the last degree, for a finer reading than the register's
-  CountPerC,      // the counts a degree: reads `value`
+  CountRemain,    // COUNT_REMAIN: the counts left of the last degree, for a finer reading than the register
+  CountPerC,      // COUNT_PER_C: COUNT_REMAIN's counts a degree, reads `value`
   Fixed,          // reserved, reads `value`
   Unspecified,    // reserved, no value published; the model answers `value`
 };
