@@ -6,19 +6,22 @@
 
 #include "apps/option_values.h"
 #include "apps/scenario_file.h"
+#include "board/onewire/family.h"
 #include "board/units.h"
 
 namespace apps {
 
 const std::vector<Option>& option_table() {
+  static const std::string sensor_help =
+      "a sensor on the bus (" + board::family_names(", ") +
+      "; TEMP in degrees C, default 21.5); repeatable. "
+      "OPTION: a timing as for --sensor-timing, or parasite (powered from the line: it converts only under "
+      "a strong pull-up, and answers Read Power Supply with 0). "
+      "Default: one ds1822:220E6D33000000BB drifting slowly between 21 and 22 C";
   static const std::vector<Option> table = {
       {"--image", "PATH", "the firmware image to run (default: the image this build made)",
        [](Draft& d, const std::string& v) { d.options.image = v; }},
-      {"--sensor", "FAMILY:ROMCODE[@TEMP][/OPTION]...",
-       "a sensor on the bus (ds18b20, ds1822, ds18s20; TEMP in degrees C, default 21.5); repeatable. "
-       "OPTION: a timing as for --sensor-timing, or parasite (powered from the line: it converts only under "
-       "a strong pull-up, and answers Read Power Supply with 0). "
-       "Default: one ds1822:220E6D33000000BB drifting slowly between 21 and 22 C",
+      {"--sensor", "FAMILY:ROMCODE[@TEMP][/OPTION]...", sensor_help,
        [](Draft& d, const std::string& v) {
          d.add_sensor(board::parse_sensor(v), v.find('@') != std::string::npos, names_timing(v));
        },

@@ -34,8 +34,8 @@ std::vector<SerialCheck> check_lines(const Analysis& a, std::vector<SerialLine> 
     const bool any_before = !transactions.empty() && a.link.resets[transactions[0].reset].low.fall < line.at;
     for (; next < transactions.size() && a.link.resets[transactions[next].reset].low.fall < line.at; ++next) {
       const Transaction& t = transactions[next];
-      if (t.function == command::kConvertT) reads.clear();
-      if (t.function == command::kReadScratchpad) reads.push_back(&t);
+      if (t.is(board::Command::ConvertT)) reads.clear();
+      if (t.is(board::Command::ReadScratchpad)) reads.push_back(&t);
     }
     SerialCheck check{std::move(line), expected_text(reads), std::nullopt};
     if (any_before && check.line.ended) check.matches = check.line.text == check.expected;

@@ -85,7 +85,7 @@ struct Point {
 void readings_plot(std::ostream& out, const Analysis& a) {
   std::vector<Point> bus, printed;
   for (const Transaction& t : a.network.transactions)
-    if (t.function == command::kReadScratchpad && t.sixteenths && t.reading_valid)
+    if (t.is(board::Command::ReadScratchpad) && t.sixteenths && t.reading_valid)
       bus.push_back({a.capture.seconds(a.link.resets[t.reset].low.fall), *t.sixteenths / 16.0});
   for (const SerialCheck& c : a.serial) {
     char* end = nullptr;

@@ -121,30 +121,29 @@ class TransactionDecoder {
 
   void on_rom_command(std::uint8_t code) {
     t_.rom_command = code;
-    switch (code) {
-      case command::kMatchRom: return enter(State::MatchRom);
-      case command::kReadRom: return enter(State::ReadRom);
-      case command::kSearchRom:
-      case command::kAlarmSearch: return enter(State::Search);
-      case command::kSkipRom: return enter(State::FunctionCommand);
-      default:
-        t_.notes.push_back("unknown ROM command: the slots after it are not classified");
-        return enter(State::Unknown);
-    }
+    on_command(board::CommandLevel::Rom, code);
   }
 
   void on_function(std::uint8_t code) {
     t_.function = code;
-    switch (code) {
-      case command::kWriteScratchpad: return enter(State::WriteData);
-      case command::kReadScratchpad:
-      case command::kConvertT:
-      case command::kCopyScratchpad:
-      case command::kRecallE2:
-      case command::kReadPowerSupply: return enter(State::ReadData);
-      default:
-        t_.notes.push_back("unknown function command: the slots after it are not classified");
-        return enter(State::Unknown);
+    on_command(board::CommandLevel::Function, code);
+  }
+
+  void on_command(board::CommandLevel level, std::uint8_t code) {
+    using board::Follows;
+    const board::CommandInfo* command = board::find_command(level, code);
+    if (!command) {
+      t_.notes.push_back(std::string("unknown ") + (level == board::CommandLevel::Rom ? "ROM" : "function") +
+                         " command: the slots after it are not classified");
+      return enter(State::Unknown);
+    }
+    switch (command->follows) {
+      case Follows::FunctionCommand: return enter(State::FunctionCommand);
+      case Follows::RomWritten: return enter(State::MatchRom);
+      case Follows::RomRead: return enter(State::ReadRom);
+      case Follows::Search: return enter(State::Search);
+      case Follows::DataWritten: return enter(State::WriteData);
+      case Follows::DataRead: return enter(State::ReadData);
     }
   }
 
@@ -157,7 +156,7 @@ class TransactionDecoder {
       ok = board::crc8(t_.rom->data(), 8) == 0 && !all_zero(t_.rom->begin(), t_.rom->end());
       if (!*ok) t_.notes.push_back("the ROM code fails its CRC-8 (or is all zeros)");
     }
-    if (t_.function == command::kReadScratchpad) {
+    if (t_.is(board::Command::ReadScratchpad)) {
       const FamilyCode family = t_.rom ? FamilyCode((*t_.rom)[0]) : std::nullopt;
       t_.sixteenths = temperature_sixteenths(family, t_.read);
       if (t_.read.size() >= 9) {
@@ -182,30 +181,21 @@ class TransactionDecoder {
   board::RomCode rom_{};
 };
 
+bool searched(const Transaction& t) {
+  const board::CommandInfo* command =
+      t.rom_command ? board::find_command(board::CommandLevel::Rom, *t.rom_command) : nullptr;
+  return command && command->follows == board::Follows::Search;
+}
+
+std::string command_name(board::CommandLevel level, std::uint8_t code) {
+  const board::CommandInfo* command = board::find_command(level, code);
+  return command ? std::string(command->name) : "unknown";
+}
+
 }  // namespace
 
-std::string rom_command_name(std::uint8_t code) {
-  switch (code) {
-    case command::kReadRom: return "Read ROM";
-    case command::kMatchRom: return "Match ROM";
-    case command::kSkipRom: return "Skip ROM";
-    case command::kSearchRom: return "Search ROM";
-    case command::kAlarmSearch: return "Alarm Search";
-    default: return "unknown";
-  }
-}
-
-std::string function_name(std::uint8_t code) {
-  switch (code) {
-    case command::kConvertT: return "Convert T";
-    case command::kWriteScratchpad: return "Write Scratchpad";
-    case command::kReadScratchpad: return "Read Scratchpad";
-    case command::kCopyScratchpad: return "Copy Scratchpad";
-    case command::kRecallE2: return "Recall E2";
-    case command::kReadPowerSupply: return "Read Power Supply";
-    default: return "unknown";
-  }
-}
+std::string rom_command_name(std::uint8_t code) { return command_name(board::CommandLevel::Rom, code); }
+std::string function_name(std::uint8_t code) { return command_name(board::CommandLevel::Function, code); }
 
 NetworkLayer decode_network(const LinkLayer& link) {
   NetworkLayer network;
@@ -216,7 +206,7 @@ NetworkLayer decode_network(const LinkLayer& link) {
     if (!decoder) return;
     decoder->finish();
     const Transaction& done = network.transactions.back();
-    if (done.rom && (done.rom_command == command::kSearchRom || done.rom_command == command::kAlarmSearch) &&
+    if (done.rom && searched(done) &&
         std::find(network.search.begin(), network.search.end(), *done.rom) == network.search.end())
       network.search.push_back(*done.rom);
     decoder.reset();

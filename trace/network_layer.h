@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "board/onewire/commands.h"
 #include "board/onewire/rom_code.h"
 #include "trace/link_layer.h"
 
@@ -15,14 +16,7 @@ namespace trace {
 
 enum class SlotRole : std::uint8_t { Unknown, Write, Read };
 
-namespace command {
-inline constexpr std::uint8_t kReadRom = 0x33, kMatchRom = 0x55, kSkipRom = 0xCC, kSearchRom = 0xF0,
-                              kAlarmSearch = 0xEC;
-inline constexpr std::uint8_t kConvertT = 0x44, kWriteScratchpad = 0x4E, kReadScratchpad = 0xBE,
-                              kCopyScratchpad = 0x48, kRecallE2 = 0xB8, kReadPowerSupply = 0xB4;
-}  // namespace command
-
-// "Match ROM", "Read Scratchpad", ...; "unknown" for others.
+// "Match ROM", "Read Scratchpad", ...; "unknown" for a code that is no command of its level.
 std::string rom_command_name(std::uint8_t code);
 std::string function_name(std::uint8_t code);
 
@@ -48,6 +42,8 @@ struct Transaction {
   bool reading_valid = false;         // a whole scratchpad that passes every check the datasheet allows
   std::size_t first_slot = 0, slot_count = 0;
   std::vector<std::string> notes;
+
+  bool is(board::Command function_command) const { return function == board::code_of(function_command); }
 };
 
 struct NetworkLayer {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "board/script/scenario.h"
+#include "board/chip/serial_rate.h"
 #include "common/text.h"
 #include "trace/link_layer.h"
 

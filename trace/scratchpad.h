@@ -9,16 +9,17 @@
 
 namespace trace {
 
-// The family byte of the selected ROM code; nothing after Skip ROM, when the 12-bit DS18B20 format
-// is taken.
+// The family byte of the selected ROM code; nothing after Skip ROM. A family byte that names no
+// family in board/onewire/family.h, or none, is read as a DS18B20 at 12 bits.
 using FamilyCode = std::optional<std::uint8_t>;
 
-// In 1/16 °C, from bytes 0 and 1 (and the configuration byte 4 for DS18B20 and DS1822, whose low bits
-// below the resolution are undefined and taken as 0); nothing for fewer than 2 bytes.
+// In 1/16 °C, from the temperature register in the family's format (and the configuration byte where
+// it sets the resolution: the low bits below it are undefined and taken as 0); nothing when the bytes
+// end before the register does.
 std::optional<int> temperature_sixteenths(FamilyCode family, std::span<const std::uint8_t> bytes);
 
-// Nine bytes whose CRC-8 is right, with the bytes the datasheet fixes, a consistent sign and a
-// temperature within -55..+125 °C.
+// Nine bytes whose CRC-8 is right, with the bytes the family's datasheet fixes, a consistent sign and
+// a temperature within -55..+125 °C.
 bool plausible_scratchpad(FamilyCode family, std::span<const std::uint8_t> bytes);
 
 // "21.500", "-0.063": three decimals, halves rounded away from zero, as the probe prints them.

@@ -202,8 +202,8 @@ class Drawing {
 
 std::optional<std::size_t> default_transaction(const Analysis& a) {
   const auto& all = a.network.transactions;
-  const auto found = std::find_if(
-      all.begin(), all.end(), [](const Transaction& t) { return t.function == command::kReadScratchpad; });
+  const auto found = std::find_if(all.begin(), all.end(),
+                                  [](const Transaction& t) { return t.is(board::Command::ReadScratchpad); });
   if (found != all.end()) return found - all.begin();
   if (!all.empty()) return 0;
   return std::nullopt;

@@ -4,16 +4,12 @@
 #include <cmath>
 #include <string>
 
+#include "board/onewire/commands.h"
 #include "common/text.h"
 
 namespace board {
 
 namespace {
-
-constexpr std::uint8_t kReadRom = 0x33, kMatchRom = 0x55, kSkipRom = 0xCC, kSearchRom = 0xF0,
-                       kAlarmSearch = 0xEC;
-constexpr std::uint8_t kConvertT = 0x44, kWriteScratchpad = 0x4E, kReadScratchpad = 0xBE,
-                       kCopyScratchpad = 0x48, kRecallE2 = 0xB8, kReadPowerSupply = 0xB4;
 
 constexpr Ticks kCopyTime = ms(10);
 constexpr Ticks kStrongPullupDelay = us(onewire_windows::kStrongPullupDelayUs);
@@ -26,8 +22,17 @@ constexpr int floor_div(int value, int divisor) {
   return value >= 0 ? value / divisor : -((-value + divisor - 1) / divisor);
 }
 
-// DS18S20 0.5 °C register: the nearest half degree, halves up.
-constexpr int half_degrees(int sixteenths) { return floor_div(sixteenths + 4, 8); }
+// The temperature register of a family whose counts are coarser than 1/16 °C: the nearest count, halves up.
+constexpr int register_value(const FamilyFacts& facts, int sixteenths) {
+  const int step = 16 / facts.counts_per_degree;
+  return floor_div(sixteenths + step / 2, step);
+}
+
+// COUNT_REMAIN such that TEMP_READ - 0.25 + (COUNT_PER_C - COUNT_REMAIN) / COUNT_PER_C gives the 1/16 °C
+// value back, TEMP_READ being the register in whole degrees.
+constexpr int count_remain(int sixteenths, int whole_degrees, int count_per_c) {
+  return count_per_c * (whole_degrees + 1) - count_per_c / 4 - sixteenths * count_per_c / 16;
+}
 
 Ticks scaled(Ticks duration, double scale) {
   const double ticks = std::round(static_cast<double>(duration) * scale);
@@ -53,11 +58,6 @@ const SensorSpec& checked(const SensorSpec& setup, double conversion_scale) {
 
 }  // namespace
 
-Ticks conversion_time(Family family, std::uint8_t config) {
-  if (family == Family::DS18S20) return ms(750);
-  return us(93'750) << ((config >> 5) & 3);
-}
-
 double temperature_at(const std::vector<TemperaturePoint>& profile, Ticks at) {
   const auto after = std::upper_bound(profile.begin(), profile.end(), at,
                                       [](Ticks t, const TemperaturePoint& p) { return t < p.at; });
@@ -74,11 +74,12 @@ Ds18x20::Ds18x20(Scheduler& scheduler, OneWireBus& bus, const SensorSpec& setup,
     : scheduler_(scheduler),
       bus_(bus),
       setup_(checked(setup, conversion_scale)),
+      facts_(family_facts(setup_.family)),
       conversion_scale_(conversion_scale),
       windows_(setup_.timing),
       temperature_profile_(setup.temperature),
-      stuck_conversion_(setup.stuck_conversion) {
-  if (setup_.family == Family::DS18S20) eeprom_[2] = 0xFF;  // no configuration register
+      stuck_conversion_(setup.stuck_conversion),
+      eeprom_(facts_.eeprom) {
   bus_.attach(*this);
   if (setup_.attached_at_start) attach();
 }
@@ -110,31 +111,36 @@ void Ds18x20::detach() {
 }
 
 Scratchpad Ds18x20::scratchpad() const {
+  const auto word = static_cast<std::uint16_t>(register_value(facts_, temperature_));
   Scratchpad bytes{};
-  if (setup_.family == Family::DS18S20) {
-    const int half = half_degrees(temperature_);
-    const int count_remain = 12 - (temperature_ - 16 * floor_div(half, 2));
-    bytes = {static_cast<std::uint8_t>(half),
-             static_cast<std::uint8_t>(half < 0 ? 0xFF : 0x00),
-             th_,
-             tl_,
-             0xFF,
-             0xFF,
-             static_cast<std::uint8_t>(count_remain),
-             0x10};
-  } else {
-    const auto word = static_cast<std::uint16_t>(temperature_);
-    bytes = {static_cast<std::uint8_t>(word),
-             static_cast<std::uint8_t>(word >> 8),
-             th_,
-             tl_,
-             config_,
-             0xFF,
-             0x0C,
-             0x10};
-  }
+  for (std::size_t i = 0; i < facts_.scratchpad.size(); ++i)
+    bytes[i] = scratchpad_byte(facts_.scratchpad[i], word);
   bytes[8] = crc8(bytes.data(), 8);
   return bytes;
+}
+
+std::uint8_t Ds18x20::scratchpad_byte(const ScratchpadByte& byte, std::uint16_t word) const {
+  switch (byte.field) {
+    case ScratchpadField::TemperatureLsb: return static_cast<std::uint8_t>(word);
+    case ScratchpadField::TemperatureMsb: return static_cast<std::uint8_t>(word >> 8);
+    case ScratchpadField::Th: return th_;
+    case ScratchpadField::Tl: return tl_;
+    case ScratchpadField::Configuration: return config_;
+    case ScratchpadField::CountRemain: {
+      const auto count_per_c = scratchpad_index(facts_, ScratchpadField::CountPerC);
+      return static_cast<std::uint8_t>(
+          count_remain(temperature_, whole_degrees(), facts_.scratchpad[*count_per_c].value));
+    }
+    case ScratchpadField::CountPerC:
+    case ScratchpadField::Fixed:
+    case ScratchpadField::Unspecified: break;
+  }
+  return byte.value;
+}
+
+// The register's integer part, as the alarm compares it with TH and TL.
+int Ds18x20::whole_degrees() const {
+  return floor_div(register_value(facts_, temperature_), facts_.counts_per_degree);
 }
 
 // ---- line events ----
@@ -295,44 +301,45 @@ bool Ds18x20::receive_byte_bit(bool bit) {
   return ++byte_bits_ == 8;
 }
 
-void Ds18x20::on_rom_command(std::uint8_t command) {
-  switch (command) {
-    case kReadRom: return enter(Phase::ReadRom);
-    case kMatchRom: return enter(Phase::MatchRom);
-    case kSkipRom: return enter(Phase::FunctionCommand);
-    case kSearchRom: return enter(Phase::Search);
-    case kAlarmSearch: return alarm_ ? enter(Phase::Search) : go_silent();
+// A code that is no command of this level leaves the device silent.
+void Ds18x20::on_rom_command(std::uint8_t code) {
+  switch (static_cast<Command>(code)) {
+    case Command::ReadRom: return enter(Phase::ReadRom);
+    case Command::MatchRom: return enter(Phase::MatchRom);
+    case Command::SkipRom: return enter(Phase::FunctionCommand);
+    case Command::SearchRom: return enter(Phase::Search);
+    case Command::AlarmSearch: return alarm_ ? enter(Phase::Search) : go_silent();
     default: return go_silent();
   }
 }
 
-void Ds18x20::on_function_command(std::uint8_t command) {
-  switch (command) {
-    case kConvertT:
-      start_job(Job::Convert, conversion_time(setup_.family, config_));
+void Ds18x20::on_function_command(std::uint8_t code) {
+  switch (static_cast<Command>(code)) {
+    case Command::ConvertT:
+      start_job(Job::Convert, conversion_time(facts_, config_));
       return enter(Phase::StatusPoll);
-    case kCopyScratchpad: start_job(Job::Copy, kCopyTime); return enter(Phase::StatusPoll);
-    case kRecallE2:
+    case Command::CopyScratchpad: start_job(Job::Copy, kCopyTime); return enter(Phase::StatusPoll);
+    case Command::RecallE2:
       th_ = eeprom_[0];
       tl_ = eeprom_[1];
       config_ = eeprom_[2];
       return enter(Phase::StatusPoll);
-    case kWriteScratchpad: return enter(Phase::WriteScratchpad);
-    case kReadScratchpad: outgoing_ = scratchpad(); return enter(Phase::ReadScratchpad);
-    case kReadPowerSupply: return enter(Phase::PowerSupply);
+    case Command::WriteScratchpad: return enter(Phase::WriteScratchpad);
+    case Command::ReadScratchpad: outgoing_ = scratchpad(); return enter(Phase::ReadScratchpad);
+    case Command::ReadPowerSupply: return enter(Phase::PowerSupply);
     default: return go_silent();
   }
 }
-
-std::uint8_t Ds18x20::register_count() const { return setup_.family == Family::DS18S20 ? 2 : 3; }
 
 void Ds18x20::on_scratchpad_byte(std::uint8_t value) {
   switch (bit_index_++) {
     case 0: th_ = value; break;
     case 1: tl_ = value; break;
-    default: config_ = static_cast<std::uint8_t>((value & 0x60) | 0x1F); break;
+    default:
+      config_ = static_cast<std::uint8_t>((value & facts_.config_writable) | facts_.config_fixed);
+      break;
   }
-  if (bit_index_ == register_count()) go_silent();
+  if (bit_index_ == facts_.write_scratchpad_bytes) go_silent();
 }
 
 // ---- conversion and EEPROM copy ----
@@ -356,8 +363,7 @@ void Ds18x20::finish_job() {
   const bool powered = job_power_ == JobPower::On;  // without its supply a parasite device did nothing
   if (powered && job_ == Job::Convert) {
     temperature_ = job_temperature_;
-    const int whole = setup_.family == Family::DS18S20 ? floor_div(half_degrees(temperature_), 2)
-                                                       : floor_div(temperature_, 16);
+    const int whole = whole_degrees();
     alarm_ = whole >= static_cast<std::int8_t>(th_) || whole <= static_cast<std::int8_t>(tl_);
   } else if (powered) {
     eeprom_ = {th_, tl_, config_};

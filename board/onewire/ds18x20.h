@@ -33,8 +33,6 @@ namespace board {
 
 using Scratchpad = std::array<std::uint8_t, 9>;
 
-Ticks conversion_time(Family family, std::uint8_t config);  // the published maximum, unscaled
-
 // Linear between points, held before the first and after the last.
 double temperature_at(const std::vector<TemperaturePoint>& profile, Ticks at);
 
@@ -105,16 +103,18 @@ class Ds18x20 : public OneWireDevice, private Timed {
   void bit_received(bool bit);
   bool receive_byte_bit(bool bit);
   bool rom_bit(unsigned index) const;
-  void on_rom_command(std::uint8_t command);
-  void on_function_command(std::uint8_t command);
+  void on_rom_command(std::uint8_t code);
+  void on_function_command(std::uint8_t code);
   void on_scratchpad_byte(std::uint8_t value);
   void start_job(Job job, Ticks duration);
   void finish_job();
-  std::uint8_t register_count() const;  // bytes Write Scratchpad takes
+  std::uint8_t scratchpad_byte(const ScratchpadByte& byte, std::uint16_t temperature_word) const;
+  int whole_degrees() const;
 
   Scheduler& scheduler_;
   OneWireBus& bus_;
   const SensorSpec setup_;
+  const FamilyFacts& facts_;
   const double conversion_scale_;
   const SensorTiming& windows_;
   JobTimer job_timer_{*this};
@@ -122,7 +122,7 @@ class Ds18x20 : public OneWireDevice, private Timed {
   bool stuck_conversion_;
 
   // Registers
-  std::array<std::uint8_t, 3> eeprom_{0x4B, 0x46, 0x7F};
+  std::array<std::uint8_t, 3> eeprom_;
   std::uint8_t th_ = 0, tl_ = 0, config_ = 0;
   int temperature_ = 0;  // 1/16 °C
   bool alarm_ = false;

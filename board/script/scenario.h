@@ -55,8 +55,6 @@ struct Scenario {
 
 // The latest virtual time a fault or input may be set for: leaves room for what follows it.
 inline constexpr Ticks kLatestTime = kNever / 2;
-// The fastest a USART of this chip runs: 84 MHz APB2 with 8x oversampling.
-inline constexpr std::uint32_t kMaxSerialBaud = 10'500'000;
 
 // Bad scenario values, as any bad text from outside; what() names the value and why it is refused.
 using ScenarioError = common::InputError;

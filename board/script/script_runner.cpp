@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "board/chip/serial_rate.h"
 #include "board/script/pattern_bounds.h"
 #include "board/script/scenario.h"
 #include "board/units.h"

@@ -99,6 +99,21 @@ void write_scratchpad(ScriptedMaster& master, std::initializer_list<std::uint8_t
   master.reset();
 }
 
+ConversionSeen timed_conversion(ScriptedMaster& master, const RomCode* rom) {
+  master.address(rom, 0x44);
+  // The last bit of 0x44 is a 0: the device took it 30 µs into that 70 µs slot.
+  const Ticks started = master.now() - us(40);
+  ConversionSeen seen{};
+  for (;;) {
+    const Ticks slot = master.now() - started;
+    if (master.read_bit()) {
+      seen.first_done = slot;
+      return seen;
+    }
+    seen.last_busy = slot;
+  }
+}
+
 RomCode make_rom(Family family, std::uint64_t serial) {
   RomCode rom{static_cast<std::uint8_t>(family)};
   for (int i = 1; i < 7; ++i) rom[i] = static_cast<std::uint8_t>(serial >> (8 * (i - 1)));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "board/board.h"
@@ -60,6 +61,19 @@ unsigned convert(ScriptedMaster& master, const RomCode* rom = nullptr, unsigned 
 // Reset, address, Write Scratchpad with `bytes`, reset.
 void write_scratchpad(ScriptedMaster& master, std::initializer_list<std::uint8_t> bytes,
                       const RomCode* rom = nullptr);
+
+// Where a conversion was seen to end, from the moment the device took Convert T's last bit: after the
+// last read slot that found it busy (nothing: none did) and by the first that found it done.
+struct ConversionSeen {
+  std::optional<Ticks> last_busy;
+  Ticks first_done;
+  // A conversion of `time` looks so to a master polling with 70 µs slots.
+  bool took(Ticks time) const {
+    return (!last_busy || *last_busy < time) && first_done >= time && first_done < time + us(70);
+  }
+};
+// Reset, address, Convert T, read slots until it is done (no reset after).
+ConversionSeen timed_conversion(ScriptedMaster& master, const RomCode* rom = nullptr);
 
 // A ROM code of `family` with serial number `serial` and its CRC byte.
 RomCode make_rom(Family family, std::uint64_t serial);

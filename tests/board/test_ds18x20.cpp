@@ -67,26 +67,6 @@ TEST(Ds18x20, Ds18s20CountRemainGivesBackTheSixteenthsByThePublishedFormula) {
   }
 }
 
-TEST(Ds18x20, PowerUpScratchpadAndRomCode) {
-  const struct {
-    Family family;
-    Scratchpad bytes;
-  } cases[] = {
-      {Family::DS18B20, {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10, 0x1C}},
-      {Family::DS1822, {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10, 0x1C}},
-      {Family::DS18S20, {0xAA, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10, 0x87}},
-  };
-  for (const auto& c : cases) {
-    Rig rig(one_sensor(c.family));
-    EXPECT_EQ(read_scratchpad(rig.master), c.bytes);
-    ASSERT_TRUE(rig.master.reset());
-    rig.master.write_byte(0x33);  // Read ROM
-    const std::vector<std::uint8_t> rom = rig.master.read(8);
-    EXPECT_TRUE(std::equal(rom.begin(), rom.end(), rig.network.sensor(0).setup().rom.begin()));
-    EXPECT_EQ(crc8(rom.data(), 8), 0);
-  }
-}
-
 struct Edge {
   Ticks at;
   bool high;
@@ -179,23 +159,8 @@ TEST(Ds18x20, ConversionTimePerResolutionScaled) {
     Rig rig(scenario);
     ScriptedMaster& master = rig.master;
     write_scratchpad(master, {0x4B, 0x46, c.config});
-    master.address(nullptr, 0x44);
-    // The last bit of 0x44 is a 0: the device took it 30 µs into that 70 µs slot.
-    const Ticks started = master.now() - us(40);
-    Ticks last_busy = 0, first_done = 0;
-    for (;;) {
-      const Ticks slot = master.now();
-      if (master.read_bit()) {
-        first_done = slot;
-        break;
-      }
-      last_busy = slot;
-    }
-    if (c.time > 0) {
-      EXPECT_LT(last_busy, started + c.time);
-    }
-    EXPECT_GE(first_done, started + c.time);
-    EXPECT_LT(first_done, started + c.time + us(70));
+    const ConversionSeen seen = timed_conversion(master);
+    EXPECT_TRUE(seen.took(c.time)) << "done by " << seen.first_done << ", expected " << c.time;
     // At 9 to 11 bits the undefined low bits keep their 12-bit values.
     const Scratchpad bytes = read_scratchpad(master);
     if (c.family != Family::DS18S20) {

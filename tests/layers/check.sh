@@ -19,7 +19,8 @@ board       common
 host        board common
 emu/isa     emu/memory_map.h board common
 emu/gdb     emu board common
-trace       board/onewire board/time.h board/units.h board/script/scenario.h common
+# tempnode-trace links the board's facts (tempnode_board_facts), not its model
+trace       board/onewire/family.h board/onewire/rom_code.h board/onewire/commands.h board/onewire/windows.h board/chip/serial_rate.h common
 analysis    emu board common
 ROWS
 exit $status

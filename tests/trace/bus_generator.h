@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "board/script/scenario.h"
+#include "board/onewire/rom_code.h"
 #include "trace/capture.h"
 
 namespace trace_test {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 
+#include "common/text.h"
 #include "tests/trace/bus_generator.h"
 #include "tests/trace/support.h"
 

@@ -68,4 +68,13 @@ TEST(Scratchpad, PlausibleOnlyWithItsCrcFixedBytesSignAndRange) {
   EXPECT_TRUE(trace::plausible_scratchpad(0x10, with_crc({0xAA, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10})));
 }
 
+// A DS18S20's MSB only repeats the sign: one that does not (a misread) leaves the LSB's half degrees,
+// signed by the MSB's top bit, and the reading implausible.
+TEST(Scratchpad, Ds18s20TemperatureIsTheLsbSignedByTheMsb) {
+  const FamilyCode s20 = 0x10;
+  EXPECT_EQ(trace::temperature_sixteenths(s20, std::vector<std::uint8_t>{0xAA, 0x01}), 85 * 16);
+  EXPECT_EQ(trace::temperature_sixteenths(s20, std::vector<std::uint8_t>{0xCE, 0x80}), -25 * 16);
+  EXPECT_FALSE(trace::plausible_scratchpad(s20, with_crc({0xAA, 0x01, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10})));
+}
+
 }  // namespace
