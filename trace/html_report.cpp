@@ -10,6 +10,7 @@
 #include "trace/report_text.h"
 #include "trace/summary_report.h"
 #include "trace/svg_diagram.h"
+#include "trace/transaction_text.h"
 
 namespace trace {
 
@@ -144,7 +145,7 @@ void tables(std::ostream& out, const Analysis& a) {
   for (std::size_t i = 0; i < a.network.transactions.size() && i < kTableRows; ++i) {
     const Transaction& t = a.network.transactions[i];
     out << "<tr><td>" << i + 1 << "</td><td>" << fixed(a.capture.seconds(a.link.resets[t.reset].low.fall), 6)
-        << "</td><td class=\"mono\">" << common::xml_text(transaction_line(t)) << "</td></tr>\n";
+        << "</td><td class=\"mono\">" << common::xml_text(transaction_line(a.capture, t)) << "</td></tr>\n";
   }
   out << "</table>\n<h2>Violations (" << a.timing.violations.size()
       << ")</h2>\n<table><tr><th>at s</th><th>phase</th><th>us</th><th>window</th></tr>\n";

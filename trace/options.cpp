@@ -186,10 +186,15 @@ std::size_t select_onewire(const Capture& capture, const std::optional<std::stri
     if (!capture.channels[i].dropped && carries_onewire(capture, capture.channels[i]))
       candidates.push_back(i);
   if (candidates.size() == 1) return candidates[0];
-  if (candidates.empty())
+  if (candidates.empty()) {
+    std::string measured;
+    for (const Channel& channel : capture.channels)
+      if (const std::optional<std::string> problem = time_base_problem(capture, channel))
+        measured += "; " + *problem;
     throw UsageError(
         "no channel carries 1-Wire traffic (a reset followed by slots); name one with --onewire (there are " +
-        channel_list(capture) + ")");
+        channel_list(capture) + ")" + measured);
+  }
   std::string names;
   for (const std::size_t i : candidates)
     names += (names.empty() ? "" : ", ") + common::quoted(capture.channels[i].name);

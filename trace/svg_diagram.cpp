@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 #include "trace/report_text.h"
-#include "trace/summary_report.h"
+#include "trace/transaction_text.h"
 
 namespace trace {
 
@@ -28,7 +28,7 @@ struct Row {
   bool reset = false;
 };
 
-std::string place_label(const Transaction& t, const SlotPlace& place, SlotRole role) {
+std::string place_label(const Transaction& t, const SlotPlace& place) {
   using Part = SlotPlace::Part;
   const std::string byte = std::to_string(place.byte);
   auto value = [](std::span<const std::uint8_t> bytes, std::size_t i) {
@@ -49,8 +49,11 @@ std::string place_label(const Transaction& t, const SlotPlace& place, SlotRole r
     case Part::Function:
       return "function" + (t.function ? byte_and_name(*t.function, function_name(*t.function)) : "");
     case Part::Data:
-      return role == SlotRole::Read ? "read byte " + byte + value(t.read, place.byte)
-                                    : "written byte " + byte + value(t.written, place.byte);
+      return t.function == command::kWriteScratchpad ? "written byte " + byte + value(t.written, place.byte)
+                                                     : "read byte " + byte + value(t.read, place.byte);
+    case Part::AfterRead: return "written after the read, byte " + byte + value(t.after_read, place.byte);
+    case Part::Poll:
+      return "poll, slots " + std::to_string(place.byte * 8) + "-" + std::to_string(place.byte * 8 + 7);
     case Part::Unknown: break;
   }
   return "unclassified slots";
@@ -72,11 +75,8 @@ std::vector<Row> rows_of(const Analysis& a, const Transaction& t) {
     if (i == t.first_slot ||
         !(place.part == a.network.places[i - 1].part && place.byte == a.network.places[i - 1].byte)) {
       if (rows.size() == kMostRows) break;
-      rows.push_back({place_label(t, place, a.network.roles[i]),
-                      slot.low.fall > margin / 4 ? slot.low.fall - margin / 4 : 0,
-                      0,
-                      {},
-                      false});
+      rows.push_back(
+          {place_label(t, place), slot.low.fall > margin / 4 ? slot.low.fall - margin / 4 : 0, 0, {}, false});
     }
     Row& row = rows.back();
     row.slots.push_back(i);
@@ -164,11 +164,9 @@ class Drawing {
     const SlotRole role = a_.network.roles[index];
     const std::uint64_t rise = s.low.rise == kNoSample ? row.to : s.low.rise;
     bool bad = false;
-    if (role != SlotRole::Unknown) {
-      const Phase phase = role == SlotRole::Write ? (s.bit ? Phase::Write1Low : Phase::Write0Low)
-                                                  : (s.bit ? Phase::ReadLow : Phase::Read0Low);
-      window(row, y, s.low.fall, info(phase).window, rise, info(phase).title);
-      bad = outside(info(phase).window, a_.capture.us(rise - s.low.fall), a_.timing.tolerance_us);
+    if (const std::optional<Phase> phase = low_phase(role, s.bit)) {
+      window(row, y, s.low.fall, info(*phase).window, rise, info(*phase).title);
+      bad = outside(info(*phase).window, a_.capture.us(rise - s.low.fall), a_.timing.tolerance_us);
     }
     if (role == SlotRole::Read) {
       // The master must have sampled by tRDV; where it did is not on the wire.
@@ -177,7 +175,10 @@ class Drawing {
            << "\" x2=\"" << fixed(at, 2) << "\" y2=\"" << fixed(y + kLow + 4, 1)
            << "\"><title>latest master sample (15 us)</title></line>\n";
     }
-    const char* letter = role == SlotRole::Write ? "W" : role == SlotRole::Read ? "R" : "?";
+    const char* letter = role == SlotRole::Write       ? "W"
+                         : role == SlotRole::Read      ? "R"
+                         : role == SlotRole::Overdrive ? "O"
+                                                       : "?";
     label(x(row, s.low.fall) + 2, y + kHigh - 10,
           std::string(letter) + (s.bit ? "1" : "0") + " b" + std::to_string(a_.network.places[index].bit),
           bad);
@@ -229,11 +230,12 @@ void write_svg(std::ostream& out, const Analysis& a, std::size_t index) {
       << "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
   out << "<text class=\"title\" x=\"10\" y=\"22\">Transaction " << index + 1 << " at "
       << fixed(a.capture.seconds(a.link.resets[t.reset].low.fall), 6)
-      << " s: " << common::xml_text(transaction_line(t)).substr(0, 160)
+      << " s: " << common::xml_text(transaction_line(a.capture, t)).substr(0, 160)
       << "</text>\n<text class=\"sub\" x=\"10\" y=\"42\">" << common::xml_text(a.onewire_channel().name)
       << ", sampled every " << common::xml_text(fixed(a.capture.period_us(), 3)) << " us ("
       << a.capture.samplerate_hz
-      << " Hz); 1 px = 1 us; shaded: each phase's window; W/R: write or read slot, its bit, bN: bit N of the "
+      << " Hz); 1 px = 1 us; shaded: each phase's window; W/R: write or read slot (O: overdrive, not "
+         "judged), its bit, bN: bit N of the "
          "byte; red: outside its window</text>\n";
   Drawing draw(out, a);
   for (std::size_t r = 0; r < rows.size(); ++r) {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/trace/bus_generator.h"
+
 extern char** environ;
 
 namespace trace_test {
@@ -98,6 +100,13 @@ nlohmann::json trace_json(const std::string& capture, std::vector<std::string> a
                   << done.out.substr(0, 2000);
     return nlohmann::json::object();
   }
+}
+
+nlohmann::json judge_vcd(const trace::Capture& capture, const std::string& name,
+                         std::vector<std::string> arguments, int expected_exit) {
+  const std::string file = temp_path(name + ".vcd");
+  write_vcd(capture, file);
+  return trace_json(file, std::move(arguments), expected_exit);
 }
 
 }  // namespace trace_test

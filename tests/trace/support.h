@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "trace/capture.h"
+
 namespace trace_test {
 
 struct Finished {
@@ -24,5 +26,8 @@ std::string board_capture(const std::string& name);
 
 // tempnode-trace --json - on `capture` with `arguments`; fails the test when the JSON does not parse.
 nlohmann::json trace_json(const std::string& capture, std::vector<std::string> arguments, int expected_exit);
+// The same on a synthetic capture, written as NAME.vcd.
+nlohmann::json judge_vcd(const trace::Capture& capture, const std::string& name,
+                         std::vector<std::string> arguments, int expected_exit);
 
 }  // namespace trace_test
