@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "apps/junit.h"
-#include "apps/output_file.h"
 #include "apps/run_report.h"
 #include "board/parts.h"
 #include "board/script/script_runner.h"
 #include "board/units.h"
 #include "common/files.h"
+#include "common/output_file.h"
 #include "common/text.h"
 
 namespace apps {

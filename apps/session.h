@@ -14,13 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "apps/output_file.h"
 #include "apps/pty.h"
 #include "apps/run_options.h"
 #include "board/board.h"
 #include "board/run_outcome.h"
+#include "common/output_file.h"
 
 namespace apps {
+
+using common::OutputFile;
 
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitRuntimeError = 1;

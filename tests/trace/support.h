@@ -14,8 +14,8 @@ struct Finished {
   std::string out, err;
 };
 
-// Runs `command` with stdout and stderr captured, killed after `seconds`.
-Finished run(const std::vector<std::string>& command, double seconds = 60);
+// Runs `command` with stdout and stderr captured (or stdout to `stdout_to`), killed after `seconds`.
+Finished run(const std::vector<std::string>& command, double seconds = 60, const std::string& stdout_to = "");
 Finished run_trace(const std::vector<std::string>& arguments);  // tempnode-trace of this build
 
 // A fresh path in this test process's own directory.
