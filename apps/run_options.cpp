@@ -1,34 +1,16 @@
 #include "apps/run_options.h"
 
-#include <sys/stat.h>
-
-#include <filesystem>
 #include <set>
 
 #include "apps/option_table.h"
 #include "apps/option_values.h"
 #include "board/units.h"
+#include "common/files.h"
 #include "common/text.h"
 
 namespace apps {
 
 namespace {
-
-// Whether two paths name one file: the same file where both exist, else the same path once the links
-// of its existing part are resolved. A device (/dev/null) may take any number of outputs.
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
-  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) {
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && !S_ISCHR(sa.st_mode);
-  }
-  auto resolved = [](const std::string& path) {
-    std::error_code ignored;
-    return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ignored), ignored)
-        .lexically_normal();
-  };
-  return resolved(a) == resolved(b);
-}
 
 // An output that names another output's file, or an input's, would overwrite it: refused before the run.
 void refuse_shared_files(const RunOptions& options, const std::string& temperature_profile) {
@@ -45,7 +27,8 @@ void refuse_shared_files(const RunOptions& options, const std::string& temperatu
                                                                {"--scenario", &options.scenario_file},
                                                                {"--temp-profile", &temperature_profile}};
   auto refuse_same = [](const auto& output, const auto& other) {
-    if (output.second->empty() || other.second->empty() || !same_file(*output.second, *other.second)) return;
+    if (output.second->empty() || other.second->empty() || !common::same_file(*output.second, *other.second))
+      return;
     throw UsageError(std::string(output.first) + " " + common::quoted(*output.second) + " and " +
                      other.first + " " + common::quoted(*other.second) + " are the same file");
   };

@@ -8,18 +8,21 @@
 namespace apps {
 
 std::string write_run_report(const std::string& waveform, std::ostream& page) {
+  std::string problem;
   try {
     trace::Capture capture = trace::read_capture(waveform);
-    const std::size_t onewire = trace::select_channel(capture, "onewire", "--report");
-    const std::size_t tx = trace::select_channel(capture, "usart3_tx", "--report");
+    const std::size_t onewire = trace::select_channel(capture, "onewire", "channel");
+    const std::size_t tx = trace::select_channel(capture, "usart3_tx", "channel");
     const trace::Analysis analysis = trace::analyse(waveform, std::move(capture), onewire, tx, 115200);
     trace::write_html(page, analysis, std::nullopt, trace::default_transaction(analysis));
+    return {};
   } catch (const trace::CaptureError& e) {
-    return std::string("the run's waveform cannot be read: ") + e.what();
+    problem = std::string("the run's waveform cannot be read: ") + e.what();
   } catch (const trace::UsageError& e) {
-    return e.what();
+    problem = std::string("the run's waveform: ") + e.what();
   }
-  return {};
+  trace::write_unanalysed_html(page, problem);  // never an empty page
+  return problem;
 }
 
 }  // namespace apps

@@ -7,7 +7,8 @@
 
 namespace apps {
 
-// Writes the page to `page`; empty when the waveform was analysed, else one line on what went wrong.
+// Writes the page to `page`; empty when the waveform was analysed, else one line on what went wrong (which
+// the page then says).
 std::string write_run_report(const std::string& waveform, std::ostream& page);
 
 }  // namespace apps

@@ -14,15 +14,17 @@
 #include <vector>
 
 #include "apps/exit_codes.h"
-#include "apps/output_file.h"
 #include "apps/program.h"
 #include "apps/pty.h"
 #include "apps/run_options.h"
 #include "apps/run_stats.h"
 #include "board/board.h"
 #include "board/run_outcome.h"
+#include "common/output_file.h"
 
 namespace apps {
+
+using common::OutputFile;
 
 class OutputGate;
 class PtyInput;

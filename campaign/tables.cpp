@@ -6,7 +6,7 @@
 #include <map>
 #include <sstream>
 
-#include "apps/output_file.h"
+#include "common/output_file.h"
 #include "common/text.h"
 
 namespace campaign {
@@ -122,13 +122,14 @@ void make_output_folder(const std::string& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
   if (error)
-    throw apps::OutputError("--out: " + common::quoted(path) + ": cannot be made (" + error.message() + ")");
+    throw common::OutputError("--out: " + common::quoted(path) + ": cannot be made (" + error.message() +
+                              ")");
 }
 
 void write_output(const std::string& path, const std::string& text) {
-  apps::OutputFile file("--out", path);
+  common::OutputFile file("--out", path);
   file.stream() << text;
-  if (!file.flush()) throw apps::OutputError(file.failure());
+  if (!file.flush()) throw common::OutputError(file.failure());
 }
 
 Tally write_results(const std::vector<Run>& runs, const Outcome* outcomes, const Args& args,

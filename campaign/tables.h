@@ -14,14 +14,14 @@
 namespace campaign {
 
 // Judges every run and writes the results; returns the tally of the single faults (the CRC's limit
-// aside). apps::OutputError when a file cannot be written.
+// aside). common::OutputError when a file cannot be written.
 Tally write_results(const std::vector<Run>& runs, const Outcome* outcomes, const Args& args,
                     const std::string& ramp_file, double wall_seconds);
 
-// The output folder, made with its parents where missing; apps::OutputError when it cannot be.
+// The output folder, made with its parents where missing; common::OutputError when it cannot be.
 void make_output_folder(const std::string& path);
 // `text` into the file `path` of the output folder, by the programs' one rule for outputs;
-// apps::OutputError when it cannot be written.
+// common::OutputError when it cannot be written.
 void write_output(const std::string& path, const std::string& text);
 
 }  // namespace campaign

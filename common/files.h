@@ -24,6 +24,11 @@ class OutputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 void open_output(std::ofstream& file, const std::string& path);
+
+// Whether two paths name one file, also before either exists: the same file where both exist, else the
+// same name in the same directory once the links of the name are followed (a link to a file still to
+// be written is that file). A device (/dev/null) may take any number of outputs.
+bool same_file(const std::string& a, const std::string& b);
 std::string unwritable(int error);  // "cannot be written (REASON)" for an errno value
 
 }  // namespace common

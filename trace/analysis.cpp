@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/text.h"
 #include "trace/scratchpad.h"
 
 namespace trace {
@@ -46,9 +47,18 @@ std::vector<SerialCheck> check_lines(const Analysis& a, std::vector<SerialLine> 
 
 }  // namespace
 
+std::size_t Analysis::serial_judged() const {
+  return std::count_if(serial.begin(), serial.end(),
+                       [](const SerialCheck& c) { return c.matches.has_value(); });
+}
+
+std::size_t Analysis::serial_mismatches() const {
+  return std::count_if(serial.begin(), serial.end(), [](const SerialCheck& c) { return c.matches == false; });
+}
+
 bool Analysis::passed() const {
-  return !network.transactions.empty() && timing.violations.empty() &&
-         std::none_of(serial.begin(), serial.end(), [](const SerialCheck& c) { return c.matches == false; });
+  return !network.transactions.empty() && timing.violations.empty() && faults.empty() &&
+         link.glitches.empty() && (!uart || serial_judged() > 0) && serial_mismatches() == 0;
 }
 
 Analysis analyse(std::string path, Capture capture, std::size_t onewire, std::optional<std::size_t> uart,
@@ -59,9 +69,12 @@ Analysis analyse(std::string path, Capture capture, std::size_t onewire, std::op
   a.onewire = onewire;
   a.uart = uart;
   a.baud = baud;
+  if (const std::optional<std::string> problem = time_base_problem(a.capture, a.onewire_channel()))
+    throw CaptureError(common::quoted(a.path) + ": the time base makes no 1-Wire sense: " + *problem);
   a.link = decode_link(a.capture, a.onewire_channel());
   a.network = decode_network(a.link);
   a.timing = measure_timing(a.capture, a.link, a.network);
+  a.faults = find_faults(a.capture, a.link, a.network);
   if (uart) a.serial = check_lines(a, decode_serial_lines(a.capture, a.capture.channels[*uart], baud));
   return a;
 }
@@ -90,6 +103,13 @@ std::vector<std::string> limitations(const Analysis& a) {
   if (a.link.starts_low)
     notes.push_back("The capture begins while the line is low; that low phase is left out.");
   if (a.link.ends_low) notes.push_back("The capture ends while the line is low; that low phase is left out.");
+  if (!a.link.resets.empty() && presence_cut_off(a.capture, a.link.resets.back()) &&
+      !a.link.resets.back().presence)
+    notes.push_back("The capture ends too soon after the last reset to see whether a sensor answered it.");
+  if (a.capture.period_us() >= 1)
+    notes.push_back(
+        "A sample is no shorter than the shortest 1-Wire phase (1 us): a pulse of one sample may "
+        "be a phase, so glitches are not told apart at this rate.");
   if (a.network.slots_before_first_reset)
     notes.push_back(std::to_string(a.network.slots_before_first_reset) +
                     " slots before the first reset are not decoded.");

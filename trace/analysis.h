@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "trace/capture.h"
+#include "trace/faults.h"
 #include "trace/link_layer.h"
 #include "trace/network_layer.h"
 #include "trace/timing.h"
@@ -30,14 +31,19 @@ struct Analysis {
   LinkLayer link;
   NetworkLayer network;
   Timing timing;
+  std::vector<Fault> faults;
   std::vector<SerialCheck> serial;
 
   const Channel& onewire_channel() const { return capture.channels[onewire]; }
-  // At least one transaction (a capture of no traffic shows nothing), every phase inside its window,
-  // every judged line matched.
+  std::size_t serial_judged() const;
+  std::size_t serial_mismatches() const;
+  // At least one transaction (a capture of no traffic shows nothing), every phase inside its window, no
+  // fault and no glitch, and with a serial line asked for at least one line judged and every judged one
+  // matched.
   bool passed() const;
 };
 
+// Throws CaptureError when the capture's time base makes no 1-Wire sense on the chosen line.
 Analysis analyse(std::string path, Capture capture, std::size_t onewire, std::optional<std::size_t> uart,
                  std::uint32_t baud);
 

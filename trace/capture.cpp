@@ -41,6 +41,8 @@ void EdgeRecorder::toggle(std::size_t channel, std::uint64_t sample) {
   kept_ -= busiest->edges.size();
   busiest->edges = {};
   busiest->dropped = true;
+  busiest->dropped_at = sample;
+  capture_.edge_limit = budget_;
 }
 
 namespace {

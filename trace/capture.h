@@ -14,6 +14,7 @@ struct Channel {
   bool initial = true;               // level at sample 0
   std::vector<std::uint64_t> edges;  // increasing samples at which the level toggles
   bool dropped = false;              // changed level too often to be kept (see ReadLimits)
+  std::uint64_t dropped_at = 0;      // the sample where it was
 
   bool level_at(std::uint64_t sample) const;
 };
@@ -23,7 +24,8 @@ struct Capture {
   std::uint64_t samplerate_hz = 0;
   std::uint64_t samples = 0;  // the capture's length
   std::vector<Channel> channels;
-  bool cut_off = false;  // the file ends inside a record, as when its writer was stopped
+  bool cut_off = false;          // the file ends inside a record, as when its writer was stopped
+  std::uint64_t edge_limit = 0;  // the level changes kept, all channels together, when one was dropped
 
   double period_us() const { return 1e6 / static_cast<double>(samplerate_hz); }
   double us(std::uint64_t samples_count) const { return static_cast<double>(samples_count) * period_us(); }

@@ -10,6 +10,7 @@
 #include "trace/report_text.h"
 #include "trace/summary_report.h"
 #include "trace/svg_diagram.h"
+#include "trace/transaction_text.h"
 
 namespace trace {
 
@@ -138,15 +139,24 @@ void readings_plot(std::ostream& out, const Analysis& a) {
          "<span style=\"color:#d62728\">&#9679; values printed on the serial line</span></p>\n";
 }
 
+// Closes a table, saying where it stopped short of all there is.
+void end_table(std::ostream& out, std::size_t count) {
+  out << "</table>\n";
+  if (count > kTableRows)
+    out << "<p class=\"cut\">The first " << kTableRows << " of " << count
+        << " rows; the JSON report has them all.</p>\n";
+}
+
 void tables(std::ostream& out, const Analysis& a) {
   out << "<h2>Transactions (" << a.network.transactions.size()
       << ")</h2>\n<table><tr><th>#</th><th>at s</th><th>decoded</th></tr>\n";
   for (std::size_t i = 0; i < a.network.transactions.size() && i < kTableRows; ++i) {
     const Transaction& t = a.network.transactions[i];
     out << "<tr><td>" << i + 1 << "</td><td>" << fixed(a.capture.seconds(a.link.resets[t.reset].low.fall), 6)
-        << "</td><td class=\"mono\">" << common::xml_text(transaction_line(t)) << "</td></tr>\n";
+        << "</td><td class=\"mono\">" << common::xml_text(transaction_line(a.capture, t)) << "</td></tr>\n";
   }
-  out << "</table>\n<h2>Violations (" << a.timing.violations.size()
+  end_table(out, a.network.transactions.size());
+  out << "<h2>Violations (" << a.timing.violations.size()
       << ")</h2>\n<table><tr><th>at s</th><th>phase</th><th>us</th><th>window</th></tr>\n";
   for (std::size_t i = 0; i < a.timing.violations.size() && i < kTableRows; ++i) {
     const Violation& v = a.timing.violations[i];
@@ -154,7 +164,7 @@ void tables(std::ostream& out, const Analysis& a) {
         << "</td><td>" << fixed(v.value_us, 3) << "</td><td>" << window_text(info(v.phase).window)
         << "</td></tr>\n";
   }
-  out << "</table>\n";
+  end_table(out, a.timing.violations.size());
   if (!a.uart) return;
   out << "<h2>Serial lines (" << a.serial.size()
       << ")</h2>\n<table><tr><th>at s</th><th>text</th><th>expected</th><th></th></tr>\n";
@@ -168,10 +178,16 @@ void tables(std::ostream& out, const Analysis& a) {
                          : "differs")
         << "</td></tr>\n";
   }
-  out << "</table>\n";
+  end_table(out, a.serial.size());
 }
 
 }  // namespace
+
+void write_unanalysed_html(std::ostream& out, const std::string& problem) {
+  out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>tempnode-trace: no "
+         "analysis</title>\n</head><body>\n<h1>tempnode-trace</h1>\n<p class=\"verdict fail\">No analysis: "
+      << common::xml_text(problem) << "</p>\n</body></html>\n";
+}
 
 void write_html(std::ostream& out, const Analysis& a, const std::optional<Comparison>& comparison,
                 std::optional<std::size_t> transaction) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
+#include <string>
 
 #include "trace/analysis.h"
 #include "trace/comparison.h"
@@ -14,5 +15,8 @@ namespace trace {
 // `transaction`: the one the diagram shows (nothing: no diagram).
 void write_html(std::ostream& out, const Analysis& analysis, const std::optional<Comparison>& comparison,
                 std::optional<std::size_t> transaction);
+
+// A page that says why there is no analysis (`problem`, one line).
+void write_unanalysed_html(std::ostream& out, const std::string& problem);
 
 }  // namespace trace

@@ -42,6 +42,15 @@ Json transaction_json(const Analysis& a, std::size_t index) {
   };
   Json temperature = nullptr;
   if (t.sixteenths) temperature = *t.sixteenths / 16.0;
+  Json poll = nullptr;
+  if (t.poll) {
+    const bool done = t.poll->done != kNoSample;
+    poll = {{"read_slots", t.poll->slots},
+            {"busy_slots", t.poll->busy},
+            {"busy_ms", done ? Json(a.capture.us(t.poll->done - t.poll->first) / 1000) : Json(nullptr)},
+            {"done_at_s", done ? Json(a.capture.seconds(t.poll->done)) : Json(nullptr)},
+            {"zeros_after_done", t.poll->zeros_after_done}};
+  }
   return {{"number", index + 1},
           {"start_s", a.capture.seconds(a.link.resets[t.reset].low.fall)},
           {"presence", t.presence},
@@ -52,6 +61,11 @@ Json transaction_json(const Analysis& a, std::size_t index) {
           {"function_name", t.function ? Json(function_name(*t.function)) : Json(nullptr)},
           {"written", hex_bytes(t.written)},
           {"read", hex_bytes(t.read)},
+          {"after_read", hex_bytes(t.after_read)},
+          {"poll", poll},
+          {"external_power", optional_json(t.external_power)},
+          {"rom_crc_ok", optional_json(t.rom_crc_ok)},
+          {"scratchpad_crc_ok", optional_json(t.scratchpad_crc_ok)},
           {"crc_ok", optional_json(t.crc_ok)},
           {"temperature_c", temperature},
           {"notes", t.notes}};
@@ -85,6 +99,8 @@ void write_json(std::ostream& out, const Analysis& a, const std::optional<Compar
   report["phases"] = phases_json(a);
   report["search"] = Json::array();
   for (const board::RomCode& rom : a.network.search) report["search"].push_back(hex_bytes(rom));
+  report["alarm_search"] = Json::array();
+  for (const board::RomCode& rom : a.network.alarm) report["alarm_search"].push_back(hex_bytes(rom));
   report["transactions"] = Json::array();
   for (std::size_t i = 0; i < a.network.transactions.size(); ++i)
     report["transactions"].push_back(transaction_json(a, i));
@@ -93,7 +109,18 @@ void write_json(std::ostream& out, const Analysis& a, const std::optional<Compar
     report["violations"].push_back({{"at_s", a.capture.seconds(v.at)},
                                     {"phase", info(v.phase).key},
                                     {"value_us", v.value_us},
-                                    {"window_us", window_json(info(v.phase).window)}});
+                                    {"window_us", window_json(info(v.phase).window)},
+                                    {"consequence", consequence(v)}});
+  report["faults"] = Json::array();
+  for (const Fault& f : a.faults)
+    report["faults"].push_back(
+        {{"at_s", a.capture.seconds(f.at)}, {"kind", fault_key(f.kind)}, {"what", f.what}});
+  report["glitches"] = Json::array();
+  for (const Glitch& g : a.link.glitches)
+    report["glitches"].push_back({{"at_s", a.capture.seconds(g.at)},
+                                  {"level", g.high ? "high" : "low"},
+                                  {"length_us", a.capture.period_us()},
+                                  {"effect", glitch_effect(g)}});
   report["serial"] = Json::array();
   for (const SerialCheck& c : a.serial)
     report["serial"].push_back({{"at_s", a.capture.seconds(c.line.at)},
@@ -101,6 +128,7 @@ void write_json(std::ostream& out, const Analysis& a, const std::optional<Compar
                                 {"expected", c.expected},
                                 {"matches", optional_json(c.matches)},
                                 {"framing_errors", c.line.framing_errors}});
+  if (a.uart) report["serial_judged"] = a.serial_judged();
   report["limitations"] = limitations(a);
   if (comparison) report["against"] = comparison_json(*comparison);
   // Bytes that are not UTF-8 (serial garbage) become U+FFFD rather than stopping the report.

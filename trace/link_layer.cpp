@@ -1,18 +1,50 @@
 #include "trace/link_layer.h"
 
-#include "board/onewire/windows.h"
+#include <algorithm>
+
+#include "common/text.h"
+#include "trace/report_text.h"
 
 namespace trace {
 
 namespace {
 
-std::vector<LowPhase> low_phases(const Channel& line, bool& starts_low) {
+// The shortest phase a master or a sensor makes: write-1 low, read low and recovery.
+constexpr double kShortestPhaseUs = 1;
+// Fewer low phases than a byte's slots do not tell a time base.
+constexpr std::size_t kFewestLowsForTimeBase = 8;
+
+struct Edges {
+  bool initial;
+  std::vector<std::uint64_t> at;
+};
+
+// The line's edges without the glitches (recorded when `glitches` is given): a pulse of one sample, where
+// one sample is shorter than any phase of the bus.
+Edges without_glitches(const Capture& capture, const Channel& line, std::vector<Glitch>* glitches) {
+  if (capture.period_us() >= kShortestPhaseUs) return {line.initial, line.edges};
+  Edges kept{line.initial, {}};
+  kept.at.reserve(line.edges.size());
+  const auto& e = line.edges;
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    if (i + 1 < e.size() && e[i + 1] - e[i] == 1) {
+      const bool high = line.initial != (i % 2 == 0);  // the level after edge i
+      if (glitches) glitches->push_back({e[i], high});
+      ++i;
+      continue;
+    }
+    kept.at.push_back(e[i]);
+  }
+  return kept;
+}
+
+std::vector<LowPhase> low_phases(const Edges& edges, bool& starts_low) {
   std::vector<LowPhase> lows;
   std::size_t i = 0;
-  starts_low = !line.initial;
+  starts_low = !edges.initial;
   if (starts_low) ++i;  // its fall is not in the capture
-  for (; i < line.edges.size(); i += 2)
-    lows.push_back({line.edges[i], i + 1 < line.edges.size() ? line.edges[i + 1] : kNoSample});
+  for (; i < edges.at.size(); i += 2)
+    lows.push_back({edges.at[i], i + 1 < edges.at.size() ? edges.at[i + 1] : kNoSample});
   return lows;
 }
 
@@ -20,7 +52,9 @@ std::vector<LowPhase> low_phases(const Channel& line, bool& starts_low) {
 
 LinkLayer decode_link(const Capture& capture, const Channel& line) {
   LinkLayer link;
-  const std::vector<LowPhase> lows = low_phases(line, link.starts_low);
+  const Edges edges = without_glitches(capture, line, &link.glitches);
+  const std::vector<LowPhase> lows = low_phases(edges, link.starts_low);
+  if (link.starts_low) link.leading_low_rise = edges.at.empty() ? kNoSample : edges.at.front();
   link.ends_low = !lows.empty() && lows.back().rise == kNoSample;
   const std::uint64_t reset_threshold = capture.samples_of_us(kResetThresholdUs);
   const std::uint64_t longest_presence = capture.samples_of_us(board::onewire_windows::kResetLow.low_us);
@@ -47,14 +81,35 @@ LinkLayer decode_link(const Capture& capture, const Channel& line) {
     if (open_slot) link.slots[*open_slot].next_fall = low.fall;
     open_slot = link.slots.size();
     link.events.push_back({LinkEvent::Kind::Slot, link.slots.size()});
-    link.slots.push_back({low, kNoSample, low.rise != kNoSample && length < read_sample});
+    const bool ended = low.rise != kNoSample;
+    link.slots.push_back(
+        {low, kNoSample, ended && length < read_sample, ended && capture.us(length) > kLongestHoldUs});
   }
   return link;
 }
 
+std::optional<std::string> time_base_problem(const Capture& capture, const Channel& line) {
+  bool starts_low = false;
+  std::vector<std::uint64_t> lengths;
+  for (const LowPhase& low : low_phases({line.initial, line.edges}, starts_low))
+    if (low.rise != kNoSample) lengths.push_back(low.rise - low.fall);
+  if (lengths.size() < kFewestLowsForTimeBase) return std::nullopt;
+  const auto [shortest, longest] = std::minmax_element(lengths.begin(), lengths.end());
+  const std::string all =
+      "all " + std::to_string(lengths.size()) + " low phases on " + common::quoted(line.name);
+  const std::string check = "; is the time base (the VCD's timescale, the sample rate) right?";
+  if (capture.us(*shortest) > kLongestResetUs)
+    return all + " last longer than any reset (" + std::to_string(kLongestResetUs) + " us): the shortest " +
+           duration_text(capture.us(*shortest)) + check;
+  if (*longest <= 1 || capture.us(*longest) < kShortestPhaseUs)
+    return all + " last at most " + duration_text(capture.us(*longest)) + " (one sample is " +
+           duration_text(capture.period_us()) + "), shorter than any 1-Wire phase" + check;
+  return std::nullopt;
+}
+
 bool carries_onewire(const Capture& capture, const Channel& line) {
   bool starts_low = false;
-  const std::vector<LowPhase> lows = low_phases(line, starts_low);
+  const std::vector<LowPhase> lows = low_phases(without_glitches(capture, line, nullptr), starts_low);
   const std::uint64_t reset_low = capture.samples_of_us(kResetThresholdUs);
   const std::uint64_t within = capture.samples_of_us(1000);
   for (std::size_t i = 0; i + 1 < lows.size(); ++i) {

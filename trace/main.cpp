@@ -1,11 +1,10 @@
 // tempnode-trace: a logic-analyser capture of a 1-Wire bus held against the sensors' published windows.
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
 
 #include "common/files.h"
+#include "common/output_file.h"
 #include "common/text.h"
 #include "trace/analysis.h"
 #include "trace/comparison.h"
@@ -19,27 +18,26 @@ namespace {
 
 using namespace trace;
 
-constexpr int kExitFailed = 1;
+constexpr int kExitFailed = 1;  // the verdict, or an output that cannot be written
 constexpr int kExitUnusable = 2;
 
-// A report file that cannot be written is as fatal as a bad option.
-class OutputError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+void write_to(common::OutputFile& file, const std::function<void(std::ostream&)>& write) {
+  write(file.stream());
+  if (!file.flush()) throw common::OutputError(file.failure());
+}
 
-void write_file(const std::string& path, const std::function<void(std::ostream&)>& write) {
-  if (path == "-") {
-    write(std::cout);
-    std::cout.flush();
-    if (!std::cout) throw OutputError("stdout cannot be written");
-    return;
-  }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw OutputError(common::quoted(path) + ": cannot be written");
-  write(out);
-  out.close();
-  if (!out) throw OutputError(common::quoted(path) + ": cannot be written (disk full?)");
+// Standard output, `what` named when it cannot be written ("--help: stdout: cannot be written (...)").
+void write_stdout(const std::string& what, const std::function<void(std::ostream&)>& write) {
+  write_to(*common::OutputFile::standard_output(what), write);
+}
+
+// An output by the programs' one rule (regular files and devices; a FIFO nobody reads refused at once),
+// "-" for standard output; OutputError naming the option and the file when it cannot be written.
+void write_output(const std::string& option, const std::string& path,
+                  const std::function<void(std::ostream&)>& write) {
+  if (path == "-") return write_stdout(option + " -", write);
+  common::OutputFile file(option, path);
+  write_to(file, write);
 }
 
 Analysis analyse_file(const std::string& path, const Options& options, bool other) {
@@ -62,22 +60,26 @@ Analysis analyse_file(const std::string& path, const Options& options, bool othe
   return analyse(path, std::move(capture), line, uart, options.baud);
 }
 
-// A report must not overwrite a capture it was made from, nor another report.
+// A report must not overwrite a capture it was made from, nor another report (by the files' identity, also
+// of files that do not exist yet); and one output at the most goes to standard output.
 void check_outputs(const Options& options) {
   std::vector<std::string> inputs{options.capture};
   if (options.against) inputs.push_back(*options.against);
-  std::vector<std::string> outputs;
-  for (const auto& output : {options.json, options.svg, options.html})
-    if (output && *output != "-") outputs.push_back(*output);
-  std::error_code error;
+  std::vector<std::pair<std::string, std::string>> outputs;  // "--json \"x.json\"", x.json
+  std::size_t to_stdout = 0;
+  for (const auto& [option, path] : {std::pair{"--json", options.json}, std::pair{"--svg", options.svg},
+                                     std::pair{"--html", options.html}}) {
+    if (path && *path == "-") ++to_stdout;
+    if (path && *path != "-") outputs.emplace_back(std::string(option) + " " + common::quoted(*path), *path);
+  }
+  if (to_stdout > 1) throw UsageError("two reports named for standard output (-)");
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     for (const std::string& input : inputs)
-      if (std::filesystem::equivalent(outputs[i], input, error))
-        throw UsageError(common::quoted(outputs[i]) +
-                         " is a capture this run reads; the report would overwrite it");
+      if (common::same_file(outputs[i].second, input))
+        throw UsageError(outputs[i].first + " is a capture this run reads; the report would overwrite it");
     for (std::size_t j = 0; j < i; ++j)
-      if (outputs[i] == outputs[j] || std::filesystem::equivalent(outputs[i], outputs[j], error))
-        throw UsageError(common::quoted(outputs[i]) + " is named for two reports");
+      if (common::same_file(outputs[i].second, outputs[j].second))
+        throw UsageError(outputs[j].first + " and " + outputs[i].first + " are the same file");
   }
 }
 
@@ -99,15 +101,18 @@ int run(const Options& options) {
   }
   if (options.svg) {
     if (!shown) throw UsageError("--svg: the capture holds no transaction to draw");
-    write_file(*options.svg, [&](std::ostream& out) { write_svg(out, analysis, *shown); });
+    write_output("--svg", *options.svg, [&](std::ostream& out) { write_svg(out, analysis, *shown); });
   }
   if (options.html)
-    write_file(*options.html, [&](std::ostream& out) { write_html(out, analysis, comparison, shown); });
+    write_output("--html", *options.html,
+                 [&](std::ostream& out) { write_html(out, analysis, comparison, shown); });
   if (options.json)
-    write_file(*options.json, [&](std::ostream& out) { write_json(out, analysis, comparison); });
-  std::ostream& summary = options.json == "-" ? std::cerr : std::cout;
-  write_summary(summary, analysis, comparison);
-  if (!summary.flush()) throw OutputError("the summary cannot be written");
+    write_output("--json", *options.json, [&](std::ostream& out) { write_json(out, analysis, comparison); });
+  auto summary = [&](std::ostream& out) { write_summary(out, analysis, comparison); };
+  if (options.json == "-" || options.svg == "-" || options.html == "-")
+    summary(std::cerr);
+  else
+    write_stdout("the summary", summary);
   return analysis.passed() && !(comparison && comparison->differs()) ? 0 : kExitFailed;
 }
 
@@ -117,7 +122,7 @@ int main(int argc, char** argv) {
   try {
     const Options options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
     if (options.help) {
-      std::cout << usage_text();
+      write_stdout("--help", [](std::ostream& out) { out << usage_text(); });
       return 0;
     }
     return run(options);
@@ -125,8 +130,9 @@ int main(int argc, char** argv) {
     std::cerr << "tempnode-trace: " << e.what() << " (tempnode-trace --help lists the options)\n";
   } catch (const CaptureError& e) {
     std::cerr << "tempnode-trace: " << e.what() << '\n';
-  } catch (const OutputError& e) {
+  } catch (const common::OutputError& e) {
     std::cerr << "tempnode-trace: " << e.what() << '\n';
+    return kExitFailed;
   } catch (const std::bad_alloc&) {
     std::cerr << "tempnode-trace: out of memory\n";
   }

@@ -8,6 +8,7 @@
 #include "board/chip/serial_rate.h"
 #include "common/text.h"
 #include "trace/link_layer.h"
+#include "trace/report_text.h"
 
 namespace trace {
 
@@ -102,11 +103,19 @@ std::string channel_list(const Capture& capture) {
   return list;
 }
 
+// Why a channel was dropped while the capture was read: not the user's choice of it.
+std::string left_out(const Capture& capture, const Channel& channel) {
+  return "left out at " + fixed(capture.seconds(channel.dropped_at), 6) +
+         " s, where the capture passed the " + std::to_string(capture.edge_limit) +
+         " level changes kept of all its channels together and this one had the most";
+}
+
 }  // namespace
 
 Options parse_options(const std::vector<std::string>& arguments) {
   Options options;
   bool have_capture = false;
+  std::vector<std::string> given;  // options with a value: each takes one
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string name = arguments[i];
     if (name == "-h") name = "--help";
@@ -134,6 +143,9 @@ Options parse_options(const std::vector<std::string>& arguments) {
       if (++i == arguments.size()) throw UsageError(name + " needs " + setting->value);
       value = arguments[i];
     }
+    if (std::find(given.begin(), given.end(), name) != given.end())
+      throw UsageError(name + " given twice: it takes one value");
+    given.push_back(name);
     setting->apply(options, *value);
   }
   if (!options.help && !have_capture) throw UsageError("no capture given");
@@ -150,8 +162,11 @@ std::string usage_text() {
       "number\n"
       "of channels, or a VCD file): decodes every transaction, holds every phase against the published "
       "windows\n"
-      "and prints a summary table. Exit status: 0 every phase inside its window and every line matched,\n"
-      "1 not (or no reset at all on the line), 2 a bad option or an unreadable capture.\n\noptions:\n";
+      "and prints a summary table. Exit status: 0 every phase inside its window, no fault (the line held\n"
+      "low, a reset unanswered, a read slot the master held), no glitch and, with --uart, lines judged and\n"
+      "every one matched; 1 not (or no reset at all on the line), or a report that cannot be written; 2 a "
+      "bad\n"
+      "option, or a capture unreadable or whose time base makes no 1-Wire sense.\n\noptions:\n";
   for (const Setting& s : settings()) {
     std::string head = std::string("  ") + s.name + (*s.value ? std::string(" ") + s.value : "");
     text += head + (head.size() < 26 ? std::string(26 - head.size(), ' ') : "\n" + std::string(26, ' '));
@@ -164,18 +179,25 @@ std::string usage_text() {
 }
 
 std::size_t select_channel(const Capture& capture, const std::string& wanted, const char* option) {
+  const std::string named = std::string(option) + " " + common::quoted(wanted);
   std::optional<std::size_t> found;
-  for (std::size_t i = 0; i < capture.channels.size() && !found; ++i)
-    if (capture.channels[i].name == wanted) found = i;
+  std::string same_name;
+  for (std::size_t i = 0; i < capture.channels.size(); ++i) {
+    if (capture.channels[i].name != wanted) continue;
+    if (!found) found = i;
+    same_name += (same_name.empty() ? "" : ", ") + std::to_string(i);
+  }
+  if (same_name.find(',') != std::string::npos)
+    throw UsageError(named + ": channels " + same_name + " all have this name; name one by its index");
   const bool digits = !wanted.empty() && wanted.find_first_not_of("0123456789") == std::string::npos;
   if (!found && digits && wanted.size() < 6 && std::stoul(wanted) < capture.channels.size())
     found = std::stoul(wanted);
-  if (!found)
-    throw UsageError(std::string(option) + " " + common::quoted(wanted) + ": no such channel (there are " +
-                     channel_list(capture) + ")");
-  if (capture.channels[*found].dropped)
-    throw UsageError(std::string(option) + " " + common::quoted(wanted) +
-                     ": the channel changes level too often to be kept (see --help, Limits)");
+  if (!found) throw UsageError(named + ": no such channel (there are " + channel_list(capture) + ")");
+  const Channel& channel = capture.channels[*found];
+  if (channel.dropped)
+    throw UsageError(
+        named + ": " + left_out(capture, channel) +
+        "; a shorter capture, or one without busier channels, is read whole (see --help, Limits)");
   return *found;
 }
 
@@ -186,10 +208,18 @@ std::size_t select_onewire(const Capture& capture, const std::optional<std::stri
     if (!capture.channels[i].dropped && carries_onewire(capture, capture.channels[i]))
       candidates.push_back(i);
   if (candidates.size() == 1) return candidates[0];
-  if (candidates.empty())
+  if (candidates.empty()) {
+    std::string measured;
+    for (const Channel& channel : capture.channels) {
+      if (channel.dropped)
+        measured += "; " + common::quoted(channel.name) + " was " + left_out(capture, channel);
+      if (const std::optional<std::string> problem = time_base_problem(capture, channel))
+        measured += "; " + *problem;
+    }
     throw UsageError(
         "no channel carries 1-Wire traffic (a reset followed by slots); name one with --onewire (there are " +
-        channel_list(capture) + ")");
+        channel_list(capture) + ")" + measured);
+  }
   std::string names;
   for (const std::size_t i : candidates)
     names += (names.empty() ? "" : ", ") + common::quoted(capture.channels[i].name);

@@ -20,6 +20,14 @@ std::string fixed(double value, int decimals) {
   return text;
 }
 
+std::string duration_text(double us) {
+  if (us >= 1e6) return fixed(us / 1e6, 3) + " s";
+  if (us >= 1e3) return fixed(us / 1e3, 3) + " ms";
+  if (us >= 1) return fixed(us, 3) + " us";
+  if (us >= 1e-3) return fixed(us * 1e3, 3) + " ns";
+  return fixed(us * 1e6, 3) + " ps";
+}
+
 std::string window_text(const board::onewire_windows::Window& window) {
   if (!window.bounded()) return ">= " + std::to_string(window.low_us) + " us";
   return std::to_string(window.low_us) + "-" + std::to_string(window.high_us) + " us";

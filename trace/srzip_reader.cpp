@@ -145,14 +145,32 @@ class SessionReader {
     if (Member whole = open(capturefile)) {
       read_member(whole.get(), capturefile, sampler);
     } else {
-      for (unsigned chunk = 1;; ++chunk) {
+      unsigned chunk = 1;
+      for (;; ++chunk) {
         const std::string name = capturefile + "-" + std::to_string(chunk);
         const Member member = open(name);
         if (!member) break;
         read_member(member.get(), name, sampler);
       }
+      refuse_later_chunk(capturefile, chunk);
     }
     capture.samples = sampler.samples;
+  }
+
+  // A chunk after the first missing one: the capture has a gap, and times after it would be wrong.
+  void refuse_later_chunk(const std::string& capturefile, unsigned missing) const {
+    const std::string prefix = capturefile + "-";
+    const zip_int64_t members = zip_get_num_entries(archive_.get(), 0);
+    for (zip_int64_t i = 0; i < members; ++i) {
+      const char* name = zip_get_name(archive_.get(), static_cast<zip_uint64_t>(i), 0);
+      if (!name || std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+      const std::string number = name + prefix.size();
+      if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      if (std::stoul(number) > missing)
+        throw fail("has no member " + common::quoted(prefix + std::to_string(missing)) + " but has " +
+                   common::quoted(name) + ": a capture with a part missing cannot be judged");
+    }
   }
 
   // Turns sample bytes into level changes; a sample may straddle two reads.

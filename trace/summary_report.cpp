@@ -6,6 +6,7 @@
 #include "board/onewire/rom_code.h"
 #include "common/text.h"
 #include "trace/report_text.h"
+#include "trace/transaction_text.h"
 
 namespace trace {
 
@@ -41,11 +42,13 @@ void transactions(std::ostream& out, const Analysis& a) {
     const Transaction& t = a.network.transactions[i];
     out << "  " << column(std::string("#").append(std::to_string(i + 1)), 7)
         << column(fixed(a.capture.seconds(a.link.resets[t.reset].low.fall), 6) + " s", 13)
-        << transaction_line(t) << '\n';
+        << transaction_line(a.capture, t) << '\n';
   }
-  if (!a.network.search.empty()) {
-    out << "Search ROM found:";
-    for (const board::RomCode& rom : a.network.search) out << ' ' << hex_bytes(rom);
+  for (const auto& [found, what] : {std::pair{&a.network.search, "Search ROM found:"},
+                                    std::pair{&a.network.alarm, "Alarm Search found:"}}) {
+    if (found->empty()) continue;
+    out << what;
+    for (const board::RomCode& rom : *found) out << ' ' << hex_bytes(rom);
     out << '\n';
   }
 }
@@ -55,18 +58,32 @@ void violations(std::ostream& out, const Analysis& a) {
   for (std::size_t i = 0; i < a.timing.violations.size() && i < kListed; ++i) {
     const Violation& v = a.timing.violations[i];
     out << "  at " << fixed(a.capture.seconds(v.at), 6) << " s: " << info(v.phase).title << " "
-        << fixed(v.value_us, 3) << " us, window " << window_text(info(v.phase).window) << '\n';
+        << fixed(v.value_us, 3) << " us, window " << window_text(info(v.phase).window) << ": "
+        << consequence(v) << '\n';
   }
   if (a.timing.violations.size() > kListed)
     out << "  ... and " << a.timing.violations.size() - kListed << " more\n";
 }
 
+void faults(std::ostream& out, const Analysis& a) {
+  if (!a.faults.empty()) out << "\nfaults: " << a.faults.size() << '\n';
+  for (std::size_t i = 0; i < a.faults.size() && i < kListed; ++i) out << "  " << a.faults[i].what << '\n';
+  if (a.faults.size() > kListed) out << "  ... and " << a.faults.size() - kListed << " more\n";
+  const auto& glitches = a.link.glitches;
+  if (!glitches.empty())
+    out << "\nglitches: " << glitches.size() << " (left out: the phases around them are judged as the master "
+        << "meant them)\n";
+  for (std::size_t i = 0; i < glitches.size() && i < kListed; ++i)
+    out << "  at " << fixed(a.capture.seconds(glitches[i].at), 9) << " s, "
+        << fixed(a.capture.period_us() * 1000, 1) << " ns: " << glitch_effect(glitches[i]) << '\n';
+  if (glitches.size() > kListed) out << "  ... and " << glitches.size() - kListed << " more\n";
+}
+
 void serial(std::ostream& out, const Analysis& a) {
   if (!a.uart) return;
-  std::size_t mismatches = 0;
-  for (const SerialCheck& c : a.serial) mismatches += c.matches == false;
   out << "\nserial lines on " << common::quoted(a.capture.channels[*a.uart].name) << " at " << a.baud
-      << " baud: " << a.serial.size() << ", not matching the reading before them: " << mismatches << '\n';
+      << " baud: " << a.serial.size() << ", judged: " << a.serial_judged()
+      << ", not matching the reading before them: " << a.serial_mismatches() << '\n';
   std::size_t listed = 0;
   for (const SerialCheck& c : a.serial) {
     if (listed++ == kListed) {
@@ -93,30 +110,6 @@ void comparison(std::ostream& out, const Comparison& c) {
 
 }  // namespace
 
-namespace {
-constexpr std::size_t kShownBytes = 24;  // of a transaction's data in one line
-std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() <= kShownBytes) return hex_bytes(bytes);
-  return hex_bytes(std::span(bytes).first(kShownBytes)) + "... (" + std::to_string(bytes.size()) + " bytes)";
-}
-}  // namespace
-
-std::string transaction_line(const Transaction& t) {
-  std::string text = t.presence ? "" : "no presence; ";
-  if (t.rom_command)
-    text += rom_command_name(*t.rom_command) + " (" + hex_bytes(std::span(&*t.rom_command, 1)) + ")";
-  if (t.rom) text += " " + hex_bytes(*t.rom);
-  if (t.function)
-    text += ", " + function_name(*t.function) + " (" + hex_bytes(std::span(&*t.function, 1)) + ")";
-  if (!t.written.empty()) text += " wrote " + bytes_text(t.written);
-  if (!t.read.empty()) text += " read " + bytes_text(t.read);
-  if (t.crc_ok) text += *t.crc_ok ? ", CRC ok" : ", CRC FAILS";
-  if (t.sixteenths) text += ", " + fixed(*t.sixteenths / 16.0, 4) + " C";
-  for (const std::string& note : t.notes) text += "; " + note;
-  if (text.empty()) text = "reset only";
-  return text;
-}
-
 void write_summary(std::ostream& out, const Analysis& a, const std::optional<Comparison>& c) {
   out << common::quoted(a.path) << ": " << a.capture.format << ", " << a.capture.samplerate_hz << " Hz, "
       << fixed(a.capture.seconds(a.capture.samples), 6) << " s; 1-Wire on "
@@ -124,6 +117,7 @@ void write_summary(std::ostream& out, const Analysis& a, const std::optional<Com
   phases(out, a);
   transactions(out, a);
   violations(out, a);
+  faults(out, a);
   serial(out, a);
   if (c) comparison(out, *c);
   out << '\n';
@@ -133,10 +127,13 @@ void write_summary(std::ostream& out, const Analysis& a, const std::optional<Com
   if (a.network.transactions.empty())
     out << "no 1-Wire reset on " << common::quoted(a.onewire_channel().name) << ", ";
   out << a.timing.violations.size() << " phases outside their windows";
+  if (!a.faults.empty()) out << ", " << a.faults.size() << " faults (the first: " << a.faults[0].what << ")";
+  if (!a.link.glitches.empty()) out << ", " << a.link.glitches.size() << " glitches";
   if (a.uart) {
-    std::size_t mismatches = 0;
-    for (const SerialCheck& check : a.serial) mismatches += check.matches == false;
-    out << ", " << mismatches << " serial lines not matching";
+    out << ", " << a.serial_mismatches() << " serial lines not matching";
+    if (a.serial_judged() == 0)
+      out << ", no serial line judged on " << common::quoted(a.capture.channels[*a.uart].name) << " at "
+          << a.baud << " baud (none ended after a transaction)";
   }
   if (c)
     out << ", " << (c->differs() ? "medians differ from " : "medians agree with ")

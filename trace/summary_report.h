@@ -11,7 +11,4 @@ namespace trace {
 
 void write_summary(std::ostream& out, const Analysis& analysis, const std::optional<Comparison>& comparison);
 
-// One line for a transaction: "Match ROM 220E6D33000000BB, Read Scratchpad: 5801...".
-std::string transaction_line(const Transaction& transaction);
-
 }  // namespace trace

@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 #include "trace/report_text.h"
-#include "trace/summary_report.h"
+#include "trace/transaction_text.h"
 
 namespace trace {
 
@@ -19,16 +19,37 @@ constexpr double kPxPerUs = 1.0;
 constexpr double kLabelWidth = 210;
 constexpr double kRowHeight = 96;
 constexpr double kHigh = 30, kLow = 62;  // waveform levels within a row
+// The diagram's bounds, whatever the capture: rows, the time a row shows (1 px a µs) and the level
+// changes drawn in a row.
 constexpr std::size_t kMostRows = 48;
+constexpr double kLongestRowUs = 2000;
+constexpr std::size_t kMostEdgesInRow = 2000;
 
 struct Row {
   std::string label;
   std::uint64_t from, to;          // samples shown
   std::vector<std::size_t> slots;  // indices into link.slots
   bool reset = false;
+  double not_drawn_us = 0;  // of the row's time, past kLongestRowUs
 };
 
-std::string place_label(const Transaction& t, const SlotPlace& place, SlotRole role) {
+struct Rows {
+  std::vector<Row> rows;
+  std::size_t slots_not_drawn = 0;  // in rows past kMostRows
+};
+
+// Each row cut to kLongestRowUs, its slots to those that start in what is shown.
+void cut_long_rows(const Analysis& a, std::vector<Row>& rows) {
+  const std::uint64_t longest = a.capture.samples_of_us(kLongestRowUs);
+  for (Row& row : rows) {
+    if (row.to - row.from <= longest) continue;
+    row.not_drawn_us = a.capture.us(row.to - row.from - longest);
+    row.to = row.from + longest;
+    std::erase_if(row.slots, [&](std::size_t i) { return a.link.slots[i].low.fall >= row.to; });
+  }
+}
+
+std::string place_label(const Transaction& t, const SlotPlace& place) {
   using Part = SlotPlace::Part;
   const std::string byte = std::to_string(place.byte);
   auto value = [](std::span<const std::uint8_t> bytes, std::size_t i) {
@@ -49,15 +70,19 @@ std::string place_label(const Transaction& t, const SlotPlace& place, SlotRole r
     case Part::Function:
       return "function" + (t.function ? byte_and_name(*t.function, function_name(*t.function)) : "");
     case Part::Data:
-      return role == SlotRole::Read ? "read byte " + byte + value(t.read, place.byte)
-                                    : "written byte " + byte + value(t.written, place.byte);
+      return t.is(board::Command::WriteScratchpad) ? "written byte " + byte + value(t.written, place.byte)
+                                                   : "read byte " + byte + value(t.read, place.byte);
+    case Part::AfterRead: return "written after the read, byte " + byte + value(t.after_read, place.byte);
+    case Part::Poll:
+      return "poll, slots " + std::to_string(place.byte * 8) + "-" + std::to_string(place.byte * 8 + 7);
     case Part::Unknown: break;
   }
   return "unclassified slots";
 }
 
-std::vector<Row> rows_of(const Analysis& a, const Transaction& t) {
+Rows rows_of(const Analysis& a, const Transaction& t) {
   std::vector<Row> rows;
+  std::size_t drawn = 0;
   const Reset& reset = a.link.resets[t.reset];
   const std::uint64_t margin = a.capture.samples_of_us(20);
   Row first{"reset and presence", reset.low.fall > margin ? reset.low.fall - margin : 0, 0, {}, true};
@@ -72,20 +97,19 @@ std::vector<Row> rows_of(const Analysis& a, const Transaction& t) {
     if (i == t.first_slot ||
         !(place.part == a.network.places[i - 1].part && place.byte == a.network.places[i - 1].byte)) {
       if (rows.size() == kMostRows) break;
-      rows.push_back({place_label(t, place, a.network.roles[i]),
-                      slot.low.fall > margin / 4 ? slot.low.fall - margin / 4 : 0,
-                      0,
-                      {},
-                      false});
+      rows.push_back(
+          {place_label(t, place), slot.low.fall > margin / 4 ? slot.low.fall - margin / 4 : 0, 0, {}, false});
     }
     Row& row = rows.back();
     row.slots.push_back(i);
+    ++drawn;
     const std::uint64_t slot_end = slot.next_fall != kNoSample  ? slot.next_fall
                                    : slot.low.rise != kNoSample ? slot.low.rise + a.capture.samples_of_us(60)
                                                                 : a.capture.samples;
     row.to = std::min(slot_end, a.capture.samples);
   }
-  return rows;
+  cut_long_rows(a, rows);
+  return {std::move(rows), t.slot_count - drawn};
 }
 
 double offset_us(const Analysis& a, std::uint64_t at, std::uint64_t origin) {
@@ -105,8 +129,9 @@ class Drawing {
   void window(const Row& row, double y, std::uint64_t from, const w::Window& window, std::uint64_t open_end,
               const char* phase) {
     const double left = x(row, from + a_.capture.samples_of_us(window.low_us));
-    const double right =
-        window.bounded() ? x(row, from + a_.capture.samples_of_us(window.high_us)) : x(row, open_end);
+    const double right = std::min(
+        window.bounded() ? x(row, from + a_.capture.samples_of_us(window.high_us)) : x(row, open_end),
+        x(row, row.to));
     if (right <= left) return;
     out_ << "<rect class=\"window\" x=\"" << fixed(left, 2) << "\" y=\"" << fixed(y + kHigh - 6, 1)
          << "\" width=\"" << fixed(right - left, 2) << "\" height=\"" << fixed(kLow - kHigh + 12, 1)
@@ -121,15 +146,27 @@ class Drawing {
       points.append(fixed(at, 2)).append(",").append(fixed(y + (level ? kHigh : kLow), 1)).append(" ");
     };
     point(x(row, row.from));
+    std::uint64_t end = row.to;
+    std::size_t drawn = 0;
     for (auto e = std::upper_bound(line.edges.begin(), line.edges.end(), row.from);
          e != line.edges.end() && *e <= row.to; ++e) {
+      if (drawn++ == kMostEdgesInRow) {
+        end = *e;
+        break;
+      }
       const double at = x(row, *e);
       point(at);
       level = !level;
       point(at);
     }
-    point(x(row, row.to));
+    point(x(row, end));
     out_ << "<polyline class=\"wave\" points=\"" << points << "\"/>\n";
+    if (end != row.to)
+      label(x(row, end) + 4, y + kLow + 4, "the rest of the row changes level too often to draw", true);
+    if (row.not_drawn_us > 0)
+      out_ << "<text class=\"sub\" text-anchor=\"end\" x=\"" << fixed(x(row, row.to), 1) << "\" y=\""
+           << fixed(y + kHigh - 10, 1) << "\">... " << fixed(row.not_drawn_us, 0)
+           << " us more, not drawn</text>\n";
   }
 
   void ruler(const Row& row, double y) {
@@ -149,12 +186,16 @@ class Drawing {
 
   void reset_row(const Row& row, double y, const Reset& reset) {
     const std::uint64_t rise = reset.low.rise == kNoSample ? row.to : reset.low.rise;
-    window(row, y, reset.low.fall, w::kResetLow, rise, "reset low");
+    const w::Window& reset_low = info(Phase::ResetLow).window;
+    window(row, y, reset.low.fall, reset_low, rise, "reset low");
     if (reset.low.rise != kNoSample) window(row, y, reset.low.rise, w::kPresenceWait, rise, "presence wait");
     if (reset.presence) window(row, y, reset.presence->fall, w::kPresenceLow, rise, "presence low");
+    const bool bad =
+        reset.low.rise != kNoSample &&
+        outside(reset_low, a_.capture.us(reset.low.rise - reset.low.fall), a_.timing.tolerance_us);
     label(x(row, reset.low.fall) + 4, y + kHigh - 10,
-          "reset " + fixed(a_.capture.us(rise - reset.low.fall), 1) + " us", outside_reset(reset));
-    if (reset.presence)
+          "reset " + fixed(a_.capture.us(rise - reset.low.fall), 1) + " us", bad);
+    if (reset.presence && reset.presence->fall < row.to)
       label(x(row, reset.presence->fall) + 4, y + kHigh - 10,
             "presence after " + fixed(a_.capture.us(reset.presence->fall - rise), 1) + " us", false);
   }
@@ -164,23 +205,38 @@ class Drawing {
     const SlotRole role = a_.network.roles[index];
     const std::uint64_t rise = s.low.rise == kNoSample ? row.to : s.low.rise;
     bool bad = false;
-    if (role != SlotRole::Unknown) {
-      const Phase phase = role == SlotRole::Write ? (s.bit ? Phase::Write1Low : Phase::Write0Low)
-                                                  : (s.bit ? Phase::ReadLow : Phase::Read0Low);
-      window(row, y, s.low.fall, info(phase).window, rise, info(phase).title);
-      bad = outside(info(phase).window, a_.capture.us(rise - s.low.fall), a_.timing.tolerance_us);
+    if (const std::optional<Phase> phase = low_phase(role, s.bit)) {
+      window(row, y, s.low.fall, info(*phase).window, rise, info(*phase).title);
+      bad = outside(info(*phase).window, a_.capture.us(rise - s.low.fall), a_.timing.tolerance_us);
     }
-    if (role == SlotRole::Read) {
+    if (role == SlotRole::Read && s.low.fall + a_.capture.samples_of_us(w::kMasterSampleUs) < row.to) {
       // The master must have sampled by tRDV; where it did is not on the wire.
       const double at = x(row, s.low.fall + a_.capture.samples_of_us(w::kMasterSampleUs));
       out_ << "<line class=\"sample\" x1=\"" << fixed(at, 2) << "\" y1=\"" << fixed(y + kHigh - 4, 1)
            << "\" x2=\"" << fixed(at, 2) << "\" y2=\"" << fixed(y + kLow + 4, 1)
            << "\"><title>latest master sample (15 us)</title></line>\n";
     }
-    const char* letter = role == SlotRole::Write ? "W" : role == SlotRole::Read ? "R" : "?";
+    const char* letter = role == SlotRole::Write       ? "W"
+                         : role == SlotRole::Read      ? "R"
+                         : role == SlotRole::Overdrive ? "O"
+                                                       : "?";
     label(x(row, s.low.fall) + 2, y + kHigh - 10,
           std::string(letter) + (s.bit ? "1" : "0") + " b" + std::to_string(a_.network.places[index].bit),
           bad);
+  }
+
+  // Each glitch in the row, with what a sensor makes of it.
+  void glitches(const Row& row, double y) {
+    const auto& all = a_.link.glitches;
+    auto g = std::lower_bound(all.begin(), all.end(), row.from,
+                              [](const Glitch& g, std::uint64_t at) { return g.at < at; });
+    for (; g != all.end() && g->at < row.to; ++g) {
+      const double at = x(row, g->at);
+      out_ << "<line class=\"glitch\" x1=\"" << fixed(at, 2) << "\" y1=\"" << fixed(y + kHigh - 8, 1)
+           << "\" x2=\"" << fixed(at, 2) << "\" y2=\"" << fixed(y + kLow + 6, 1)
+           << "\"><title>glitch: " << common::xml_text(glitch_effect(*g)) << "</title></line>\n";
+      label(at + 2, y + kLow + 6, "glitch", true);
+    }
   }
 
   void label(double at, double y, const std::string& text, bool bad) {
@@ -189,11 +245,6 @@ class Drawing {
   }
 
  private:
-  bool outside_reset(const Reset& reset) const {
-    return reset.low.rise != kNoSample &&
-           outside(w::kResetLow, a_.capture.us(reset.low.rise - reset.low.fall), a_.timing.tolerance_us);
-  }
-
   std::ostream& out_;
   const Analysis& a_;
 };
@@ -211,11 +262,11 @@ std::optional<std::size_t> default_transaction(const Analysis& a) {
 
 void write_svg(std::ostream& out, const Analysis& a, std::size_t index) {
   const Transaction& t = a.network.transactions.at(index);
-  const std::vector<Row> rows = rows_of(a, t);
+  const auto [rows, slots_not_drawn] = rows_of(a, t);
   double width = 600;
   for (const Row& row : rows)
     width = std::max(width, kLabelWidth + a.capture.us(row.to - row.from) * kPxPerUs + 20);
-  const double height = 70 + rows.size() * kRowHeight + 20;
+  const double height = 70 + rows.size() * kRowHeight + (slots_not_drawn ? 40 : 20);
   out << "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"diagram\" class=\"diagram\" viewBox=\"0 0 "
       << fixed(width, 0) << ' ' << fixed(height, 0) << "\" width=\"" << fixed(width, 0) << "\" height=\""
       << fixed(height, 0) << "\">\n"
@@ -224,17 +275,19 @@ void write_svg(std::ostream& out, const Analysis& a, std::size_t index) {
          "sans-serif;fill:#666;text-anchor:middle}"
          ".bit{font:10px monospace;fill:#222}.bad{font:bold 10px monospace;fill:#c00}.row{font:12px "
          "sans-serif;fill:#000}"
-         ".sample{stroke:#d62728;stroke-dasharray:2,2;stroke-width:0.8}.title{font:bold 14px "
+         ".sample{stroke:#d62728;stroke-dasharray:2,2;stroke-width:0.8}.glitch{stroke:#c00;stroke-width:1.5}."
+         "title{font:bold 14px "
          "sans-serif}.sub{font:11px sans-serif;fill:#444}</style>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
   out << "<text class=\"title\" x=\"10\" y=\"22\">Transaction " << index + 1 << " at "
       << fixed(a.capture.seconds(a.link.resets[t.reset].low.fall), 6)
-      << " s: " << common::xml_text(transaction_line(t)).substr(0, 160)
+      << " s: " << common::xml_text(transaction_line(a.capture, t)).substr(0, 160)
       << "</text>\n<text class=\"sub\" x=\"10\" y=\"42\">" << common::xml_text(a.onewire_channel().name)
       << ", sampled every " << common::xml_text(fixed(a.capture.period_us(), 3)) << " us ("
-      << a.capture.samplerate_hz
-      << " Hz); 1 px = 1 us; shaded: each phase's window; W/R: write or read slot, its bit, bN: bit N of the "
-         "byte; red: outside its window</text>\n";
+      << a.capture.samplerate_hz << " Hz); 1 px = 1 us, rows cut at " << fixed(kLongestRowUs, 0)
+      << " us; shaded: each phase's window; W/R: write or read slot (O: overdrive, not "
+         "judged), its bit, bN: bit N of the "
+         "byte; red: outside its window, or a glitch</text>\n";
   Drawing draw(out, a);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const Row& row = rows[r];
@@ -246,9 +299,14 @@ void write_svg(std::ostream& out, const Analysis& a, std::size_t index) {
     if (row.reset) draw.reset_row(row, y, a.link.resets[t.reset]);
     for (const std::size_t slot : row.slots) draw.slot(row, y, slot);
     draw.waveform(row, y);
+    draw.glitches(row, y);
     draw.ruler(row, y);
     out << "</g>\n";
   }
+  if (slots_not_drawn)
+    out << "<text class=\"sub\" x=\"10\" y=\"" << fixed(70 + rows.size() * kRowHeight + 10, 1)
+        << "\">... and " << slots_not_drawn << " more slots of this transaction, not drawn (at most "
+        << kMostRows << " rows)</text>\n";
   out << "</svg>\n";
 }
 

@@ -8,7 +8,7 @@ namespace w = board::onewire_windows;
 
 const std::array<PhaseInfo, kPhaseCount>& phase_table() {
   static const std::array<PhaseInfo, kPhaseCount> kTable{{
-      {Phase::ResetLow, "reset_low", "reset low", w::kResetLow},
+      {Phase::ResetLow, "reset_low", "reset low", {w::kResetLow.low_us, kLongestResetUs}},
       {Phase::PresenceWait, "presence_wait", "presence wait", w::kPresenceWait},
       {Phase::PresenceLow, "presence_low", "presence low", w::kPresenceLow},
       {Phase::Write0Low, "write0_low", "write-0 low", w::kWrite0Low},
@@ -22,6 +22,27 @@ const std::array<PhaseInfo, kPhaseCount>& phase_table() {
 }
 
 const PhaseInfo& info(Phase phase) { return phase_table()[static_cast<std::size_t>(phase)]; }
+
+std::string consequence(const Violation& v) {
+  const bool high = v.value_us > info(v.phase).window.low_us;
+  switch (v.phase) {
+    case Phase::ResetLow:
+      return high ? "the line held low past any reset: a parasite-powered sensor loses its power"
+                  : "too short for a sensor to take it as a reset";
+    case Phase::PresenceWait:
+    case Phase::PresenceLow: return "a presence pulse outside its window: a master may miss it";
+    case Phase::Write0Low:
+      return high ? "longer than a time slot"
+                  : "a sensor sampling it 15-60 us after the fall may read either bit";
+    case Phase::Write1Low:
+    case Phase::ReadLow: return "too short for a sensor to see";
+    case Phase::Read0Low:
+      return high ? "the sensor held its 0 past 60 us" : "let go before the master's latest sample (15 us)";
+    case Phase::Slot: return "a time slot shorter than 60 us";
+    case Phase::Recovery: return "no recovery between slots";
+  }
+  return "";
+}
 
 bool outside(const w::Window& window, double value_us, double tolerance_us) {
   return value_us < window.low_us - tolerance_us ||
@@ -46,12 +67,17 @@ PhaseSummary summarise(std::vector<Measurement> values, const w::Window& window,
   return s;
 }
 
-Phase low_phase(SlotRole role, bool bit) {
-  if (role == SlotRole::Write) return bit ? Phase::Write1Low : Phase::Write0Low;
-  return bit ? Phase::ReadLow : Phase::Read0Low;
-}
-
 }  // namespace
+
+std::optional<Phase> low_phase(SlotRole role, bool bit) {
+  switch (role) {
+    case SlotRole::Write: return bit ? Phase::Write1Low : Phase::Write0Low;
+    case SlotRole::Read: return bit ? Phase::ReadLow : Phase::Read0Low;
+    case SlotRole::Overdrive:
+    case SlotRole::Unknown: break;
+  }
+  return std::nullopt;
+}
 
 Timing measure_timing(const Capture& capture, const LinkLayer& link, const NetworkLayer& network) {
   Timing timing;
@@ -69,9 +95,9 @@ Timing measure_timing(const Capture& capture, const LinkLayer& link, const Netwo
   }
   for (std::size_t i = 0; i < link.slots.size(); ++i) {
     const Slot& slot = link.slots[i];
-    if (slot.low.rise == kNoSample) continue;
-    if (network.roles[i] != SlotRole::Unknown)
-      add(low_phase(network.roles[i], slot.bit), slot.low.fall, slot.low.rise);
+    if (slot.low.rise == kNoSample || network.roles[i] == SlotRole::Overdrive) continue;
+    if (const std::optional<Phase> phase = low_phase(network.roles[i], slot.bit))
+      add(*phase, slot.low.fall, slot.low.rise);
     if (slot.next_fall == kNoSample) continue;
     add(Phase::Slot, slot.low.fall, slot.next_fall);
     add(Phase::Recovery, slot.low.rise, slot.next_fall);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,12 @@ struct Timing {
   std::vector<Violation> violations;  // in time order
 };
 
+// What a sensor or the master makes of the phase, for the reports: "too short for a sensor to see".
+std::string consequence(const Violation& violation);
+
 bool outside(const board::onewire_windows::Window& window, double value_us, double tolerance_us);
+// The phase a slot's low is judged as; nothing for slots not classified or not at standard speed.
+std::optional<Phase> low_phase(SlotRole role, bool bit);
 Timing measure_timing(const Capture& capture, const LinkLayer& link, const NetworkLayer& network);
 
 }  // namespace trace

@@ -25,6 +25,8 @@ inline constexpr Window kRecovery{1, Window::kUnbounded};    // tREC: rising edg
 inline constexpr std::uint32_t kLongestSlotUs = 120;         // tSLOT's upper figure
 inline constexpr std::uint32_t kMasterSampleUs = 15;         // tRDV: a read slot is sampled by then
 inline constexpr std::uint32_t kStrongPullupDelayUs = 10;    // tSPON
+// The longest reset low a sensor takes: past it a parasite-powered one may lose its power and reset.
+inline constexpr std::uint32_t kLongestResetUs = 960;
 
 // The sensors' side.
 inline constexpr Window kPresenceWait{15, 60};  // tPDHIGH: from the reset's rising edge

@@ -87,8 +87,10 @@ TEST(Programs, ExitCodesAndOneLineErrors) {
 // run (no FIFO blocks it), with the documented exit code and one line naming the option and the path.
 TEST(Programs, FifosDevicesAndSharedPathsAreRefusedAtOnce) {
   REQUIRE_IMAGE();
-  const std::string fifo = image_test::temp_path("fifo"), file = image_test::temp_path("out");
+  const std::string fifo = image_test::temp_path("fifo"), file = image_test::temp_path("out"),
+                    link = image_test::temp_path("link-to-out");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);  // to a file not written yet
   const std::string quoted_fifo = "\"" + fifo + "\"";
   const struct {
     std::vector<std::string> arguments;
@@ -109,6 +111,9 @@ TEST(Programs, FifosDevicesAndSharedPathsAreRefusedAtOnce) {
       {{"--vcd", file, "--junit", file + "/../" + std::filesystem::path(file).filename().string()},
        2,
        "--vcd \"" + file + "\" and --junit"},
+      {{"--vcd", file, "--junit", link},
+       2,
+       "--vcd \"" + file + "\" and --junit \"" + link + "\" are the same file"},
       {{"--junit", TEMPNODE_IMAGE}, 2, "--junit \"" TEMPNODE_IMAGE "\" and --image"},
       {{"--gdb", "0", "--gdb", "0"}, 2, "--gdb given twice: it takes one value"},
       {{"--scenario", fifo, "--scenario", fifo}, 2, "--scenario"},
@@ -125,8 +130,9 @@ TEST(Programs, FifosDevicesAndSharedPathsAreRefusedAtOnce) {
     EXPECT_EQ(run.out, "");
   }
   EXPECT_TRUE(std::filesystem::is_fifo(fifo)) << "refused, not replaced";
+  EXPECT_FALSE(std::filesystem::exists(file)) << "refused before it was written";
   std::remove(fifo.c_str());
-  std::remove(file.c_str());
+  std::remove(link.c_str());
 }
 
 // A waveform window, from the command line or a scenario's board keys: the dump starts at its start with

@@ -17,15 +17,20 @@ void BusBuilder::reset(bool presence) {
   now_ += ns(timing_.reset_high);
 }
 
+void BusBuilder::hold_low(double us) {
+  low(now_, us);
+  now_ += ns(us);
+}
+
 void BusBuilder::write_bit(bool bit) {
-  low(now_, bit ? timing_.write1_low : timing_.write0_low);
-  now_ += ns(timing_.slot);
+  low(now_, bit ? next(timing_.write1_lows, next_write1_) : next(timing_.write0_lows, next_write0_));
+  now_ += ns(next(timing_.slots, next_slot_));
 }
 
 void BusBuilder::read_bit(bool sent) {
-  const double master = timing_.read_lows[next_read_low_++ % timing_.read_lows.size()];
+  const double master = next(timing_.read_lows, next_read_low_);
   low(now_, sent ? master : std::max(master, timing_.read0_hold));
-  now_ += ns(timing_.slot);
+  now_ += ns(next(timing_.slots, next_slot_));
 }
 
 void BusBuilder::write_byte(std::uint8_t byte) {
@@ -94,6 +99,15 @@ trace::Capture BusBuilder::capture(double tail_us) const {
     owr.edges.push_back(to);
     end = std::max(end, to);
   }
+  // A glitch toggles the level for its length: two more edges, kept in order.
+  for (const auto& [at, length] : glitches_) {
+    owr.edges.insert(std::upper_bound(owr.edges.begin(), owr.edges.end(), at), {at, at + length});
+    end = std::max(end, at + length);
+  }
+  if (held_to_end_ != UINT64_MAX) {
+    std::erase_if(owr.edges, [&](std::uint64_t at) { return at >= held_to_end_; });
+    if (owr.edges.size() % 2 == 0) owr.edges.push_back(held_to_end_);  // high there: it falls
+  }
   bool level = true;
   for (const auto& [at, high] : tx_) {
     if (high == level) continue;
@@ -104,6 +118,12 @@ trace::Capture BusBuilder::capture(double tail_us) const {
   c.channels = {owr, tx};
   c.samples = end + ns(tail_us);
   return c;
+}
+
+board::RomCode rom_code(std::uint8_t family, std::uint8_t serial) {
+  board::RomCode code{family, serial, 0x5A, 0x13, 0x00, 0x00, 0x00, 0};
+  code[7] = board::crc8(code.data(), 7);
+  return code;
 }
 
 std::vector<std::uint8_t> scratchpad(int sixteenths) {
@@ -146,7 +166,7 @@ void write_vcd(const trace::Capture& capture, const std::string& path) {
 }
 
 void write_sr(const trace::Capture& capture, std::uint64_t samplerate_hz, const std::string& path,
-              std::size_t chunk_bytes) {
+              std::size_t chunk_bytes, std::size_t skip_chunk) {
   const auto samples =
       static_cast<std::uint64_t>(capture.seconds(capture.samples) * static_cast<double>(samplerate_hz));
   std::vector<std::uint8_t> data(samples, 0);
@@ -183,7 +203,8 @@ void write_sr(const trace::Capture& capture, std::uint64_t samplerate_hz, const 
   add("version", kVersion.data(), kVersion.size());
   add("metadata", metadata.data(), metadata.size());
   for (std::size_t from = 0, chunk = 1; from < data.size(); from += chunk_bytes, ++chunk)
-    add("logic-1-" + std::to_string(chunk), data.data() + from, std::min(chunk_bytes, data.size() - from));
+    if (chunk != skip_chunk)
+      add("logic-1-" + std::to_string(chunk), data.data() + from, std::min(chunk_bytes, data.size() - from));
   if (zip_close(archive) != 0) throw std::runtime_error("cannot write " + path);
 }
 

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/trace/bus_generator.h"
+
 extern char** environ;
 
 namespace trace_test {
@@ -42,14 +44,15 @@ std::string read_file(const std::string& path) {
 
 std::string board_capture(const std::string& name) { return std::string(TRACE_BOARD_CAPTURES) + "/" + name; }
 
-Finished run(const std::vector<std::string>& command, double seconds) {
+Finished run(const std::vector<std::string>& command, double seconds, const std::string& stdout_to) {
   static int counter = 0;
   const std::string out = temp_path("run" + std::to_string(++counter) + ".out");
   const std::string err = out.substr(0, out.size() - 4) + ".err";
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&files, 1, stdout_to.empty() ? out.c_str() : stdout_to.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char*> argv;
   for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
@@ -98,6 +101,13 @@ nlohmann::json trace_json(const std::string& capture, std::vector<std::string> a
                   << done.out.substr(0, 2000);
     return nlohmann::json::object();
   }
+}
+
+nlohmann::json judge_vcd(const trace::Capture& capture, const std::string& name,
+                         std::vector<std::string> arguments, int expected_exit) {
+  const std::string file = temp_path(name + ".vcd");
+  write_vcd(capture, file);
+  return trace_json(file, std::move(arguments), expected_exit);
 }
 
 }  // namespace trace_test

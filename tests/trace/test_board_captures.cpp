@@ -3,6 +3,10 @@
 // matched.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "apps/run_report.h"
+#include "tests/trace/bus_generator.h"
 #include "tests/trace/support.h"
 
 namespace {
@@ -112,6 +116,21 @@ TEST(RunReports, TheProgramsWriteTheReportAndTheJUnitCaseNamesItAndTheWaveform) 
   EXPECT_NE(unwritable.err.find("--report: \"/dev/full\": cannot be written (No space left on device)"),
             std::string::npos)
       << unwritable.err;
+}
+
+// A waveform the report cannot analyse still gives a page, saying why, and the one line says it plainly.
+TEST(RunReports, AWaveformThatCannotBeAnalysedGivesAPageSayingWhy) {
+  trace_test::BusBuilder bus;
+  bus.reset();
+  const std::string vcd = trace_test::temp_path("other_names.vcd");
+  trace_test::write_vcd(bus.capture(), vcd);
+  std::ostringstream page;
+  const std::string problem = apps::write_run_report(vcd, page);
+  EXPECT_EQ(problem,
+            "the run's waveform: channel \"onewire\": no such channel (there are 0 \"owr\", 1 \"tx\")");
+  EXPECT_NE(page.str().find("<p class=\"verdict fail\">No analysis: the run&apos;s waveform: channel"),
+            std::string::npos)
+      << page.str();
 }
 
 }  // namespace

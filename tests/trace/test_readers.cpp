@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "tests/trace/bus_generator.h"
 #include "tests/trace/support.h"
+#include "trace/options.h"
 
 namespace {
 
@@ -143,11 +144,13 @@ TEST(HostileCaptures, BadOptionsEndWithExitTwo) {
                                              {good, "--against", good, "--tolerance-us", "-1"},
                                              {good, "--svg", "x.svg", "--transaction", "0"},
                                              {good, "--svg", "x.svg", "--transaction", "99"},
-                                             {good, "--json", "/nonexistent/dir/x.json"},
-                                             {good, "--json", "/dev/full"},
                                              {good, "--html", good},
                                              {good, "--svg", good + ".svg", "--html", good + ".svg"},
-                                             {good, "--help=yes"}}) {
+                                             {good, "--help=yes"},
+                                             {good, "--json", "a.json", "--json", "b.json"},
+                                             {good, "--onewire", "owr", "--onewire", "0"},
+                                             {good, "--uart", "owr", "--uart", "owr"},
+                                             {good, "--json", "-", "--svg", "-"}}) {
     const trace_test::Finished done = trace_test::run_trace(arguments);
     EXPECT_EQ(done.exit_code, 2) << done.err;
     EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
@@ -158,6 +161,82 @@ TEST(HostileCaptures, BadOptionsEndWithExitTwo) {
   for (const char* option :
        {"--onewire", "--uart", "--json", "--svg", "--transaction", "--html", "--against", "--tolerance-us"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// Every output by the programs' rule: a FIFO nobody reads refused at once, a file that cannot be written
+// named with the reason (exit 1), two names for one file refused before either exists (exit 2).
+TEST(Outputs, FollowTheProgramsRule) {
+  const std::string good = good_sr(), fifo = trace_test::temp_path("reader_less.fifo"),
+                    missing = trace_test::temp_path("not_yet.json"),
+                    link = trace_test::temp_path("link.json");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(missing.c_str(), link.c_str()), 0);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string stdout_to;
+    int exit_code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{good, "--json", fifo}, "", 1, "--json: \"" + fifo + "\": is a FIFO that nobody reads"},
+      {{good, "--svg", "/dev/full"},
+       "",
+       1,
+       "--svg: \"/dev/full\": cannot be written (No space left on device)"},
+      {{good, "--html", "/nonexistent/dir/x.html"},
+       "",
+       1,
+       "--html: \"/nonexistent/dir/x.html\": cannot be written (No such file or directory)"},
+      {{good, "--json", "-"},
+       "/dev/full",
+       1,
+       "--json -: stdout: cannot be written (No space left on device)"},
+      {{good}, "/dev/full", 1, "the summary: stdout: cannot be written (No space left on device)"},
+      {{"--help"}, "/dev/full", 1, "--help: stdout: cannot be written (No space left on device)"},
+      {{good, "--json", missing, "--html", link},
+       "",
+       2,
+       "--json \"" + missing + "\" and --html \"" + link + "\" are the same file"},
+      {{good, "--json", link, "--svg", missing},
+       "",
+       2,
+       "--json \"" + link + "\" and --svg \"" + missing + "\" are the same file"},
+      {{good, "--svg", link, "--html", trace_test::temp_path("./not_yet.json")},
+       "",
+       2,
+       "--svg \"" + link + "\" and --html \"" + trace_test::temp_path("./not_yet.json") +
+           "\" are the same file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    std::vector<std::string> command{TEMPNODE_TRACE_PROGRAM};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    const trace_test::Finished done = trace_test::run(command, 20, c.stdout_to);
+    EXPECT_EQ(done.exit_code, c.exit_code);
+    EXPECT_NE(done.err.find("tempnode-trace: " + c.message), std::string::npos) << done.err;
+    EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo)) << "refused, not replaced";
+  EXPECT_FALSE(std::filesystem::exists(missing)) << "refused before it was written";
+}
+
+// Two channels of one name: naming it is ambiguous, so it is refused; the index still chooses.
+TEST(Channels, ADuplicateNameIsRefusedAndTheIndexChooses) {
+  trace_test::BusBuilder bus;
+  bus.reset();
+  bus.write_bytes({0xCC, 0x44});
+  bus.read_bit(true);
+  bus.reset();
+  trace::Capture capture = bus.capture();
+  capture.channels[1].name = "owr";
+  const std::string file = trace_test::temp_path("same_names.vcd");
+  trace_test::write_vcd(capture, file);
+  const trace_test::Finished named = trace_test::run_trace({file, "--onewire", "owr"});
+  EXPECT_EQ(named.exit_code, 2);
+  EXPECT_NE(named.err.find("--onewire \"owr\": channels 0, 1 all have this name; name one by its index"),
+            std::string::npos)
+      << named.err;
+  EXPECT_EQ(trace_test::run_trace({file, "--onewire", "0"}).exit_code, 0);
 }
 
 // In process, with the limits lowered: a zip bomb and a flood of level changes stop at their bounds.
@@ -194,6 +273,17 @@ TEST(ReadLimits, BoundTheSamplesAndTheLevelChangesKept) {
   EXPECT_EQ(capture.channels[1].edges.size(), 19u);
   EXPECT_EQ(capture.samples, 10000u);
   EXPECT_EQ(capture.samplerate_hz, 1'000'000u);
+  // Naming the dropped channel says why it was left out, not that it was the wrong one to name.
+  try {
+    trace::select_channel(capture, "owr", "--onewire");
+    ADD_FAILURE() << "a dropped channel was chosen";
+  } catch (const trace::UsageError& e) {
+    EXPECT_STREQ(
+        e.what(),
+        "--onewire \"owr\": left out at 0.001000 s, where the capture passed the 1000 level changes kept "
+        "of all its channels together and this one had the most; a shorter capture, or one without "
+        "busier channels, is read whole (see --help, Limits)");
+  }
 }
 
 TEST(ReadLimits, AVcdLargerThanItsLimitStopsWhileReading) {

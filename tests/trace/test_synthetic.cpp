@@ -15,16 +15,10 @@ using trace_test::BusTiming;
 using trace_test::trace_json;
 using Json = nlohmann::json;
 
-board::RomCode rom(std::uint8_t family, std::uint8_t serial) {
-  board::RomCode code{family, serial, 0x5A, 0x13, 0x00, 0x00, 0x00, 0};
-  code[7] = board::crc8(code.data(), 7);
-  return code;
-}
-
 std::string hex(const std::vector<std::uint8_t>& bytes) { return trace::hex_bytes(bytes); }
 std::string hex(const board::RomCode& code) { return trace::hex_bytes(code); }
 
-const board::RomCode kFirst = rom(0x28, 0x81), kSecond = rom(0x28, 0x02);
+const board::RomCode kFirst = trace_test::rom_code(0x28, 0x81), kSecond = trace_test::rom_code(0x28, 0x02);
 constexpr int k21_5 = 344, kMinus10_125 = -162;  // 1/16 °C
 
 // Search ROM for both sensors, Skip ROM and Convert T for all (busy twice, then done), Match ROM and
@@ -112,7 +106,7 @@ TEST_P(OtherMasters, DecodeSearchConvertAndScratchpadsOfTwoSensorsWithinTheirWin
 INSTANTIATE_TEST_SUITE_P(
     Slots, OtherMasters,
     ::testing::Values(MasterCase{"short_reads", {.read_lows = {1, 2, 3, 1.5, 2.5}}, 1, 3, 6},
-                      MasterCase{"ten_us_slots", {.write1_low = 10, .read_lows = {10}}, 10, 10, 10}),
+                      MasterCase{"ten_us_slots", {.write1_lows = {10}, .read_lows = {10}}, 10, 10, 10}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Windows, PhasesOutsideTheirWindowsAreListedWithTheirTimesAndFailTheRun) {
@@ -123,9 +117,9 @@ TEST(Windows, PhasesOutsideTheirWindowsAreListedWithTheirTimesAndFailTheRun) {
     double value;
   };
   for (const Case& c : {Case{"late_presence", {.presence_wait = 70}, "presence_wait", 70},
-                        Case{"long_hold", {.slot = 90, .read0_hold = 75}, "read0_low", 75},
+                        Case{"long_hold", {.slots = {90}, .read0_hold = 60.8}, "read0_low", 60.8},
                         Case{"short_reset", {.reset_low = 400}, "reset_low", 400},
-                        Case{"long_write0", {.write0_low = 130, .slot = 140}, "write0_low", 130}}) {
+                        Case{"long_write0", {.write0_lows = {130}, .slots = {140}}, "write0_low", 130}}) {
     SCOPED_TRACE(c.name);
     const std::string file = trace_test::temp_path(std::string(c.name) + ".vcd");
     trace_test::write_vcd(two_sensor_master(c.timing).capture(), file);

@@ -1,6 +1,6 @@
-// An output of a run (the waveform, the serial log, the reports) opened by the one rule of
-// common::open_for_writing and written through a buffer that keeps the first write error: a file that
-// cannot be opened or written is named with the reason; the run then ends with exit code 1.
+// An output of a program (the waveform, the serial log, the reports, standard output) opened by the one
+// rule of open_for_writing and written through a buffer that keeps the first write error: a file that
+// cannot be opened or written is named with the reason; the program then ends with exit code 1.
 #pragma once
 
 #include <memory>
@@ -9,14 +9,15 @@
 #include <string>
 
 #include "common/files.h"
-#include "common/text.h"
 
-namespace apps {
+namespace common {
 
 class OutputFile {
  public:
   // Creates or truncates `path` for `option` ("--vcd"); OutputError when it cannot be.
   OutputFile(std::string option, std::string path);
+  // The program's standard output, kept open when this ends; `option` names it ("--json -").
+  static std::unique_ptr<OutputFile> standard_output(std::string option);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -25,17 +26,16 @@ class OutputFile {
   // Writes out what is buffered; false once any write has failed.
   bool flush();
   bool failed() const;
-  // "--vcd: \"PATH\": cannot be written (No space left on device)"
+  // "--vcd: \"PATH\": cannot be written (No space left on device)", "--json -: stdout: cannot be ..."
   std::string failure() const;
 
  private:
   class Buffer;
+  OutputFile(std::string option, std::string path, std::unique_ptr<Buffer> buffer);
   std::string option_;
   std::string path_;
   std::unique_ptr<Buffer> buffer_;
   std::ostream stream_;
 };
 
-using OutputError = common::OutputError;
-
-}  // namespace apps
+}  // namespace common

@@ -1,22 +1,21 @@
-#include "apps/output_file.h"
+#include "common/output_file.h"
 
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 
-#include "common/files.h"
 #include "common/text.h"
 
-namespace apps {
+namespace common {
 
 // A stream buffer on a file descriptor that keeps the first write error's errno.
 class OutputFile::Buffer : public std::streambuf {
  public:
-  explicit Buffer(int fd) : fd_(fd) { setp(bytes_.data(), bytes_.data() + bytes_.size()); }
+  Buffer(int fd, bool owned) : fd_(fd), owned_(owned) { setp(bytes_.data(), bytes_.data() + bytes_.size()); }
   ~Buffer() override {
     drain();
-    close(fd_);
+    if (owned_) close(fd_);
   }
   int error() const { return error_; }
   bool drain() {
@@ -42,27 +41,36 @@ class OutputFile::Buffer : public std::streambuf {
 
  private:
   int fd_;
+  bool owned_;
   int error_ = 0;
   std::array<char, 1 << 16> bytes_{};
 };
 
 namespace {
 
-int open_for_writing(const std::string& option, const std::string& path) {
+int opened(const std::string& option, const std::string& path) {
   try {
-    return common::open_for_writing(path);
-  } catch (const common::InputError& e) {
+    return open_for_writing(path);
+  } catch (const InputError& e) {
     throw OutputError(option + ": " + e.what());
   }
 }
 
 }  // namespace
 
-OutputFile::OutputFile(std::string option, std::string path)
+OutputFile::OutputFile(std::string option, std::string path, std::unique_ptr<Buffer> buffer)
     : option_(std::move(option)),
       path_(std::move(path)),
-      buffer_(std::make_unique<Buffer>(open_for_writing(option_, path_))),
+      buffer_(std::move(buffer)),
       stream_(buffer_.get()) {}
+
+OutputFile::OutputFile(std::string option, std::string path)
+    : OutputFile(option, path, std::make_unique<Buffer>(opened(option, path), true)) {}
+
+std::unique_ptr<OutputFile> OutputFile::standard_output(std::string option) {
+  return std::unique_ptr<OutputFile>(
+      new OutputFile(std::move(option), "", std::make_unique<Buffer>(STDOUT_FILENO, false)));
+}
 
 OutputFile::~OutputFile() = default;
 
@@ -74,7 +82,8 @@ bool OutputFile::flush() {
 bool OutputFile::failed() const { return buffer_->error() != 0; }
 
 std::string OutputFile::failure() const {
-  return option_ + ": " + common::quoted(path_) + ": " + common::unwritable(buffer_->error());
+  const std::string file = path_.empty() ? "stdout" : quoted(path_);
+  return option_ + ": " + file + ": " + unwritable(buffer_->error());
 }
 
-}  // namespace apps
+}  // namespace common
