@@ -217,7 +217,8 @@ class TickWait {
 
   Boundary capture(std::uint32_t loop, std::uint32_t loop_size, int exception, std::uint32_t vector,
                    bool kept) const;
-  Mark mark() const;
+  Mark mark(int exception) const;
+  board::Ticks update_in(int exception) const;  // how far ahead the timer's next update is
   Setting setting(std::uint32_t loop, int exception, std::uint32_t vector) const;
   std::optional<Proof> prove(const Boundary& start, const Boundary& end) const;
   std::vector<Segment> segments(const Boundary& start, const Boundary& end) const;
