@@ -331,19 +331,24 @@ std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boun
     if (!tick || written_words(tick->words) != written) return std::nullopt;
   }
   for (std::size_t j = 0; j < ticks; ++j) proof.segments[j].count = proof.counted ? run->counts[j] : 0;
-  for (const Segment& s : proof.segments) {
-    for (const PeriodCall& call : s.calls) {
-      if (call.kind != PeriodCall::Fetch && call.kind != PeriodCall::Data) continue;
-      const std::uint32_t line = (call.address & ~15u) | (call.kind == PeriodCall::Data ? 1 : 0);
-      if (std::find(proof.lines.begin(), proof.lines.end(), line) == proof.lines.end())
-        proof.lines.push_back(line);
-    }
-  }
+  if (!core_.flash.reads_cost_nothing()) proof.lines = lines_read(proof.segments);
   proof.setting = setting(start.loop, exception, start.vector);
   proof.compare = compare_loop(core_.code.subspan(start.loop - kFlashBase, start.loop_size));
   proof.registers = start.registers;
   proof.rounds.resize(ticks);
   return proof;
+}
+
+std::vector<std::uint32_t> TickWait::lines_read(const std::vector<Segment>& period) {
+  std::vector<std::uint32_t> lines;
+  for (const Segment& s : period) {
+    for (const PeriodCall& call : s.calls) {
+      if (call.kind != PeriodCall::Fetch && call.kind != PeriodCall::Data) continue;
+      const std::uint32_t line = (call.address & ~15u) | (call.kind == PeriodCall::Data ? 1 : 0);
+      if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+    }
+  }
+  return lines;
 }
 
 std::optional<std::size_t> TickWait::applies(const Proof& proof, const Boundary& at) const {
