@@ -147,10 +147,10 @@ int main(int argc, char** argv) {
       }
     }
     std::printf(
-        "engine sweep (seed %llu, cases %llu..%llu): %llu compared both ways, %llu differed; the tick wait "
-        "skipped ticks in %llu; fast %.1f s, reference %.1f s in all\n",
-        static_cast<unsigned long long>(a.seed), static_cast<unsigned long long>(a.first),
-        static_cast<unsigned long long>(a.first + a.runs - 1), static_cast<unsigned long long>(compared),
+        "engine sweep (seed %llu, %llu cases from %llu): %llu compared both ways, %llu differed; the tick "
+        "wait skipped ticks in %llu; fast %.1f s, reference %.1f s in all\n",
+        static_cast<unsigned long long>(a.seed), static_cast<unsigned long long>(a.runs),
+        static_cast<unsigned long long>(a.first), static_cast<unsigned long long>(compared),
         static_cast<unsigned long long>(differed), static_cast<unsigned long long>(skipped), fast, reference);
     if (compared == 0 || skipped == 0) std::printf("engine sweep: nothing of the fast paths was compared\n");
     return differed == 0 && compared > 0 && skipped > 0 ? 0 : 1;
