@@ -59,7 +59,7 @@ test: firmware host
 	@ctest --preset host -j $(JOBS)
 
 bench: firmware release
-	@bench/run.sh
+	@JOBS=$(JOBS) bench/run.sh
 
 # A bare Debian root, this checkout's HEAD cloned into it, and the README's commands run there (as root).
 fresh-check:

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The benchmarks of `make bench`: image footprint, native and emulated speed, the TIM7 handler's cost,
-# the image's 1-Wire timing against the published windows, `make run`'s first-line latency and the
-# time `make test` takes. They report; nothing here fails on a figure.
-# BENCH_SKIP_TEST=1 leaves out the `make test` timing (it rebuilds and runs the whole suite).
+# the image's 1-Wire timing against the published windows, the engine sweep, `make run`'s first-line
+# latency and the time `make test` takes. They report; nothing here fails on a figure. The engine
+# sweep is a verdict: a case where the fast execution differs from the reference, or a sweep that
+# compared nothing, makes the bench exit 1 (after the rest has run).
+# BENCH_SKIP_TEST=1 leaves out the `make test` timing (it rebuilds and runs the whole suite);
+# BENCH_SWEEP_CASES sets the sweep's size (default 3000), JOBS its processes (default: the cores).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -68,6 +71,14 @@ awk -v plain="$(best_of_3 plain_run)" -v debugged="$(best_of_3 debugged_run)" 'B
          share, (share >= 90 ? "within" : "BELOW") }'
 echo
 
+echo "== Engine sweep: runs drawn at random, each with the fast execution and the reference (campaign/engine_sweep.h)"
+start=$(now_ns)
+build/release/campaign/tempnode-engine-sweep --image="$image" --runs="${BENCH_SWEEP_CASES:-3000}" \
+  --jobs="${JOBS:-$(nproc)}" | sed 's/^/  /'
+sweep_status=${PIPESTATUS[0]}
+printf '  %s s on %s processes\n' "$(seconds $(($(now_ns) - start)))" "${JOBS:-$(nproc)}"
+echo
+
 echo "== make run: first line"
 start=$(now_ns)
 make -s run ARGS='--realtime --lines 1' | {
@@ -83,7 +94,7 @@ echo
 
 if [ "${BENCH_SKIP_TEST:-0}" = 1 ]; then
   echo "== make test: skipped (BENCH_SKIP_TEST=1)"
-  exit 0
+  exit "$sweep_status"
 fi
 echo "== make test"
 log=$(mktemp)
@@ -95,3 +106,4 @@ printf '  %s s in all, exit status %d (builds what is not built yet, then runs e
   "$(seconds $((end - start)))" "$status"
 grep -E "tests passed|Total Test time" "$log" | sed 's/^/  /'
 rm -f "$log"
+exit "$sweep_status"

@@ -33,8 +33,9 @@ struct EmulatedRun {
 constexpr int kRuns = 3, kWindowRuns = 5;
 
 // From power-up to `until`.
-EmulatedRun emulate_once(const emu::ElfImage& image, emu::Execution execution, board::Ticks until) {
-  board::Board board(measuring_board());
+EmulatedRun emulate_once(const emu::ElfImage& image, emu::Execution execution, board::Ticks until,
+                         const board::Scenario& scenario) {
+  board::Board board(scenario);
   emu::CoreOptions options;
   options.execution = execution;
   board.stop_at(until);
@@ -48,10 +49,10 @@ EmulatedRun emulate_once(const emu::ElfImage& image, emu::Execution execution, b
 }
 
 EmulatedRun emulate(const emu::ElfImage& image, emu::Execution execution, board::Ticks until,
-                    int runs = kRuns) {
-  EmulatedRun fastest = emulate_once(image, execution, until);
+                    int runs = kRuns, const board::Scenario& scenario = measuring_board()) {
+  EmulatedRun fastest = emulate_once(image, execution, until, scenario);
   for (int i = 1; i < runs; ++i) {
-    EmulatedRun run = emulate_once(image, execution, until);
+    EmulatedRun run = emulate_once(image, execution, until, scenario);
     if (run.wall < fastest.wall) fastest = run;
   }
   return fastest;
@@ -60,6 +61,25 @@ EmulatedRun emulate(const emu::ElfImage& image, emu::Execution execution, board:
 const char* mark(double speed, double target) { return speed >= target ? "within" : "BELOW"; }
 
 double seconds(board::Ticks t) { return static_cast<double>(t) / board::kTicksPerSecond; }
+
+// The board of a command line of the programs.
+board::Scenario board_of(const std::vector<std::string>& arguments) {
+  return apps::parse_run_options({"tempnode-bench", false, ""}, arguments, false).scenario;
+}
+
+// Where the tick wait once cost more than it saved: the 16 MHz internal oscillator (the flash without
+// wait states or caches), the sensor at its latest on a long cable, conversions of 0.77 times their length.
+void internal_oscillator_speed(const emu::ElfImage& image) {
+  constexpr board::Ticks kLength = board::ms(2800);
+  const board::Scenario scenario = board_of({"--no-crystal", "--sensor-timing", "latest", "--bus-capacitance",
+                                             "1300", "--conversion-scale", "0.77"});
+  std::printf("On the internal oscillator, %.1f simulated seconds (the fastest of %d runs each):\n",
+              seconds(kLength), kRuns);
+  const double fast = emulate(image, emu::Execution::Fast, kLength, kRuns, scenario).wall;
+  const double reference = emulate(image, emu::Execution::Reference, kLength, kRuns, scenario).wall;
+  std::printf("  fast %.3f s, reference %.3f s: the fast execution %.1f times as fast   required >= 1   %s\n",
+              fast, reference, reference / fast, reference >= fast ? "within" : "BELOW");
+}
 
 }  // namespace
 
@@ -104,6 +124,7 @@ void emulator_speed(const emu::ElfImage& image) {
       std::printf("  reference   %6.2f x real time\n", speed);
     }
   }
+  internal_oscillator_speed(image);
 }
 
 }  // namespace bench

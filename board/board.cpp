@@ -366,6 +366,11 @@ BasicTimer* timer_raising(Board::Parts& p, int exception) {
 
 }  // namespace
 
+Ticks Board::next_timer_update(int exception) const {
+  const BasicTimer* timer = timer_raising(*parts_, exception);
+  return timer == nullptr ? kNever : timer->wake_up().due();
+}
+
 std::optional<TickPhase> Board::tick_phase(int exception) const {
   Parts& p = *parts_;
   const BasicTimer* timer = timer_raising(p, exception);

@@ -72,6 +72,9 @@ class Board {
   // Earliest time at which the board changes by itself other than by an update of the basic timer
   // whose interrupt is `exception` (next_event() when no basic timer raises it).
   Ticks next_event_besides_timer(int exception) const;
+  // When the basic timer whose interrupt is `exception` next updates (kNever when it does not count, or
+  // no basic timer raises it): the tick's phase, which another event due first says nothing about.
+  Ticks next_timer_update(int exception) const;
   std::uint64_t core_hz() const;    // HCLK now
   const Clock& core_clock() const;  // HCLK now, for converting the core's cycles and ticks
   const ClockTree& clocks() const;  // as the RCC registers set them now

@@ -34,6 +34,9 @@ class FlashAccelerator {
     const std::uint32_t line = line_of(address);
     return data ? dcache_ && data_.holds(line) : icache_ && instructions_.holds(line);
   }
+  // Whether every read costs nothing and leaves nothing behind but the line in use, whatever was read
+  // before: no wait states, no prefetch, no caches (the chip as it comes out of reset).
+  bool reads_cost_nothing() const { return miss_ == 0 && !prefetch_ && !icache_ && !dcache_; }
   // Lines the caches have taken in so far.
   std::uint64_t lines_taken() const { return instructions_.taken() + data_.taken(); }
 

@@ -78,14 +78,19 @@ TickWait::Boundary TickWait::capture(std::uint32_t loop, std::uint32_t loop_size
   }
   b.cycle = core_.cycle;
   b.now = core_.board.now();
-  b.update_in = core_.board.next_event() - b.now;
+  b.update_in = update_in(exception);
   b.lines_taken = core_.flash.lines_taken();
   return b;
 }
 
-TickWait::Mark TickWait::mark() const {
-  return {trace_.size(), observed_.size(),  core_.stats,
-          core_.cycle,   core_.board.now(), core_.board.next_event() - core_.board.now()};
+TickWait::Mark TickWait::mark(int exception) const {
+  return {trace_.size(), observed_.size(), core_.stats, core_.cycle, core_.board.now(), update_in(exception)};
+}
+
+// Measured against the timer's own update: another event due first (a sensor's edge, a serial byte, a
+// host's pacing) says nothing about where the tick stands.
+board::Ticks TickWait::update_in(int exception) const {
+  return core_.board.next_timer_update(exception) - core_.board.now();
 }
 
 TickWait::Setting TickWait::setting(std::uint32_t loop, int exception, std::uint32_t vector) const {
@@ -106,7 +111,6 @@ bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exce
     open_.reset();
     return false;
   }
-  const board::Ticks update_in = core_.board.next_event() - core_.board.now();
   std::optional<Boundary> here;
   for (auto proof = proofs_.begin(); proof != proofs_.end(); ++proof) {
     if (proof->setting.loop != loop || proof->setting.vector != vector ||
@@ -123,9 +127,9 @@ bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exce
   }
   if (open_ && open_->loop == loop && open_->exception == exception && open_->vector == vector) {
     // The period ends where the timer's next update is as far ahead as at its start.
-    if (update_in != open_->update_in) {
+    if (update_in(exception) != open_->update_in) {
       if (marks_.size() < kLongestPeriod) {
-        marks_.push_back(mark());
+        marks_.push_back(mark(exception));
         return false;
       }
     } else {
@@ -140,7 +144,7 @@ bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exce
   open_ = capture(loop, loop_size, exception, vector, true);
   trace_.clear();
   observed_.clear();
-  marks_.assign(1, mark());
+  marks_.assign(1, mark(exception));
   return false;
 }
 
@@ -327,19 +331,24 @@ std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boun
     if (!tick || written_words(tick->words) != written) return std::nullopt;
   }
   for (std::size_t j = 0; j < ticks; ++j) proof.segments[j].count = proof.counted ? run->counts[j] : 0;
-  for (const Segment& s : proof.segments) {
-    for (const PeriodCall& call : s.calls) {
-      if (call.kind != PeriodCall::Fetch && call.kind != PeriodCall::Data) continue;
-      const std::uint32_t line = (call.address & ~15u) | (call.kind == PeriodCall::Data ? 1 : 0);
-      if (std::find(proof.lines.begin(), proof.lines.end(), line) == proof.lines.end())
-        proof.lines.push_back(line);
-    }
-  }
+  if (!core_.flash.reads_cost_nothing()) proof.lines = lines_read(proof.segments);
   proof.setting = setting(start.loop, exception, start.vector);
   proof.compare = compare_loop(core_.code.subspan(start.loop - kFlashBase, start.loop_size));
   proof.registers = start.registers;
   proof.rounds.resize(ticks);
   return proof;
+}
+
+std::vector<std::uint32_t> TickWait::lines_read(const std::vector<Segment>& period) {
+  std::vector<std::uint32_t> lines;
+  for (const Segment& s : period) {
+    for (const PeriodCall& call : s.calls) {
+      if (call.kind != PeriodCall::Fetch && call.kind != PeriodCall::Data) continue;
+      const std::uint32_t line = (call.address & ~15u) | (call.kind == PeriodCall::Data ? 1 : 0);
+      if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+    }
+  }
+  return lines;
 }
 
 std::optional<std::size_t> TickWait::applies(const Proof& proof, const Boundary& at) const {

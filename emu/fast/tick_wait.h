@@ -209,7 +209,9 @@ class TickWait {
     std::uint32_t key = 0;  // inputs that must hold as at the proof: registers, kFromRam, kFromFlags
     CoreRegisters registers;
     std::vector<std::pair<std::uint32_t, std::uint8_t>> read_bytes;  // RAM read as found, uncounted
-    std::vector<std::uint32_t> lines;          // flash addresses read (bit 0: through the data side)
+    // Flash lines read (bit 0: through the data side), which the caches must hold for the reads to cost
+    // what they did: none where no read can wait.
+    std::vector<std::uint32_t> lines;
     std::optional<CompareLoop> compare;        // the loop, when it compares the counted word with a bound
     std::vector<std::optional<Round>> rounds;  // by the segment a skip starts at, as the board was seen
     std::vector<LastTick> last_ticks;          // the latest first
@@ -217,10 +219,13 @@ class TickWait {
 
   Boundary capture(std::uint32_t loop, std::uint32_t loop_size, int exception, std::uint32_t vector,
                    bool kept) const;
-  Mark mark() const;
+  Mark mark(int exception) const;
+  board::Ticks update_in(int exception) const;  // how far ahead the timer's next update is
   Setting setting(std::uint32_t loop, int exception, std::uint32_t vector) const;
   std::optional<Proof> prove(const Boundary& start, const Boundary& end) const;
   std::vector<Segment> segments(const Boundary& start, const Boundary& end) const;
+  // The flash lines a period's reads find (bit 0: through the data side), each once.
+  static std::vector<std::uint32_t> lines_read(const std::vector<Segment>& period);
   // Ticks from `start` on the interpreter: the segments' calls from `first` on, `ticks` of them,
   // the counted word holding `count`; empty where they cannot be followed.
   std::optional<Run> interpret(const Boundary& start, std::optional<std::uint32_t> counted,

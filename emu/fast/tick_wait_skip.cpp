@@ -55,7 +55,7 @@ bool TickWait::skip(const Boundary& at, Proof& proof, std::size_t first) {
       break;
     }
     tick.at = board.now();
-    if (board.next_event() - tick.at != segment.update_in || !course.alike(tick)) break;
+    if (update_in(exception) != segment.update_in || !course.alike(tick)) break;
     if (!replay(segment.calls, exception)) {
       core_.diverged("the tick wait's replay met a board that answered otherwise");
       return true;

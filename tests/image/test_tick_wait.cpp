@@ -1,8 +1,8 @@
 // The fast execution against the reference on the ticks fixture (fixtures/ticks.S): timer periods,
-// handler and loop shapes and bytes arriving on USART3 drawn at random (from fixed seeds), every run
-// made both ways. Both must leave the same of everything: the core's counts, every register, all of
-// RAM, the board's time and counters. The shapes the tick wait must follow are seen skipping ticks;
-// the others, never.
+// handler and loop shapes, bytes arriving on USART3 and board events that change nothing drawn at
+// random (from fixed seeds), every run made both ways. Both must leave the same of everything: the
+// core's counts, every register, all of RAM, the board's time and counters. The shapes the tick wait
+// must follow are seen skipping ticks; the others, never.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -20,6 +20,7 @@ namespace {
 const std::string kTicksImage = std::string(TEMPNODE_FIXTURES) + "/ticks.elf";
 constexpr std::uint32_t kParams = 0x20000200;
 constexpr std::uint32_t kRamInUse = 0x1000;
+constexpr board::Ticks kRunFor = board::ms(12);
 
 const emu::ElfImage& ticks_image() {
   static const emu::ElfImage image = emu::ElfImage::load(kTicksImage);
@@ -44,6 +45,7 @@ constexpr bool kFollowed[kHandlers] = {true, true, true, false, false, true, fal
 struct Case {
   std::array<std::uint32_t, 7> params{};  // PSC, ARR, handler, loop, first bound, bound step, waits
   std::vector<std::pair<board::Ticks, std::string>> bytes;  // after a pause, sent on USART3
+  board::Ticks quiet = 0;  // the period of an event on the board that changes nothing (0: none)
   std::uint32_t handler() const { return params[2]; }
 };
 
@@ -58,6 +60,7 @@ Case draw(std::uint32_t seed) {
   if (c.handler() == CountDown && pick(0, 3) != 0) c.params[3] = 1;
   for (std::uint32_t n = pick(0, 3); n > 0; --n)
     c.bytes.emplace_back(board::us(pick(50, 4000)), std::string(pick(1, 3), 'x'));
+  if (pick(0, 2) == 0) c.quiet = board::us(pick(2, 60));
   return c;
 }
 
@@ -79,13 +82,18 @@ Outcome run(const Case& c, emu::Execution execution) {
     serial.steps.emplace_back().action = board::step::WriteSerial{bytes};
   }
   board.run_script(serial);
+  board::Script quiet;
+  quiet.name = "quiet";
+  for (board::Ticks t = c.quiet; c.quiet != 0 && t < kRunFor; t += c.quiet)
+    quiet.steps.emplace_back().action = board::step::Delay{c.quiet};
+  board.run_script(quiet);
   emu::CoreOptions options;
   options.execution = execution;
   emu::Core core(board, ticks_image(), options);
   std::array<std::uint8_t, sizeof c.params> params;
   std::memcpy(params.data(), c.params.data(), params.size());
   EXPECT_TRUE(core.debug_write(kParams, params));
-  board.stop_at(board::ms(12));
+  board.stop_at(kRunFor);
   Outcome out;
   out.result = core.run();
   out.stats = core.stats();
@@ -125,7 +133,8 @@ TEST(TickWait, EveryRandomisedRunIsTheReferenceRun) {
     const Case c = draw(seed);
     SCOPED_TRACE("seed " + std::to_string(seed) + ": PSC " + std::to_string(c.params[0]) + ", ARR " +
                  std::to_string(c.params[1]) + ", handler " + std::to_string(c.handler()) + ", loop " +
-                 std::to_string(c.params[3]) + ", " + std::to_string(c.bytes.size()) + " serial sends");
+                 std::to_string(c.params[3]) + ", " + std::to_string(c.bytes.size()) +
+                 " serial sends, quiet " + std::to_string(c.quiet) + " ticks");
     const Outcome fast = run(c, emu::Execution::Fast);
     const Outcome reference = run(c, emu::Execution::Reference);
     ASSERT_EQ(reference.result.stop, emu::Stop::Board) << reference.result.message;
@@ -142,6 +151,19 @@ TEST(TickWait, EveryRandomisedRunIsTheReferenceRun) {
       EXPECT_EQ(skipped[h], 0u) << "handler shape " << h << " must be run, not skipped";
     }
   }
+}
+
+// An event on the board besides the timer's, due first at a boundary, tells nothing of the tick's phase:
+// here a step that does nothing, every 23 µs. A period measured against it would be taken for one
+// starting at another phase of the tick, and replayed where its ticks take another time.
+TEST(TickWait, AnotherEventDueFirstIsNoMeasureOfTheTick) {
+  Case c;
+  c.params = {0, 322, KeepCounter, 1, 41, 15, 1};
+  c.quiet = board::us(23);
+  const Outcome fast = run(c, emu::Execution::Fast);
+  const Outcome reference = run(c, emu::Execution::Reference);
+  expect_same(fast, reference);
+  EXPECT_GT(fast.stats.skipped_ticks, 0u);
 }
 
 }  // namespace
