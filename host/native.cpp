@@ -7,6 +7,8 @@
 #include <string>
 
 #include "board/chip/exception_timing.h"
+#include "board/chip/nvic.h"
+#include "board/memory_map.h"
 #include "host/register.h"
 
 // The firmware's interrupt handlers. Weak, so that a test program that links only some firmware
@@ -41,12 +43,13 @@ board::Board& board() {
 using Handler = void (*)();
 
 Handler handler_for(int exception) {
-  switch (exception - 16) {
-    case 37: return USART1_IRQHandler;
-    case 38: return USART2_IRQHandler;
-    case 39: return USART3_IRQHandler;
-    case 55: return TIM7_IRQHandler;
-    case 71: return USART6_IRQHandler;
+  namespace map = board::memory_map;
+  switch (exception - board::kFirstIrqException) {
+    case map::kUsart1.irq: return USART1_IRQHandler;
+    case map::kUsart2.irq: return USART2_IRQHandler;
+    case map::kUsart3.irq: return USART3_IRQHandler;
+    case map::kTim7.irq: return TIM7_IRQHandler;
+    case map::kUsart6.irq: return USART6_IRQHandler;
     default: return nullptr;
   }
 }
@@ -78,7 +81,7 @@ void take_interrupts(board::Board& b) {
   for (int exception; (exception = b.pending_exception()) != 0;) {
     Handler handler = handler_for(exception);
     if (handler == nullptr) {
-      throw UnboundInterrupt("interrupt " + std::to_string(exception - 16) +
+      throw UnboundInterrupt("interrupt " + std::to_string(exception - board::kFirstIrqException) +
                              " was taken but the firmware has no handler for it");
     }
     forget_poll();

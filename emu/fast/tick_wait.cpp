@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "board/chip/basic_timer.h"
 #include "emu/fast/period_memory.h"
 #include "emu/fast/period_record.h"
 #include "emu/memory_map.h"
@@ -20,26 +21,15 @@ constexpr std::uint32_t kStackRealigned = 1u << 9;
 constexpr std::uint32_t kIpsrMask = 0x1FF;
 constexpr std::uint32_t kItBits = 0x0600FC00;
 constexpr unsigned kLongestHandler = 256;  // instructions
-constexpr int kFirstIrqException = 16;
-constexpr int kTim6Irq = 54, kTim7Irq = 55;
-constexpr std::uint32_t kTim6Base = 0x40001000, kTim7Base = 0x40001400, kTimerSpan = 0x400;
-// The timer's registers a proof's setting holds: CR1, CR2, DIER, PSC, ARR.
-constexpr std::uint32_t kTimerSetup[5] = {0x00, 0x04, 0x0C, 0x28, 0x2C};
-constexpr std::uint32_t kSetPending = 0xE000E200;  // NVIC_ISPR0..2
-constexpr std::uint32_t kIcsr = 0xE000ED04, kSysTickPending = 1u << 26;
-
-// The basic timer whose interrupt `exception` is, or 0.
-std::uint32_t timer_of(int exception) {
-  return exception == kFirstIrqException + kTim6Irq   ? kTim6Base
-         : exception == kFirstIrqException + kTim7Irq ? kTim7Base
-                                                      : 0;
-}
+// The timer's registers a proof's setting holds.
+constexpr std::uint32_t kTimerSetup[] = {board::tim::kCr1, board::tim::kCr2, board::tim::kDier,
+                                         board::tim::kPsc, board::tim::kArr};
 
 // The calls of a period of `ticks` ticks: as many entries into `exception`, each returning straight
 // back, and loads and stores of the timer's own registers only.
 bool replayable(const std::vector<PeriodCall>& trace, int exception, std::size_t ticks) {
   const auto ours = static_cast<std::uint32_t>(exception);
-  const std::uint32_t timer = timer_of(exception);
+  const board::MemoryBlock* timer = tick_timer(exception);
   std::size_t entered = 0, returned = 0;
   for (const PeriodCall& call : trace) {
     switch (call.kind) {
@@ -53,7 +43,7 @@ bool replayable(const std::vector<PeriodCall>& trace, int exception, std::size_t
         break;
       case PeriodCall::Read:
       case PeriodCall::Write:
-        if (timer == 0 || call.address - timer >= kTimerSpan) return false;
+        if (timer == nullptr || !timer->contains(call.address)) return false;
         break;
       default: break;
     }
@@ -90,7 +80,7 @@ TickWait::Mark TickWait::mark() const {
 
 TickWait::Setting TickWait::setting(std::uint32_t loop, int exception, std::uint32_t vector) const {
   Setting s{loop, vector, exception};
-  const std::uint32_t timer = timer_of(exception);
+  const std::uint32_t timer = tick_timer(exception)->base;
   for (std::size_t i = 0; i < s.timer.size(); ++i) s.timer[i] = core_.board.peek(timer + kTimerSetup[i], 4);
   const board::ClockTree& clocks = core_.board.clocks();
   s.hclk = clocks.hclk_hz;
@@ -101,7 +91,7 @@ TickWait::Setting TickWait::setting(std::uint32_t loop, int exception, std::uint
 }
 
 bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exception, std::uint32_t vector) {
-  if (timer_of(exception) == 0 || unsupported_.contains({loop, vector}) ||
+  if (tick_timer(exception) == nullptr || unsupported_.contains({loop, vector}) ||
       !core_.buses.idle_at(core_.cycle)) {
     open_.reset();
     return false;
@@ -285,7 +275,7 @@ std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boun
     return std::nullopt;
   }
   for (const TracedWord& w : plain->words) {
-    if (w.written == 0 || w.read_first != 0xF) continue;
+    if (w.written == 0 || w.read_first != kWholeWord) continue;
     if (proof.counted) return std::nullopt;  // two words change: not a count
     proof.counted = w.address;
   }
@@ -301,10 +291,10 @@ std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boun
   if (!keeps_what_it_reads(run->words, start.ram(), proof.counted)) return std::nullopt;
 
   // What the ticks decide from, and what must hold for the registers to come round as they were.
-  proof.key = run->depends | (1u << 13);
+  proof.key = run->depends | kFromSp;
   for (std::size_t i = 0; i < 16; ++i) {
     const Traced& r = run->end.r[i];
-    if (!r.counted && r.origin != static_cast<std::int8_t>(i)) proof.key |= (1u << i) | r.from;
+    if (!r.counted && r.origin != static_cast<std::int8_t>(i)) proof.key |= from_register(i) | r.from;
   }
   if (!run->end.any_flag_counted()) proof.key |= kFromFlags | run->end.flags_from();
   for (const TracedWord& w : run->words) {
@@ -315,7 +305,7 @@ std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boun
       proof.key |= w.from | kFromRam;
     }
     for (unsigned i = 0; i < 4; ++i) {
-      if ((w.read_first & (1u << i)) != 0 && w.address != proof.counted)
+      if ((w.read_first & byte_bit(i)) != 0 && w.address != proof.counted)
         proof.read_bytes.emplace_back(w.address + i, start.ram()[w.address + i - kRamBase]);
     }
   }
@@ -350,7 +340,7 @@ std::optional<std::size_t> TickWait::applies(const Proof& proof, const Boundary&
   const Machine& then = proof.registers.machine;
   const Machine& now = at.registers.machine;
   for (std::size_t i = 0; i < 16; ++i)
-    if ((proof.key & (1u << i)) != 0 && now.r[i].value != then.r[i].value) return std::nullopt;
+    if ((proof.key & from_register(i)) != 0 && now.r[i].value != then.r[i].value) return std::nullopt;
   if ((at.registers.xpsr & ~kFlagBits) != (proof.registers.xpsr & ~kFlagBits)) return std::nullopt;
   if ((proof.key & kFromFlags) != 0 && now.nzcv() != then.nzcv()) return std::nullopt;
   const std::span<const std::uint8_t> ram = at.ram();
@@ -358,13 +348,8 @@ std::optional<std::size_t> TickWait::applies(const Proof& proof, const Boundary&
     if (ram[address - kRamBase] != value) return std::nullopt;
   for (std::uint32_t line : proof.lines)
     if (!core_.flash.holds(line & ~1u, (line & 1) != 0)) return std::nullopt;
-  // No interrupt pending but the tick's.
-  const std::uint32_t irq = static_cast<std::uint32_t>(at.exception - kFirstIrqException);
-  for (std::uint32_t word = 0; word < 3; ++word) {
-    const std::uint32_t ours = word == irq / 32 ? 1u << (irq % 32) : 0;
-    if (core_.board.peek(kSetPending + 4 * word, 4) != ours) return std::nullopt;
-  }
-  if ((core_.board.peek(kIcsr, 4) & kSysTickPending) != 0) return std::nullopt;
+  // No exception pending but the tick's.
+  if (core_.board.pending_besides(at.exception)) return std::nullopt;
   if (setting(at.loop, at.exception, at.vector) != proof.setting) return std::nullopt;
   return first;
 }

@@ -37,6 +37,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/chip/nvic.h"
+#include "board/memory_map.h"
 #include "emu/core.h"
 #include "emu/execution_observer.h"
 #include "emu/fast/wait_interpreter.h"
@@ -44,6 +46,11 @@
 #include "emu/peripheral_bus.h"
 
 namespace emu {
+
+// The basic timer whose update interrupt is `exception`, or none.
+inline const board::MemoryBlock* tick_timer(int exception) {
+  return board::memory_map::basic_timer_raising(exception - board::kFirstIrqException);
+}
 
 // A call of the core on the board or the flash interface, as a period makes them.
 struct PeriodCall {
@@ -65,6 +72,10 @@ struct Observed {
   std::uint64_t second = 0;  // Repeated, Stalled (the offset), Returned: the cycles
   Moment moment;             // Returned
 };
+
+// The bit of byte `n` (0-3) of a word in TracedWord's byte masks, and all four.
+constexpr std::uint8_t byte_bit(unsigned n) { return static_cast<std::uint8_t>(1u << n); }
+inline constexpr std::uint8_t kWholeWord = 0xF;
 
 // A word of RAM a period touched.
 struct TracedWord {

@@ -105,7 +105,7 @@ std::optional<TickWait::Run> TickWait::last_tick(const Boundary& at, Proof& proo
   auto same = [&](const LastTick& kept) {
     if (kept.segment != segment || kept.count != count || kept.xpsr != at.registers.xpsr) return false;
     for (std::size_t i = 0; i < 16; ++i)
-      if ((kept.key & (1u << i)) != 0 && kept.registers[i] != now.r[i].value) return false;
+      if ((kept.key & from_register(i)) != 0 && kept.registers[i] != now.r[i].value) return false;
     for (const auto& [address, value] : kept.read)
       if (ram[address - kRamBase] != value) return false;
     return true;
@@ -131,7 +131,7 @@ std::optional<TickWait::Run> TickWait::last_tick(const Boundary& at, Proof& proo
   for (const TracedWord& w : run->words) {
     if (w.origin < 0) tick.key |= w.from;
     for (unsigned i = 0; i < 4; ++i) {
-      if ((w.read_first & (1u << i)) != 0 && w.address != proof.counted)
+      if ((w.read_first & byte_bit(i)) != 0 && w.address != proof.counted)
         tick.read.emplace_back(w.address + i, ram[w.address + i - kRamBase]);
     }
   }
