@@ -274,6 +274,14 @@ ElfImage Emulation::image_at_reset() const {
       {{kFlashBase, kFlashSize, std::vector<std::uint8_t>(flash, flash + kFlashSize)}});
 }
 
+std::string core_counter_name(std::size_t index) {
+  if (index < std::size(kCoreCounters)) return kCoreCounters[index].name;
+  index -= std::size(kCoreCounters);
+  const char* const what[] = {"taken", "cycles"};
+  static_assert(std::size(what) == std::size(kExceptionCounters));
+  return "exception " + std::to_string(index / std::size(what)) + " " + what[index % std::size(what)];
+}
+
 // ---- Core ----------------------------------------------------------------------------------------
 
 Core::Core(board::Board& board, const ElfImage& image, CoreOptions options)

@@ -27,12 +27,15 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "board/board.h"
@@ -120,6 +123,51 @@ struct CoreStats {
   std::uint64_t unplaced_accesses = 0;   // peripheral accesses not told apart from the block's others
   std::array<ExceptionStats, 16 + 82> exceptions{};
 };
+
+// Every counter of CoreStats, declared once: the skipped ticks advance each one by what a tick adds, and
+// the engines are compared on those both count alike (the others tell how the engine ran the image).
+// A counter added to CoreStats or ExceptionStats and not here fails to compile (the sizes below).
+struct CoreCounter {
+  std::uint64_t CoreStats::*member;
+  const char* name;
+  bool same_on_both_engines;
+};
+inline constexpr CoreCounter kCoreCounters[] = {
+    {&CoreStats::instructions, "instructions", true},
+    {&CoreStats::cycles, "cycles", true},
+    {&CoreStats::blocks, "blocks", false},
+    {&CoreStats::skipped_cycles, "skipped cycles", false},
+    {&CoreStats::skipped_ticks, "skipped ticks", false},
+    {&CoreStats::repeated_ticks, "repeated ticks", false},
+    {&CoreStats::flash_stall_cycles, "flash stall cycles", true},
+    {&CoreStats::bus_stall_cycles, "bus stall cycles", true},
+    {&CoreStats::unplaced_accesses, "unplaced accesses", true},
+};
+// Each exception's, counted alike by both engines.
+inline constexpr std::uint64_t ExceptionStats::*kExceptionCounters[] = {&ExceptionStats::taken,
+                                                                        &ExceptionStats::cycles};
+static_assert(sizeof(ExceptionStats) == sizeof(kExceptionCounters) / sizeof(*kExceptionCounters) * 8);
+static_assert(sizeof(CoreStats) ==
+              sizeof(kCoreCounters) / sizeof(CoreCounter) * 8 + sizeof(CoreStats::exceptions));
+
+// The counters of CoreStats numbered: kCoreCounters, then each exception's kExceptionCounters.
+inline constexpr std::size_t kCoreCounterCount =
+    std::size(kCoreCounters) +
+    std::size(kExceptionCounters) * std::tuple_size_v<decltype(CoreStats::exceptions)>;
+// The counter numbered `index` of `stats` (a CoreStats, const or not).
+template <typename Stats>
+auto& core_counter(Stats& stats, std::size_t index) {
+  if (index < std::size(kCoreCounters)) return stats.*kCoreCounters[index].member;
+  index -= std::size(kCoreCounters);
+  return stats.exceptions[index / std::size(kExceptionCounters)].*
+         kExceptionCounters[index % std::size(kExceptionCounters)];
+}
+// Whether both engines count the counter numbered `index` alike.
+constexpr bool same_on_both_engines(std::size_t index) {
+  return index >= std::size(kCoreCounters) || kCoreCounters[index].same_on_both_engines;
+}
+// The name of the counter numbered `index`, for messages.
+std::string core_counter_name(std::size_t index);
 
 class Core {
  public:

@@ -72,7 +72,7 @@ bool TickWait::skip(const Boundary& at, Proof& proof, std::size_t first) {
   if (ticks == 0) return false;
   for (std::size_t s = 0; s < m; ++s)
     for (const auto& [counter, amount] : period[s].added)
-      counter_at(core_.stats, counter) += tally.replays[s] * amount;
+      core_counter(core_.stats, counter) += tally.replays[s] * amount;
   core_.stats.skipped_ticks += ticks;
   core_.cycle = tally.cycle;
 

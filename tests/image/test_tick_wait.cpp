@@ -106,15 +106,10 @@ void expect_same(const Outcome& fast, const Outcome& reference) {
   EXPECT_EQ(fast.counters.interrupts_taken, reference.counters.interrupts_taken);
   EXPECT_EQ(fast.counters.unmodelled_reads, reference.counters.unmodelled_reads);
   EXPECT_EQ(fast.counters.unmodelled_writes, reference.counters.unmodelled_writes);
-  const emu::CoreStats &f = fast.stats, &r = reference.stats;
-  EXPECT_EQ(f.instructions, r.instructions);
-  EXPECT_EQ(f.cycles, r.cycles);
-  EXPECT_EQ(f.flash_stall_cycles, r.flash_stall_cycles);
-  EXPECT_EQ(f.bus_stall_cycles, r.bus_stall_cycles);
-  EXPECT_EQ(f.unplaced_accesses, r.unplaced_accesses);
-  for (std::size_t e = 0; e < f.exceptions.size(); ++e) {
-    EXPECT_EQ(f.exceptions[e].taken, r.exceptions[e].taken) << "exception " << e;
-    EXPECT_EQ(f.exceptions[e].cycles, r.exceptions[e].cycles) << "exception " << e;
+  for (std::size_t i = 0; i < emu::kCoreCounterCount; ++i) {
+    if (!emu::same_on_both_engines(i)) continue;
+    EXPECT_EQ(emu::core_counter(fast.stats, i), emu::core_counter(reference.stats, i))
+        << emu::core_counter_name(i);
   }
 }
 
