@@ -44,6 +44,7 @@
 #include "emu/isa/cycle_model.h"
 #include "emu/memory_map.h"
 #include "emu/registers.h"
+#include "emu/wait_skipper.h"
 
 namespace emu {
 
@@ -63,8 +64,8 @@ enum class Execution {
   // A block that loops to itself computing only from memory and settled registers (no store, no
   // peripheral) cannot change anything until an interrupt does: its iterations up to the board's
   // next event are counted without being run. A wait on a periodic timer's tick skips whole periods
-  // once one has proved them alike (emu/fast/tick_wait.h). Stores to SRAM stay on the emulator's fast
-  // path (emu/ram_stores.h).
+  // once one has proved them alike, through the wait skipper the options install (emu/wait_skipper.h).
+  // Stores to SRAM stay on the emulator's fast path (emu/ram_stores.h).
   Fast,
   // Every instruction through the emulator, none of the above: what the fast engine is checked against.
   Reference,
@@ -80,6 +81,9 @@ struct CoreOptions {
   TimingAssumptions timing = kAssumedTiming;
   // Told of the blocks it asks for and of every exception entry and return; it must outlive the core.
   ExecutionObserver* observer = nullptr;
+  // Makes the fast engine's skipper of tick waits (emu/fast/'s tick wait, in tempnode_emu_fast, which a
+  // program that builds a core links); none: they run on the emulator.
+  WaitSkipperFactory wait_skipper = make_tick_wait;
 };
 
 enum class Stop {

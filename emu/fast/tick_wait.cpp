@@ -60,7 +60,10 @@ TickWait::Boundary TickWait::capture(std::uint32_t loop, std::uint32_t loop_size
   b.loop_size = loop_size;
   b.exception = exception;
   b.vector = vector;
-  b.registers = core_.read_registers();
+  const RegisterValues registers = core_.read_registers();
+  for (std::size_t i = 0; i < 16; ++i) b.registers.machine.r[i] = {registers.r[i], false, false, 0, -1};
+  b.registers.machine.set_nzcv(registers.xpsr);
+  b.registers.xpsr = registers.xpsr;
   b.live_ram = core_.ram.first(core_.ram_in_use);
   if (kept) {
     b.kept_ram.assign(b.live_ram.begin(), b.live_ram.end());
@@ -90,12 +93,26 @@ TickWait::Setting TickWait::setting(std::uint32_t loop, int exception, std::uint
   return s;
 }
 
-bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exception, std::uint32_t vector) {
-  if (tick_timer(exception) == nullptr || unsupported_.contains({loop, vector}) ||
-      !core_.buses.idle_at(core_.cycle)) {
-    open_.reset();
+std::unique_ptr<WaitSkipper> make_tick_wait(const CoreAccess& core) {
+  return std::make_unique<TickWait>(core);
+}
+
+bool TickWait::at_boundary(const WaitBoundary& at) {
+  const std::uint32_t vector = at.vector.value_or(0);
+  const fast::BoundaryFacts facts{at,
+                                  tick_timer(at.exception) != nullptr,
+                                  !unsupported_.contains({at.loop, vector}),
+                                  core_.buses.idle_at(core_.cycle),
+                                  at.loop - kFlashBase < kFlashSize,
+                                  in_flash(vector)};
+  if (!fast::may_skip_from(facts, guards_)) {
+    close();
     return false;
   }
+  return boundary(at.loop, at.loop_size, at.exception, vector);
+}
+
+bool TickWait::boundary(std::uint32_t loop, std::uint32_t loop_size, int exception, std::uint32_t vector) {
   const board::Ticks update_in = core_.board.next_event() - core_.board.now();
   std::optional<Boundary> here;
   for (auto proof = proofs_.begin(); proof != proofs_.end(); ++proof) {
@@ -106,7 +123,7 @@ bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exce
     if (const std::optional<std::size_t> first = applies(*proof, *here)) {
       if (skip(*here, *proof, *first)) {
         std::rotate(proofs_.begin(), proof, proof + 1);  // the latest used first, the least lately kept last
-        open_.reset();
+        close();
         return true;
       }
     }
@@ -122,12 +139,12 @@ bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exce
       const Boundary now = capture(loop, loop_size, exception, vector, true);
       if (std::optional<Proof> proof = prove(*open_, now)) {
         Proof& kept = keep(std::move(*proof));
-        open_.reset();
+        close();
         return skip(now, kept, 0);
       }
     }
   }
-  open_ = capture(loop, loop_size, exception, vector, true);
+  open(capture(loop, loop_size, exception, vector, true));
   trace_.clear();
   observed_.clear();
   marks_.assign(1, mark());
@@ -263,8 +280,9 @@ bool TickWait::take_interrupt(Machine& m, InterpreterMemory& memory, const Bound
 std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boundary& end) const {
   const int exception = start.exception;
   const std::size_t ticks = marks_.size();
-  if (!replayable(trace_, exception, ticks) || start.lines_taken != end.lines_taken ||
-      end.cycle <= start.cycle)
+  if (!fast::may_prove({replayable(trace_, exception, ticks), start.lines_taken == end.lines_taken,
+                        end.cycle > start.cycle},
+                       guards_))
     return std::nullopt;
   Proof proof;
   proof.segments = segments(start, end);
@@ -337,21 +355,32 @@ std::optional<std::size_t> TickWait::applies(const Proof& proof, const Boundary&
   std::size_t first = 0;
   while (first < period.size() && period[first].update_in != at.update_in) ++first;
   if (first == period.size()) return std::nullopt;
+  const fast::ProofFacts facts{same_inputs(proof, at), lines_held(proof),
+                               core_.board.pending_besides(at.exception),
+                               setting(at.loop, at.exception, at.vector) == proof.setting};
+  if (!fast::proof_holds(facts, guards_)) return std::nullopt;
+  return first;
+}
+
+// The registers, flags and RAM bytes the proof's ticks decide from hold as at the proof.
+bool TickWait::same_inputs(const Proof& proof, const Boundary& at) const {
   const Machine& then = proof.registers.machine;
   const Machine& now = at.registers.machine;
-  for (std::size_t i = 0; i < 16; ++i)
-    if ((proof.key & from_register(i)) != 0 && now.r[i].value != then.r[i].value) return std::nullopt;
-  if ((at.registers.xpsr & ~kFlagBits) != (proof.registers.xpsr & ~kFlagBits)) return std::nullopt;
-  if ((proof.key & kFromFlags) != 0 && now.nzcv() != then.nzcv()) return std::nullopt;
+  for (std::size_t i = 0; i < kRegisterInputs; ++i)
+    if ((proof.key & from_register(i)) != 0 && now.r[i].value != then.r[i].value) return false;
+  if ((at.registers.xpsr & ~kFlagBits) != (proof.registers.xpsr & ~kFlagBits)) return false;
+  if ((proof.key & kFromFlags) != 0 && now.nzcv() != then.nzcv()) return false;
   const std::span<const std::uint8_t> ram = at.ram();
   for (const auto& [address, value] : proof.read_bytes)
-    if (ram[address - kRamBase] != value) return std::nullopt;
+    if (ram[address - kRamBase] != value) return false;
+  return true;
+}
+
+// The flash lines the proof's period read are in the caches.
+bool TickWait::lines_held(const Proof& proof) const {
   for (std::uint32_t line : proof.lines)
-    if (!core_.flash.holds(line & ~1u, (line & 1) != 0)) return std::nullopt;
-  // No exception pending but the tick's.
-  if (core_.board.pending_besides(at.exception)) return std::nullopt;
-  if (setting(at.loop, at.exception, at.vector) != proof.setting) return std::nullopt;
-  return first;
+    if (!core_.flash.holds(line & ~1u, (line & 1) != 0)) return false;
+  return true;
 }
 
 bool TickWait::loop_goes_on(const Boundary& at, std::uint32_t counted, std::uint32_t count) const {
