@@ -62,6 +62,7 @@ TickWait::Boundary TickWait::capture(std::uint32_t loop, std::uint32_t loop_size
   b.vector = vector;
   const RegisterValues registers = core_.read_registers();
   for (std::size_t i = 0; i < 16; ++i) b.registers.machine.r[i] = {registers.r[i], false, false, 0, -1};
+  b.registers.machine.r[15].value = loop;  // where the core stands (the engine's PC may lag at a block start)
   b.registers.machine.set_nzcv(registers.xpsr);
   b.registers.xpsr = registers.xpsr;
   b.live_ram = core_.ram.first(core_.ram_in_use);
