@@ -2,8 +2,8 @@
 
 namespace emu {
 
-BoardPort::BoardPort(board::Board& board, FlashAccelerator& flash, ExecutionObserver* observer)
-    : board_(board), flash_(flash), observer_(observer) {
+BoardPort::BoardPort(board::Board& board, unsigned flash_miss_extra, ExecutionObserver* observer)
+    : board_(board), flash_(flash_miss_extra), observer_(observer) {
   flash_.configure(board.flash_acr());
 }
 

@@ -1,9 +1,10 @@
 // The one way the core acts on the board and the flash interface: every call that changes either (time
 // run, a load or store, an exception entered or returned, an instruction fetch or a literal read), and
 // every event told to the run's observer, is made here and told to the recorder, if one records. The
-// time keeper, the exception model and the debug control hold the board only through this port (and see
-// it only as const besides), so that no such call can be made unrecorded: a fast path that replays what
-// was recorded (emu/wait_skipper.h) sees exactly what the core did.
+// time keeper owns the port and the flash interface in it; it, the exception model and the debug control
+// reach the board only through the port (and see it only as const besides), so that none of them can make
+// such a call unrecorded: a fast path that replays what was recorded (emu/wait_skipper.h) sees exactly
+// what the core did.
 #pragma once
 
 #include <cstdint>
@@ -55,13 +56,19 @@ class CallRecorder {
 
 class BoardPort {
  public:
-  // `flash` set up from the board's FLASH_ACR; the port keeps it so as the firmware writes the register.
-  BoardPort(board::Board& board, FlashAccelerator& flash, ExecutionObserver* observer);
+  // The flash interface set up from the board's FLASH_ACR, and kept so as the firmware writes it.
+  BoardPort(board::Board& board, unsigned flash_miss_extra, ExecutionObserver* observer);
 
   const board::Board& board() const { return board_; }
   const FlashAccelerator& flash() const { return flash_; }
   ExecutionObserver* observer() const { return observer_; }
   void record_to(CallRecorder* recorder) { recorder_ = recorder; }
+  // For a wait skipper, which replays recorded calls on the board and the flash interface itself.
+  struct Replay {
+    board::Board& board;
+    FlashAccelerator& flash;
+  };
+  Replay replay_access() { return {board_, flash_}; }
 
   void run_cycles(std::uint64_t cycles) {
     record({PeriodCall::Run, 0, 0, cycles});
@@ -119,7 +126,7 @@ class BoardPort {
   }
 
   board::Board& board_;
-  FlashAccelerator& flash_;
+  FlashAccelerator flash_;
   ExecutionObserver* const observer_;
   CallRecorder* recorder_ = nullptr;
 };

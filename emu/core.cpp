@@ -7,7 +7,6 @@
 #include "emu/debug_control.h"
 #include "emu/engine.h"
 #include "emu/exceptions.h"
-#include "emu/flash_accelerator.h"
 #include "emu/memory.h"
 #include "emu/run_control.h"
 #include "emu/time_keeper.h"
@@ -89,9 +88,7 @@ class Emulation {
   Engine engine_;
   RunControl run_;
   BlockCache blocks_;
-  FlashAccelerator flash_;
-  BoardPort port_;  // the board and the flash interface, as the parts below act on them
-  TimeKeeper time_;
+  TimeKeeper time_;  // and through its port the board, for the parts below
   ExceptionModel exceptions_;
   DebugControl debug_;
   std::unique_ptr<WaitSkipper> skipper_;  // with the fast execution, when the options install one
@@ -108,11 +105,9 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
       engine_(memory_),
       run_(engine_, image_),
       blocks_(memory_, options_.timing, options_.observer),
-      flash_(options_.timing.flash_miss_extra),
-      port_(board, flash_, options_.observer),
-      time_(port_, engine_, run_, options_),
-      exceptions_(port_, engine_, memory_, time_, run_),
-      debug_(port_, engine_, memory_, time_, exceptions_, run_) {
+      time_(board, engine_, run_, options_),
+      exceptions_(time_.port(), engine_, memory_, time_, run_),
+      debug_(time_.port(), engine_, memory_, time_, exceptions_, run_) {
   const std::uint32_t sp = initial_sp(memory_);
   run_.resume_at = reset_address(memory_);
   // Without the symbol, the NMI vector is taken to lead to the default handler.
@@ -131,7 +126,7 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
     ram_in_use_ = image_ram_end(image_, sp) - kRamBase;
     engine_.speed_up_ram_stores(kRamBase, kRamBase + ram_in_use_);
     if (options_.wait_skipper) skipper_ = options_.wait_skipper(skipper_access());
-    port_.record_to(skipper_.get());
+    time_.port().record_to(skipper_.get());
   }
 }
 
@@ -220,10 +215,11 @@ bool Emulation::skip_ticks(std::uint32_t address, std::uint32_t size) {
 
 CoreAccess Emulation::skipper_access() {
   const TimeKeeper::Skippable skippable = time_.skippable();
-  return {board_,
+  const BoardPort::Replay replay = time_.port().replay_access();
+  return {replay.board,
           skippable.stats,
           skippable.cycle,
-          flash_,
+          replay.flash,
           skippable.buses,
           std::span(memory_.ram(), kRamSize),
           ram_in_use_,

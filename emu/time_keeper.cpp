@@ -7,15 +7,15 @@
 
 namespace emu {
 
-TimeKeeper::TimeKeeper(BoardPort& port, Engine& engine, RunControl& run, const CoreOptions& options)
-    : port_(port),
+TimeKeeper::TimeKeeper(board::Board& board, Engine& engine, RunControl& run, const CoreOptions& options)
+    : port_(board, options.timing.flash_miss_extra, options.observer),
       engine_(engine),
       run_(run),
       skip_idle_loops_(options.execution == Execution::Fast),
       on_board_access_(options.on_board_access),
       flash_delay_(8, 0),
       buses_(options.timing),
-      clocks_(port.board().clocks()) {}
+      clocks_(board.clocks()) {}
 
 void TimeKeeper::open_block(std::uint32_t address, std::uint32_t size, const CachedBlock& block) {
   settle_branch(address, block);

@@ -26,7 +26,11 @@ class RunControl;
 
 class TimeKeeper {
  public:
-  TimeKeeper(BoardPort& port, Engine& engine, RunControl& run, const CoreOptions& options);
+  TimeKeeper(board::Board& board, Engine& engine, RunControl& run, const CoreOptions& options);
+
+  // The one way to the board and the flash interface (the time keeper's, and the exception model's and
+  // the debug control's through it).
+  BoardPort& port() { return port_; }
 
   // ---- at a block start, in this order -------------------------------------------------------
   // The block that has just run is paid for.
@@ -145,7 +149,7 @@ class TimeKeeper {
   [[gnu::cold, gnu::noinline]] void report_block(std::uint32_t address, const CachedBlock& block);
   [[gnu::cold, gnu::noinline]] void report_stall(std::uint64_t cycles, const BusAccess* access);
 
-  BoardPort& port_;
+  BoardPort port_;
   Engine& engine_;
   RunControl& run_;
   const bool skip_idle_loops_;

@@ -102,16 +102,13 @@ inline bool may_prove(const PeriodFacts& f, const Guards& g) {
          g.pass(Guard::NoLineTakenIn, f.lines_taken_alike) && g.pass(Guard::TimeMoved, f.time_moved);
 }
 
-// A proof at a boundary where the timer's update is as far ahead as at one of the proof's ticks.
-struct ProofFacts {
-  bool same_inputs;
-  bool lines_held;
-  bool other_pending;
-  bool same_setting;
-};
-inline bool proof_holds(const ProofFacts& f, const Guards& g) {
-  return g.pass(Guard::SameInputs, f.same_inputs) && g.pass(Guard::LinesHeld, f.lines_held) &&
-         g.pass(Guard::NothingElsePending, !f.other_pending) && g.pass(Guard::TimerSetAlike, f.same_setting);
+// A proof at a boundary where the timer's update is as far ahead as at one of the proof's ticks. Each
+// fact is asked only when those before it hold (the later ones look at the board).
+template <typename SameInputs, typename LinesHeld, typename OtherPending, typename SameSetting>
+bool proof_holds(SameInputs same_inputs, LinesHeld lines_held, OtherPending other_pending,
+                 SameSetting same_setting, const Guards& g) {
+  return g.pass(Guard::SameInputs, same_inputs()) && g.pass(Guard::LinesHeld, lines_held()) &&
+         g.pass(Guard::NothingElsePending, !other_pending()) && g.pass(Guard::TimerSetAlike, same_setting());
 }
 
 // A tick a skip is about to pass, at `at`, its copy lasting `duration`; goes_on() tells whether the

@@ -356,10 +356,10 @@ std::optional<std::size_t> TickWait::applies(const Proof& proof, const Boundary&
   std::size_t first = 0;
   while (first < period.size() && period[first].update_in != at.update_in) ++first;
   if (first == period.size()) return std::nullopt;
-  const fast::ProofFacts facts{same_inputs(proof, at), lines_held(proof),
-                               core_.board.pending_besides(at.exception),
-                               setting(at.loop, at.exception, at.vector) == proof.setting};
-  if (!fast::proof_holds(facts, guards_)) return std::nullopt;
+  if (!fast::proof_holds([&] { return same_inputs(proof, at); }, [&] { return lines_held(proof); },
+                         [&] { return core_.board.pending_besides(at.exception); },
+                         [&] { return setting(at.loop, at.exception, at.vector) == proof.setting; }, guards_))
+    return std::nullopt;
   return first;
 }
 
