@@ -58,10 +58,20 @@ Handler handler_for(int exception) {
 struct Poll {
   const void* word = nullptr;
   std::uint64_t bound = 0;
+  bool below = false;  // it found the word below the bound: its wait went on
 };
 Poll last_poll;
 bool fast_polls = true;
 void forget_poll() { last_poll = {}; }
+
+// The guards of the fast path: a poll passes the polls up to the board's next event at once only when
+// it repeats the one before it, with nothing but time between (any other access or an interrupt forgets
+// that one), so that each of them would find what it found.
+bool repeats_last_poll(const void* word, std::uint64_t bound) {
+  return fast_polls && last_poll.word == word &&  // the same word: another may have moved
+         last_poll.bound == bound &&              // against the same bound: the word may lie between the two
+         last_poll.below;  // whose wait went on: one that ended is not repeated by the next
+}
 
 // Upper bound of the time passed at once when the board has nothing scheduled.
 constexpr board::Ticks kLongestWait = board::ms(1);
@@ -147,11 +157,12 @@ void shared_write() {
 // interrupt, which only a board event brings: they pass at once, up to the one in which that comes.
 void shared_poll(const void* word, std::uint64_t bound) {
   if (bound_board == nullptr) return;
-  const bool repeats = fast_polls && last_poll.word == word && last_poll.bound == bound;
-  const std::uint64_t polls = repeats ? polls_until_event(*bound_board) : 1;
-  last_poll = {word, bound};  // an interrupt taken as time passes forgets it
+  const std::uint64_t polls = repeats_last_poll(word, bound) ? polls_until_event(*bound_board) : 1;
   pass_time(*bound_board, polls * kSharedReadCycles);
+  last_poll = {word, bound, false};  // after the interrupts its time let in: the word as this poll reads it
 }
+
+void shared_polled(bool below) { last_poll.below = last_poll.word != nullptr && below; }
 
 Binding::Binding(board::Board& b) {
   if (bound_board != nullptr) fail("a board is already bound");
