@@ -1,12 +1,15 @@
 // Every guard of the tick wait in one list: the conditions under which ticks may be skipped rather than
 // run, each a named predicate with the reason it is needed. They are asked at five moments: at a
 // boundary, when a period is to be proven, when a proof is to apply at a boundary, before each tick a
-// skip passes, and before the board passes whole periods at once. A new guard is one Guard here, its
-// predicate in the decision of its moment below, and one case in tests/image/test_tick_wait_guards.cpp.
+// skip passes, and before the board passes whole periods at once. A new guard is one Guard and its line
+// in kGuardInfo here, its predicate in the decision of its moment below, and one case in
+// tests/image/test_tick_wait_guards.cpp.
 #pragma once
 
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "board/board.h"
 #include "emu/wait_skipper.h"
@@ -14,41 +17,99 @@
 namespace emu::fast {
 
 enum class Guard : std::uint8_t {
-  // ---- at a boundary
-  NoWatchpoint,        // a watchpoint must see each access of the ticks
-  NoAccessObserver,    // CoreOptions::on_board_access must be told of each access at its time
-  NoHaltRequested,     // a halt stops at the next block start, not a skip later
-  NotPaused,           // a debugger runs to an exact position, instruction by instruction
-  ThreadMode,          // a proof enters the handler from thread mode, with no handler to return to
-  NotTailChained,      // a tail-chained entry costs otherwise than one from the loop
-  CaughtUp,            // the board stands where the core does: no posted store has taken it ahead
-  InterruptsUnmasked,  // with PRIMASK set the tick is held off: the loop spins and no handler runs
-  HandlerBound,        // the vector leads to a handler in flash, not to the default handler
-  LoopInFlash,         // the loop's code is the image's, which a proof read
-  Followable,          // the interpreter could follow this loop and handler before
-  BusesIdle,           // a transfer under way would delay the tick's first access otherwise
-  // ---- proving a period from its first boundary to its last
-  ReplayableCalls,  // the period entered only the tick's handler, returned straight to the loop, and
-                    // touched only the timer's registers
-  NoLineTakenIn,    // the flash caches took no line in: each period's flash delays are the same
-  TimeMoved,        // the core ran: a period of no cycles would repeat for ever
-  // ---- a proof at a boundary
-  SameInputs,          // the registers, flags and RAM the ticks decide from are as at the proof
-  LinesHeld,           // the period's flash lines are in the caches: its reads hit as recorded
-  NothingElsePending,  // another IRQ or SysTick pending would be taken as the handler returns
-  TimerSetAlike,       // the timer's set-up, the bus clocks and FLASH_ACR are as at the proof
-  // ---- before each tick a skip passes
-  OnTheTickEdge,      // the timer's next update is as far ahead as at the start of the tick copied
-  NoOtherEventFirst,  // nothing else on the board is due before the tick's end (strictly)
-  WithinLongestSkip,  // the core looks at the board at least once every kLongestSkip
-  LoopGoesOn,         // after the tick the loop goes round again with the count it leaves
-  NoHaltDuringSkip,   // a halt requested meanwhile stops the skip soon
-  // ---- before the board passes whole periods
-  PeriodComesRound,  // the board's phase came round over one period, and the board can pass it whole
+  // at a boundary
+  NoWatchpoint,
+  NoAccessObserver,
+  NoHaltRequested,
+  NotPaused,
+  ThreadMode,
+  NotTailChained,
+  CaughtUp,
+  InterruptsUnmasked,
+  HandlerBound,
+  LoopInFlash,
+  Followable,
+  BusesIdle,
+  // proving a period from its first boundary to its last
+  ReplayableCalls,
+  NoLineTakenIn,
+  TimeMoved,
+  // a proof at a boundary
+  SameInputs,
+  LinesHeld,
+  NothingElsePending,
+  TimerSetAlike,
+  // before each tick a skip passes
+  OnTheTickEdge,
+  NoOtherEventFirst,
+  WithinLongestSkip,
+  LoopGoesOn,
+  NoHaltDuringSkip,
+  // before the board passes whole periods
+  PeriodComesRound,
   kCount
 };
 
-const char* guard_name(Guard guard);
+// Each guard's name and the reason it is needed, in the order of Guard (checked below).
+struct GuardInfo {
+  Guard guard;
+  const char* name;
+  const char* reason;
+};
+inline constexpr GuardInfo kGuardInfo[] = {
+    {Guard::NoWatchpoint, "no watchpoint", "a watchpoint must see each access of the ticks"},
+    {Guard::NoAccessObserver, "no access observer",
+     "CoreOptions::on_board_access must be told of each access at its time"},
+    {Guard::NoHaltRequested, "no halt requested", "a halt stops at the next block start, not a skip later"},
+    {Guard::NotPaused, "not paused", "a debugger runs to an exact position, instruction by instruction"},
+    {Guard::ThreadMode, "thread mode", "a proof enters the handler from thread mode, with none to return to"},
+    {Guard::NotTailChained, "not tail-chained",
+     "a tail-chained entry costs otherwise than one from the loop"},
+    {Guard::CaughtUp, "caught up",
+     "the board stands where the core does, no posted store ahead (a boundary follows a synchronisation, "
+     "which brings it there: kept in case)"},
+    {Guard::InterruptsUnmasked, "interrupts unmasked",
+     "with PRIMASK set the tick is held off: the loop spins and no handler runs"},
+    {Guard::HandlerBound, "handler bound",
+     "the vector leads to a handler in flash, not to the default handler"},
+    {Guard::LoopInFlash, "loop in flash", "the loop's code is the image's, which a proof read"},
+    {Guard::Followable, "followable", "the interpreter could follow this loop and handler before"},
+    {Guard::BusesIdle, "buses idle",
+     "a transfer under way would delay the tick's first access otherwise (each access takes the board to "
+     "its transfer's end, so a caught-up board finds them idle: kept in case)"},
+    {Guard::ReplayableCalls, "replayable calls",
+     "the period entered only the tick's handler, returned straight to the loop and touched only the "
+     "timer's registers"},
+    {Guard::NoLineTakenIn, "no line taken in",
+     "the flash caches took no line in: each period's flash delays are the same"},
+    {Guard::TimeMoved, "time moved", "the core ran: a period of no cycles would repeat for ever"},
+    {Guard::SameInputs, "same inputs",
+     "the registers, flags and RAM the ticks decide from are as at the proof"},
+    {Guard::LinesHeld, "lines held", "the period's flash lines are in the caches: its reads hit as recorded"},
+    {Guard::NothingElsePending, "nothing else pending",
+     "another IRQ pending would be taken as the handler returns (SysTick, at priority 0 here, would be "
+     "due before the tick)"},
+    {Guard::TimerSetAlike, "timer set alike",
+     "the timer's set-up, the bus clocks and FLASH_ACR are as at the proof"},
+    {Guard::OnTheTickEdge, "on the tick edge",
+     "the timer's next update is as far ahead as at the start of the tick copied"},
+    {Guard::NoOtherEventFirst, "no other event first",
+     "nothing else on the board is due before the tick's end (strictly)"},
+    {Guard::WithinLongestSkip, "within longest skip",
+     "the core looks at the board at least once every kLongestSkip"},
+    {Guard::LoopGoesOn, "loop goes on", "after the tick the loop goes round again with the count it leaves"},
+    {Guard::NoHaltDuringSkip, "no halt during skip", "a halt requested meanwhile stops the skip soon"},
+    {Guard::PeriodComesRound, "period comes round",
+     "the board's phase came round over one period, and the board can pass it whole"},
+};
+constexpr bool every_guard_in_order() {
+  if (std::size(kGuardInfo) != static_cast<std::size_t>(Guard::kCount)) return false;
+  for (std::size_t i = 0; i < std::size(kGuardInfo); ++i)
+    if (static_cast<std::size_t>(kGuardInfo[i].guard) != i) return false;
+  return true;
+}
+static_assert(every_guard_in_order());
+constexpr const GuardInfo& guard_info(Guard guard) { return kGuardInfo[static_cast<std::size_t>(guard)]; }
 
 // The guards in force: all of them, but for a test that switches one off to see its case go wrong.
 class Guards {

@@ -8,7 +8,8 @@
 // the few ticks until the timer's next update is as far ahead of a boundary (the core at the loop's
 // start, the board caught up, the interrupt due) as at the first.
 //
-// Proving a period: the emulator runs it, its calls on the board and the flash interface recorded.
+// Proving a period: the emulator runs it, its calls on the board and the flash interface recorded
+// (the core makes them all through its BoardPort, which tells this recorder).
 // The wait interpreter runs it again from the registers and RAM it started from, with the values
 // the board gave; it must come to exactly the registers and RAM the emulator left, with nothing it
 // decides depending on the counted word but the loop's exit, the counted word moved by a constant,
@@ -24,6 +25,9 @@
 // tick is run on the interpreter for the registers and RAM it leaves, and the flash interface is
 // given the last period's reads, so that its caches and prefetch stand as the emulator would have
 // left them.
+//
+// Every condition of a skip named above, and those of the core (no debugger watching, PRIMASK clear,
+// ...), is one guard of emu/fast/may_skip.h, asked there.
 #pragma once
 
 #include <array>

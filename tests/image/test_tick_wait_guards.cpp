@@ -114,8 +114,9 @@ TEST_P(TickWaitGuard, DecidesItsCase) {
     return std::make_unique<emu::TickWait>(core, emu::fast::Guards::without(guard));
   };
   const Outcome off = run(c, without);
+  const emu::fast::GuardInfo& info = emu::fast::guard_info(g.guard);
   EXPECT_TRUE(differs(off, reference))
-      << "without the guard '" << emu::fast::guard_name(g.guard) << "' the run is still the reference run";
+      << "without the guard '" << info.name << "' (" << info.reason << ") the run is still the reference run";
 }
 
 INSTANTIATE_TEST_SUITE_P(, TickWaitGuard, ::testing::ValuesIn(kCases),
