@@ -100,7 +100,8 @@ inline constexpr GuardInfo kGuardInfo[] = {
     {Guard::LoopGoesOn, "loop goes on", "after the tick the loop goes round again with the count it leaves"},
     {Guard::NoHaltDuringSkip, "no halt during skip", "a halt requested meanwhile stops the skip soon"},
     {Guard::PeriodComesRound, "period comes round",
-     "the board's phase came round over one period, and the board can pass it whole"},
+     "the board's phase came round over one period of the proof's length (the board itself refuses what "
+     "it cannot pass exactly: a clock of no whole ticks a cycle, another event before the end)"},
 };
 constexpr bool every_guard_in_order() {
   if (std::size(kGuardInfo) != static_cast<std::size_t>(Guard::kCount)) return false;
