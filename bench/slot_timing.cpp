@@ -11,6 +11,8 @@
 
 #include "bench/bench.h"
 #include "board/board.h"
+#include "board/chip/nvic.h"
+#include "board/memory_map.h"
 #include "emu/run_image.h"
 
 namespace bench {
@@ -89,7 +91,8 @@ Measured measure(const emu::ElfImage& image, const emu::TimingAssumptions& timin
     board.stop_after_lines(2);
     emu::CoreStats stats;
     emu::run_image(board, image, options, &stats);
-    const emu::ExceptionStats& tim7 = stats.exceptions[16 + 55];
+    const emu::ExceptionStats& tim7 =
+        stats.exceptions[board::kFirstIrqException + board::memory_map::kTim7.irq];
     m.tim7_cycles =
         static_cast<double>(tim7.cycles) / static_cast<double>(std::max<std::uint64_t>(tim7.taken, 1));
   }

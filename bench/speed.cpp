@@ -8,6 +8,8 @@
 
 #include "bench/bench.h"
 #include "board/board.h"
+#include "board/chip/nvic.h"
+#include "board/memory_map.h"
 #include "emu/run_image.h"
 
 namespace bench {
@@ -95,7 +97,8 @@ void emulator_speed(const emu::ElfImage& image) {
               fast.wall, kWholeTarget, kWholeAim, mark(fast_speed, kWholeTarget));
   std::printf("  reference   %6.2f x real time (%.3f s)   the fast execution %.1f times as fast\n",
               reference_speed, reference.wall, fast_speed / reference_speed);
-  const emu::ExceptionStats& tim7 = fast.stats.exceptions[16 + 55];
+  const emu::ExceptionStats& tim7 =
+      fast.stats.exceptions[board::kFirstIrqException + board::memory_map::kTim7.irq];
   auto share = [&](std::uint64_t part) {
     return tim7.taken == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(tim7.taken);
   };

@@ -335,12 +335,20 @@ void Board::run_cycles(std::uint64_t cycles) {
 Ticks Board::now() const { return parts_->scheduler.now(); }
 Ticks Board::next_event() const { return parts_->scheduler.next_due(); }
 
+namespace {
+
+// The basic timer model whose update interrupt is `exception`, or none.
+BasicTimer* timer_raising(Board::Parts& p, int exception) {
+  const MemoryBlock* timer = memory_map::basic_timer_raising(exception - kFirstIrqException);
+  return timer == nullptr ? nullptr : timer->base == memory_map::kTim6.base ? &p.tim6 : &p.tim7;
+}
+
+}  // namespace
+
 Ticks Board::next_event_besides_timer(int exception) const {
   Parts& p = *parts_;
-  const int irq = exception - kFirstIrqException;
-  if (irq == memory_map::kTim6.irq) return p.scheduler.next_due_besides(p.tim6.wake_up());
-  if (irq == memory_map::kTim7.irq) return p.scheduler.next_due_besides(p.tim7.wake_up());
-  return p.scheduler.next_due();
+  const BasicTimer* timer = timer_raising(p, exception);
+  return timer == nullptr ? p.scheduler.next_due() : p.scheduler.next_due_besides(timer->wake_up());
 }
 std::uint64_t Board::core_hz() const { return parts_->core_clock.hz(); }
 const Clock& Board::core_clock() const { return parts_->core_clock; }
@@ -356,15 +364,7 @@ void Board::exception_entered(int exception) {
 
 void Board::exception_returned(int exception) { parts_->nvic.exception_returned(exception); }
 Ticks Board::requested_at(int exception) const { return parts_->nvic.requested_at(exception); }
-
-namespace {
-
-BasicTimer* timer_raising(Board::Parts& p, int exception) {
-  const int irq = exception - kFirstIrqException;
-  return irq == memory_map::kTim6.irq ? &p.tim6 : irq == memory_map::kTim7.irq ? &p.tim7 : nullptr;
-}
-
-}  // namespace
+bool Board::pending_besides(int exception) const { return parts_->nvic.pending_besides(exception); }
 
 Ticks Board::next_timer_update(int exception) const {
   const BasicTimer* timer = timer_raising(*parts_, exception);

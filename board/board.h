@@ -85,8 +85,9 @@ class Board {
   int pending_exception() const;
   void exception_entered(int exception);  // pending -> active (counted in Counters)
   void exception_returned(int exception);
-  std::uint32_t vector_table() const;       // VTOR: where the vectors are looked up
-  Ticks requested_at(int exception) const;  // when it last became pending
+  bool pending_besides(int exception) const;  // any exception but `exception` pending (enabled or not)
+  std::uint32_t vector_table() const;         // VTOR: where the vectors are looked up
+  Ticks requested_at(int exception) const;    // when it last became pending
   // ---- a periodic tick passed many times at once ---------------------------------------------
   // The phase of the basic timer whose interrupt is `exception`, or none when no basic timer raises it.
   std::optional<TickPhase> tick_phase(int exception) const;

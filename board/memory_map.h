@@ -61,6 +61,43 @@ inline constexpr MemoryBlock kScb{"SCB", 0xE000ED00, 0x90, Bus::Ppb, kAlwaysCloc
 inline constexpr MemoryBlock kBlocks[] = {kTim6,  kTim7,  kUsart2, kUsart3, kPwr,   kUsart1,  kUsart6, kGpioA,
                                           kGpioB, kGpioC, kGpioD,  kRcc,    kFlash, kSysTick, kNvic,   kScb};
 
+// The basic timers, whose update interrupt can be a periodic tick.
+inline constexpr MemoryBlock kBasicTimers[] = {kTim6, kTim7};
+// The basic timer that raises IRQ `irq`, or none.
+constexpr const MemoryBlock* basic_timer_raising(int irq) {
+  for (const MemoryBlock& timer : kBasicTimers) {
+    if (timer.irq == irq) return &timer;
+  }
+  return nullptr;
+}
+
+// The address range of each bus in the peripheral space, for the time its transfers take: every
+// address there (a block's or not) crosses its bus. AHB covers AHB1 and AHB2.
+struct BusSpan {
+  Bus bus;
+  std::uint32_t base;
+  std::uint32_t size;
+  constexpr bool contains(std::uint32_t address) const { return address - base < size; }
+};
+inline constexpr BusSpan kApb1Span{Bus::Apb1, 0x40000000, 0x10000};
+inline constexpr BusSpan kApb2Span{Bus::Apb2, 0x40010000, 0x10000};
+inline constexpr BusSpan kAhbSpan{Bus::Ahb1, 0x40020000, 0x20000000};
+inline constexpr BusSpan kBusSpans[] = {kApb1Span, kApb2Span, kAhbSpan};
+
+// Each block of the peripheral space lies in the span of its bus.
+constexpr bool blocks_on_their_bus() {
+  for (const MemoryBlock& block : kBlocks) {
+    if (block.bus == Bus::Ppb) continue;
+    bool on_it = false;
+    for (const BusSpan& span : kBusSpans)
+      on_it = on_it || (span.bus == block.bus && span.contains(block.base) &&
+                        span.contains(block.base + block.size - 1));
+    if (!on_it) return false;
+  }
+  return true;
+}
+static_assert(blocks_on_their_bus());
+
 // The block an address lies in, or none.
 constexpr const MemoryBlock* block_at(std::uint32_t address) {
   for (const MemoryBlock& block : kBlocks) {

@@ -7,10 +7,10 @@
 #include "emu/debug_control.h"
 #include "emu/engine.h"
 #include "emu/exceptions.h"
-#include "emu/fast/tick_wait.h"
 #include "emu/memory.h"
 #include "emu/run_control.h"
 #include "emu/time_keeper.h"
+#include "emu/wait_skipper.h"
 
 namespace emu {
 
@@ -74,9 +74,9 @@ class Emulation {
   [[gnu::cold, gnu::noinline]] void reached_default_handler(std::uint32_t address);
   void synchronise();
   bool skip_ticks(std::uint32_t address, std::uint32_t size);
-  TickWaitCore tick_wait_core();
-  CoreRegisters read_core_registers();
-  void write_core_registers(const CoreRegisters& registers);
+  CoreAccess skipper_access();
+  RegisterValues read_core_registers();
+  void write_core_registers(const RegisterValues& registers);
   void program_flash(std::uint32_t offset, std::span<const std::uint8_t> bytes);
   // What the next power-up loads: the image, or what a debugger has programmed into flash.
   ElfImage image_at_reset() const;
@@ -88,12 +88,12 @@ class Emulation {
   Engine engine_;
   RunControl run_;
   BlockCache blocks_;
-  TimeKeeper time_;
+  TimeKeeper time_;  // and through its port the board, for the parts below
   ExceptionModel exceptions_;
   DebugControl debug_;
-  std::optional<TickWait> tick_wait_;  // with the fast execution
-  std::uint32_t ram_in_use_ = 0;       // bytes of RAM from kRamBase the image uses
-  unsigned synchronised_ = 0;          // since the RAM pages were last swept onto the store fast path
+  std::unique_ptr<WaitSkipper> skipper_;  // with the fast execution, when the options install one
+  std::uint32_t ram_in_use_ = 0;          // bytes of RAM from kRamBase the image uses
+  unsigned synchronised_ = 0;             // since the RAM pages were last swept onto the store fast path
   bool flash_programmed_ = false;
 };
 
@@ -106,8 +106,8 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
       run_(engine_, image_),
       blocks_(memory_, options_.timing, options_.observer),
       time_(board, engine_, run_, options_),
-      exceptions_(board, engine_, memory_, time_, run_),
-      debug_(board, engine_, memory_, time_, exceptions_, run_) {
+      exceptions_(time_.port(), engine_, memory_, time_, run_),
+      debug_(time_.port(), engine_, memory_, time_, exceptions_, run_) {
   const std::uint32_t sp = initial_sp(memory_);
   run_.resume_at = reset_address(memory_);
   // Without the symbol, the NMI vector is taken to lead to the default handler.
@@ -125,8 +125,8 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
   if (options_.execution == Execution::Fast) {
     ram_in_use_ = image_ram_end(image_, sp) - kRamBase;
     engine_.speed_up_ram_stores(kRamBase, kRamBase + ram_in_use_);
-    tick_wait_.emplace(tick_wait_core());
-    time_.record_to(&*tick_wait_);
+    if (options_.wait_skipper) skipper_ = options_.wait_skipper(skipper_access());
+    time_.port().record_to(skipper_.get());
   }
 }
 
@@ -148,7 +148,7 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
   const bool synchronised = time_.board_due();
   if (synchronised) synchronise();
   if (run_.ending()) return;
-  if (synchronised && tick_wait_ && time_.waiting() && time_.exception_due() && skip_ticks(address, size)) {
+  if (synchronised && skipper_ && time_.waiting() && time_.exception_due() && skip_ticks(address, size)) {
     time_.refresh();
     if (run_.ending()) return;
   }
@@ -171,7 +171,7 @@ void Emulation::synchronise() {
 
 RunResult Emulation::resume() {
   run_.begin();
-  if (tick_wait_) tick_wait_->interrupt();
+  if (skipper_) skipper_->interrupt();
   debug_.prepare_resume();
   time_.refresh();
   if (run_.ending()) return run_.result();
@@ -193,29 +193,33 @@ RunResult Emulation::resume() {
   return run_.result();
 }
 
-// The core waits in `address`'s loop with an interrupt due: a tick wait's boundary, unless anything
-// could see the ticks go by otherwise than one at a time (a debugger's breakpoint, watchpoint or step,
-// an observer of board accesses, a handler already active). An observer of the run is told of the
-// skipped ticks as if they had run.
+// The core waits in `address`'s loop with an interrupt due: a boundary of a tick wait, and what the
+// skipper's guards need to know of the core there.
 bool Emulation::skip_ticks(std::uint32_t address, std::uint32_t size) {
-  const int exception = board_.pending_exception();
-  const std::optional<std::uint32_t> vector = memory_.word(board_.vector_table() + 4 * exception);
-  if (debug_.watching() || options_.on_board_access || time_.halt_requested() || time_.skipping_paused() ||
-      exceptions_.active() != 0 || exceptions_.tail_chained() || !time_.caught_up() || !vector ||
-      !in_flash(*vector) || (*vector & ~1u) == exceptions_.default_handler ||
-      address - kFlashBase >= kFlashSize) {
-    tick_wait_->interrupt();
-    return false;
-  }
-  return tick_wait_->at_boundary(address, size, exception, *vector);
+  WaitBoundary at;
+  at.loop = address;
+  at.loop_size = size;
+  at.exception = board_.pending_exception();
+  at.vector = memory_.word(board_.vector_table() + 4 * static_cast<std::uint32_t>(at.exception));
+  at.default_handler = exceptions_.default_handler;
+  at.active = exceptions_.active();
+  at.tail_chained = exceptions_.tail_chained();
+  at.caught_up = time_.caught_up();
+  at.interrupts_masked = (engine_.read(Register::Primask) & 1) != 0;
+  at.halt_requested = time_.halt_requested();
+  at.skipping_paused = time_.skipping_paused();
+  at.watched = debug_.watching();
+  at.board_accesses_observed = static_cast<bool>(options_.on_board_access);
+  return skipper_->at_boundary(at);
 }
 
-TickWaitCore Emulation::tick_wait_core() {
+CoreAccess Emulation::skipper_access() {
   const TimeKeeper::Skippable skippable = time_.skippable();
-  return {board_,
+  const BoardPort::Replay replay = time_.port().replay_access();
+  return {replay.board,
           skippable.stats,
           skippable.cycle,
-          skippable.flash,
+          replay.flash,
           skippable.buses,
           std::span(memory_.ram(), kRamSize),
           ram_in_use_,
@@ -223,28 +227,27 @@ TickWaitCore Emulation::tick_wait_core() {
           skippable.halt_requested,
           options_.observer,
           [this] { return read_core_registers(); },
-          [this](const CoreRegisters& registers) { write_core_registers(registers); },
+          [this](const RegisterValues& registers) { write_core_registers(registers); },
           [this](const std::string& what) { run_.fault(0, run_.resume_at, "emulator: " + what); }};
 }
 
-CoreRegisters Emulation::read_core_registers() {
+RegisterValues Emulation::read_core_registers() {
   RegisterSet<17> set({Register::R0, Register::R1, Register::R2, Register::R3, Register::R4, Register::R5,
                        Register::R6, Register::R7, Register::R8, Register::R9, Register::R10, Register::R11,
                        Register::R12, Register::Sp, Register::Lr, Register::Pc, Register::Xpsr});
   engine_.read(set, "read the registers");
-  CoreRegisters registers;
-  for (std::size_t i = 0; i < 16; ++i) registers.machine.r[i] = {set[i], false, false, 0, -1};
+  RegisterValues registers;
+  for (std::size_t i = 0; i < 16; ++i) registers.r[i] = set[i];
   registers.xpsr = set[16];
-  registers.machine.set_nzcv(set[16]);
   return registers;
 }
 
-void Emulation::write_core_registers(const CoreRegisters& registers) {
+void Emulation::write_core_registers(const RegisterValues& registers) {
   RegisterSet<15> set({Register::R0, Register::R1, Register::R2, Register::R3, Register::R4, Register::R5,
                        Register::R6, Register::R7, Register::R8, Register::R9, Register::R10, Register::R11,
                        Register::R12, Register::Lr, Register::Flags});
-  for (std::size_t i = 0; i < 13; ++i) set[i] = registers.machine.r[i].value;
-  set[13] = registers.machine.r[14].value;
+  for (std::size_t i = 0; i < 13; ++i) set[i] = registers.r[i];
+  set[13] = registers.r[14];
   set[14] = registers.xpsr;
   engine_.write(set, 15, "write the registers");
 }
@@ -263,7 +266,7 @@ void Emulation::program_flash(std::uint32_t offset, std::span<const std::uint8_t
   exceptions_.forget_return_sites(kFlashBase + offset, static_cast<std::uint32_t>(bytes.size()));
   run_.forget_symbols();
   exceptions_.default_handler = kNoAddress;
-  if (tick_wait_) tick_wait_->forget();
+  if (skipper_) skipper_->forget();
   flash_programmed_ = true;
 }
 
@@ -272,6 +275,14 @@ ElfImage Emulation::image_at_reset() const {
   const std::uint8_t* flash = memory_.at(kFlashBase, kFlashSize);
   return ElfImage::of_memory(
       {{kFlashBase, kFlashSize, std::vector<std::uint8_t>(flash, flash + kFlashSize)}});
+}
+
+std::string core_counter_name(std::size_t index) {
+  if (index < std::size(kCoreCounters)) return kCoreCounters[index].name;
+  index -= std::size(kCoreCounters);
+  const char* const what[] = {"taken", "cycles"};
+  static_assert(std::size(what) == std::size(kExceptionCounters));
+  return "exception " + std::to_string(index / std::size(what)) + " " + what[index % std::size(what)];
 }
 
 // ---- Core ----------------------------------------------------------------------------------------

@@ -27,12 +27,15 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "board/board.h"
@@ -41,6 +44,7 @@
 #include "emu/isa/cycle_model.h"
 #include "emu/memory_map.h"
 #include "emu/registers.h"
+#include "emu/wait_skipper.h"
 
 namespace emu {
 
@@ -60,8 +64,8 @@ enum class Execution {
   // A block that loops to itself computing only from memory and settled registers (no store, no
   // peripheral) cannot change anything until an interrupt does: its iterations up to the board's
   // next event are counted without being run. A wait on a periodic timer's tick skips whole periods
-  // once one has proved them alike (emu/fast/tick_wait.h). Stores to SRAM stay on the emulator's fast
-  // path (emu/ram_stores.h).
+  // once one has proved them alike, through the wait skipper the options install (emu/wait_skipper.h).
+  // Stores to SRAM stay on the emulator's fast path (emu/ram_stores.h).
   Fast,
   // Every instruction through the emulator, none of the above: what the fast engine is checked against.
   Reference,
@@ -77,6 +81,9 @@ struct CoreOptions {
   TimingAssumptions timing = kAssumedTiming;
   // Told of the blocks it asks for and of every exception entry and return; it must outlive the core.
   ExecutionObserver* observer = nullptr;
+  // Makes the fast engine's skipper of tick waits (emu/fast/'s tick wait, in tempnode_emu_fast, which a
+  // program that builds a core links); none: they run on the emulator.
+  WaitSkipperFactory wait_skipper = make_tick_wait;
 };
 
 enum class Stop {
@@ -120,6 +127,51 @@ struct CoreStats {
   std::uint64_t unplaced_accesses = 0;   // peripheral accesses not told apart from the block's others
   std::array<ExceptionStats, 16 + 82> exceptions{};
 };
+
+// Every counter of CoreStats, declared once: the skipped ticks advance each one by what a tick adds, and
+// the engines are compared on those both count alike (the others tell how the engine ran the image).
+// A counter added to CoreStats or ExceptionStats and not here fails to compile (the sizes below).
+struct CoreCounter {
+  std::uint64_t CoreStats::*member;
+  const char* name;
+  bool same_on_both_engines;
+};
+inline constexpr CoreCounter kCoreCounters[] = {
+    {&CoreStats::instructions, "instructions", true},
+    {&CoreStats::cycles, "cycles", true},
+    {&CoreStats::blocks, "blocks", false},
+    {&CoreStats::skipped_cycles, "skipped cycles", false},
+    {&CoreStats::skipped_ticks, "skipped ticks", false},
+    {&CoreStats::repeated_ticks, "repeated ticks", false},
+    {&CoreStats::flash_stall_cycles, "flash stall cycles", true},
+    {&CoreStats::bus_stall_cycles, "bus stall cycles", true},
+    {&CoreStats::unplaced_accesses, "unplaced accesses", true},
+};
+// Each exception's, counted alike by both engines.
+inline constexpr std::uint64_t ExceptionStats::*kExceptionCounters[] = {&ExceptionStats::taken,
+                                                                        &ExceptionStats::cycles};
+static_assert(sizeof(ExceptionStats) == sizeof(kExceptionCounters) / sizeof(*kExceptionCounters) * 8);
+static_assert(sizeof(CoreStats) ==
+              sizeof(kCoreCounters) / sizeof(CoreCounter) * 8 + sizeof(CoreStats::exceptions));
+
+// The counters of CoreStats numbered: kCoreCounters, then each exception's kExceptionCounters.
+inline constexpr std::size_t kCoreCounterCount =
+    std::size(kCoreCounters) +
+    std::size(kExceptionCounters) * std::tuple_size_v<decltype(CoreStats::exceptions)>;
+// The counter numbered `index` of `stats` (a CoreStats, const or not).
+template <typename Stats>
+auto& core_counter(Stats& stats, std::size_t index) {
+  if (index < std::size(kCoreCounters)) return stats.*kCoreCounters[index].member;
+  index -= std::size(kCoreCounters);
+  return stats.exceptions[index / std::size(kExceptionCounters)].*
+         kExceptionCounters[index % std::size(kExceptionCounters)];
+}
+// Whether both engines count the counter numbered `index` alike.
+constexpr bool same_on_both_engines(std::size_t index) {
+  return index >= std::size(kCoreCounters) || kCoreCounters[index].same_on_both_engines;
+}
+// The name of the counter numbered `index`, for messages.
+std::string core_counter_name(std::size_t index);
 
 class Core {
  public:

@@ -256,10 +256,10 @@ std::uint32_t DebugControl::peripheral_access(std::uint32_t address, std::uint32
     std::memcpy(&value, bytes, size);
     time_.touch_board();
     time_.run_board();
-    board_.write(address, value, size);
+    port_.write(address, value, size);
     time_.refresh();
   } else {
-    std::uint32_t value = board_.peek(address, size);
+    std::uint32_t value = port_.peek(address, size);
     std::memcpy(bytes, &value, size);
   }
   return size;

@@ -29,9 +29,9 @@ namespace emu {
 
 class DebugControl {
  public:
-  DebugControl(board::Board& board, Engine& engine, Memory& memory, TimeKeeper& time,
-               ExceptionModel& exceptions, RunControl& run)
-      : board_(board), engine_(engine), memory_(memory), time_(time), exceptions_(exceptions), run_(run) {}
+  DebugControl(BoardPort& port, Engine& engine, Memory& memory, TimeKeeper& time, ExceptionModel& exceptions,
+               RunControl& run)
+      : port_(port), engine_(engine), memory_(memory), time_(time), exceptions_(exceptions), run_(run) {}
 
   // Steps since power-up, where the core stands: instructions as counted (those an IT block skips
   // too) and exception entries, so that a step adds one. The same run gives the same positions
@@ -104,7 +104,7 @@ class DebugControl {
   void note_it_block(std::uint32_t address);
   std::uint32_t peripheral_access(std::uint32_t address, std::uint32_t left, std::uint8_t* bytes, bool write);
 
-  board::Board& board_;
+  BoardPort& port_;
   Engine& engine_;
   Memory& memory_;
   TimeKeeper& time_;

@@ -98,9 +98,10 @@ std::string exception_name(int exception) {
   return "reserved " + vector;
 }
 
-ExceptionModel::ExceptionModel(board::Board& board, Engine& engine, Memory& memory, TimeKeeper& time,
+ExceptionModel::ExceptionModel(BoardPort& port, Engine& engine, Memory& memory, TimeKeeper& time,
                                RunControl& run)
-    : board_(board),
+    : port_(port),
+      board_(port.board()),
       engine_(engine),
       memory_(memory),
       time_(time),
@@ -151,8 +152,7 @@ void ExceptionModel::take(int exception, std::uint32_t return_address) {
   engine_.write(handler, 3, "enter the handler");
   if ((xpsr & kItBits) != 0) engine_.write(Register::ItState, 0);
 
-  board_.exception_entered(exception);
-  time_.record({PeriodCall::Entered, 0, static_cast<std::uint32_t>(exception), 0});
+  port_.exception_entered(exception);
   active_.push_back(exception);
   time_.set_exception(exception);
   time_.count_exception_taken(exception);
@@ -161,12 +161,11 @@ void ExceptionModel::take(int exception, std::uint32_t return_address) {
   const unsigned vector_read = in_flash(vector_address) ? time_.read_flash_data(vector_address) : 0;
   const unsigned cycles = (tail_chained_ ? 0 : board::kExceptionEntryCycles) + vector_read;
   time_.charge(cycles);
-  if (ExecutionObserver* observer = time_.observer()) [[unlikely]] {
+  if (time_.observer() != nullptr) [[unlikely]] {
     const ExceptionEntry entry{exception,      *vector & ~1u, frame_address,
                                return_address, cycles,        board_.requested_at(exception),
                                time_.now()};
-    observer->exception_entered(entry);
-    time_.record(Observed{Observed::Entered, {}, entry, 0, 0, {}});
+    port_.observe(Observed{Observed::Entered, {}, entry, 0, 0, {}});
   }
   tail_chained_ = false;
   time_.exception_step_done();
@@ -226,16 +225,13 @@ void ExceptionModel::exception_return(std::uint32_t exc_return, std::uint32_t sp
   // An exception due as the handler returns is tail-chained: no unstacking and stacking again. (Here
   // the frame is unstacked all the same and stacked again at the next block; the time is the chain's.)
   time_.catch_up_for_return();
-  board_.exception_returned(exception);
-  tail_chained_ = board_.pending_exception() != 0 && (engine_.read(Register::Primask) & 1) == 0;
-  time_.record({PeriodCall::Returned, tail_chained_ ? 1u : 0u, static_cast<std::uint32_t>(exception), 0});
+  tail_chained_ =
+      port_.exception_returned(exception, [this] { return (engine_.read(Register::Primask) & 1) != 0; });
   const unsigned cycles = tail_chained_ ? board::kTailChainCycles : board::kExceptionReturnCycles;
   time_.charge(cycles);
-  if (ExecutionObserver* observer = time_.observer()) [[unlikely]] {
-    observer->exception_returned(exception, cycles, time_.now());
-    time_.record(
+  if (time_.observer() != nullptr) [[unlikely]]
+    port_.observe(
         Observed{Observed::Returned, {}, {}, static_cast<std::uint64_t>(exception), cycles, time_.now()});
-  }
   active_.pop_back();
   time_.set_exception(active());
   time_.exception_step_done();

@@ -27,7 +27,7 @@ std::string exception_name(int exception);
 
 class ExceptionModel {
  public:
-  ExceptionModel(board::Board& board, Engine& engine, Memory& memory, TimeKeeper& time, RunControl& run);
+  ExceptionModel(BoardPort& port, Engine& engine, Memory& memory, TimeKeeper& time, RunControl& run);
 
   // At the start of the block at `return_address`, with an exception due: true when it has been
   // entered (or refused with a fault), false when it is masked.
@@ -66,7 +66,8 @@ class ExceptionModel {
   void on_return_site(std::uint32_t address);
   void cpu_fault(std::uint32_t intno);
 
-  board::Board& board_;
+  BoardPort& port_;
+  const board::Board& board_;  // the port's, to look at
   Engine& engine_;
   Memory& memory_;
   TimeKeeper& time_;

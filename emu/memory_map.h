@@ -19,16 +19,6 @@ using board::memory_map::kSystemSize;
 inline constexpr std::uint32_t kBootAlias = 0;  // main flash again, as booting from it maps it
 inline constexpr std::uint32_t kPrivateBusBase = 0xE0000000;
 
-// The peripheral buses, by the blocks behind each (for the bus timing).
-inline constexpr std::uint32_t kApb1Base = 0x40000000;
-inline constexpr std::uint32_t kApb1Size = 0x10000;
-inline constexpr std::uint32_t kApb2Base = 0x40010000;
-inline constexpr std::uint32_t kApb2Size = 0x10000;
-inline constexpr std::uint32_t kAhbBase = 0x40020000;  // AHB1 and AHB2
-inline constexpr std::uint32_t kAhbSize = 0x20000000;
-inline constexpr std::uint32_t kRccBase = board::memory_map::kRcc.base;  // RCC and the flash interface
-inline constexpr std::uint32_t kRccAndFlashSize =
-    board::memory_map::kFlash.base + board::memory_map::kFlash.size - kRccBase;
 inline constexpr std::uint32_t kFlashAcr = board::memory_map::kFlash.base + board::flash::kAcr;
 
 // Odd, so never the start of a block: "no address" where one is kept.

@@ -43,12 +43,17 @@ class PeripheralBuses {
  private:
   enum Port : std::uint8_t { kNoWait, kGpio, kApb1, kApb2, kPorts };
   static Port port_of(std::uint32_t address) {
-    if (address - kApb1Base < kApb1Size) return kApb1;
-    if (address - kApb2Base < kApb2Size) return kApb2;
-    if (address - kRccBase < kRccAndFlashSize) return kNoWait;  // RCC, flash interface
-    if (address - kAhbBase < kAhbSize) return kGpio;
+    namespace map = board::memory_map;
+    if (map::kApb1Span.contains(address)) return kApb1;
+    if (map::kApb2Span.contains(address)) return kApb2;
+    if (address - kRccBase < kRccAndFlashSize) return kNoWait;
+    if (map::kAhbSpan.contains(address)) return kGpio;
     return kNoWait;  // private peripheral bus
   }
+  // The RCC and the flash interface, side by side on AHB1, answer with no wait.
+  static constexpr std::uint32_t kRccBase = board::memory_map::kRcc.base;
+  static constexpr std::uint32_t kRccAndFlashSize =
+      board::memory_map::kFlash.base + board::memory_map::kFlash.size - kRccBase;
   void set_clocks(const board::ClockTree& clocks);
 
   const TimingAssumptions timing_;

@@ -8,18 +8,14 @@
 namespace emu {
 
 TimeKeeper::TimeKeeper(board::Board& board, Engine& engine, RunControl& run, const CoreOptions& options)
-    : board_(board),
+    : port_(board, options.timing.flash_miss_extra, options.observer),
       engine_(engine),
       run_(run),
       skip_idle_loops_(options.execution == Execution::Fast),
       on_board_access_(options.on_board_access),
-      observer_(options.observer),
       flash_delay_(8, 0),
-      flash_accelerator_(options.timing.flash_miss_extra),
       buses_(options.timing),
-      clocks_(board.clocks()) {
-  flash_accelerator_.configure(board.flash_acr());
-}
+      clocks_(board.clocks()) {}
 
 void TimeKeeper::open_block(std::uint32_t address, std::uint32_t size, const CachedBlock& block) {
   settle_branch(address, block);
@@ -44,8 +40,7 @@ void TimeKeeper::settle_branch(std::uint32_t address, const CachedBlock& block) 
 std::uint64_t TimeKeeper::flash_delays(const CachedBlock& cached) {
   std::uint64_t delay = 0;
   if (cached.only_line != kNoAddress) {  // flash_delay_[0] is always 0
-    record({PeriodCall::Fetch, 0, cached.only_line, block_start_});
-    delay = flash_accelerator_.fetch(cached.only_line, block_start_);
+    delay = port_.fetch(cached.only_line, block_start_);
     flash_delay_[1] = delay;
   } else {
     const std::vector<FlashRead>& reads = cached.timing.flash_reads;
@@ -54,9 +49,7 @@ std::uint64_t TimeKeeper::flash_delays(const CachedBlock& cached) {
     for (const FlashRead& read : reads) {
       *before++ = delay;
       const std::uint64_t at = block_start_ + read.at + delay;
-      record({read.data ? PeriodCall::Data : PeriodCall::Fetch, 0, read.address, at});
-      delay +=
-          read.data ? flash_accelerator_.read_data(read.address) : flash_accelerator_.fetch(read.address, at);
+      delay += read.data ? port_.read_flash_data(read.address) : port_.fetch(read.address, at);
     }
     *before = delay;
   }
@@ -94,15 +87,13 @@ void TimeKeeper::skip_repeats(std::uint32_t address, const CachedBlock& block) {
   spend(cycles);
   stats_.skipped_cycles += cycles;
   stats_.instructions += repeats * block.timing.instructions;
-  if (block.observed) [[unlikely]] {
-    observer_->repeated(repeats, cycles);
-    record(Observed{Observed::Repeated, {}, {}, repeats, cycles, {}});
-  }
+  if (block.observed) [[unlikely]]
+    port_.observe(Observed{Observed::Repeated, {}, {}, repeats, cycles, {}});
 }
 
 Moment TimeKeeper::moment(std::int64_t past_board) const {
-  const board::Ticks now = board_.now();
-  const std::uint64_t hz = board_.core_hz();
+  const board::Ticks now = port_.board().now();
+  const std::uint64_t hz = port_.board().core_hz();
   const std::uint64_t cycles = static_cast<std::uint64_t>(past_board < 0 ? -past_board : past_board);
   const auto ticks =
       static_cast<board::Ticks>(static_cast<unsigned __int128>(cycles) * board::kTicksPerSecond / hz);
@@ -110,10 +101,8 @@ Moment TimeKeeper::moment(std::int64_t past_board) const {
 }
 
 void TimeKeeper::report_stall(std::uint64_t cycles, const BusAccess* access) {
-  if (cycles != 0 && running_ != nullptr && running_->observed) {
-    observer_->stalled(cycles, access ? access->start : 0);
-    record(Observed{Observed::Stalled, {}, {}, cycles, access ? access->start : 0u, {}});
-  }
+  if (cycles != 0 && running_ != nullptr && running_->observed)
+    port_.observe(Observed{Observed::Stalled, {}, {}, cycles, access ? access->start : 0u, {}});
 }
 
 // Just charged: the block's own cycles and its flash delays (their sum is the last of flash_delay_).
@@ -127,8 +116,7 @@ void TimeKeeper::report_block(std::uint32_t address, const CachedBlock& block) {
   run.sp = engine_.read(Register::Sp);
   run.start = moment(pending_);
   run.start.cycle -= block.timing.cycles + flash;
-  observer_->block(run);
-  record(Observed{Observed::Block, run, {}, 0, 0, {}});
+  port_.observe(Observed{Observed::Block, run, {}, 0, 0, {}});
 }
 
 // An exception due as the handler returns is tail-chained: the board is brought to the return's end.
@@ -141,21 +129,22 @@ void TimeKeeper::catch_up_for_return() {
 
 void TimeKeeper::refresh() {
   recheck_exception();
-  if (board_.stop_requested()) return board_stopped();
-  board::Ticks now = board_.now();
-  budget_ = static_cast<std::int64_t>(cycles_until(std::min(board_.next_event(), now + kLongestStretch)));
+  const board::Board& board = port_.board();
+  if (board.stop_requested()) return board_stopped();
+  board::Ticks now = board.now();
+  budget_ = static_cast<std::int64_t>(cycles_until(std::min(board.next_event(), now + kLongestStretch)));
   if (halt_requested()) budget_ = 0;  // to the next block start
 }
 
 void TimeKeeper::board_stopped() {
-  run_.end({board_.stopped_by_fault() ? Stop::Fault : Stop::Board, board_.stop_reason()});
+  run_.end({port_.board().stopped_by_fault() ? Stop::Fault : Stop::Board, port_.board().stop_reason()});
 }
 
 // Whole core cycles from now to `when`, rounded up (at least 1): the board is never run past it.
 std::uint64_t TimeKeeper::cycles_until(board::Ticks when) {
-  const board::Ticks now = board_.now();
+  const board::Ticks now = port_.board().now();
   if (when <= now) return 1;
-  return std::max<std::uint64_t>(board_.core_clock().cycles_covering(when - now), 1);
+  return std::max<std::uint64_t>(port_.board().core_clock().cycles_covering(when - now), 1);
 }
 
 // The board sees an access at the time it reaches the peripheral: its instruction's place in the block,
@@ -166,7 +155,7 @@ void TimeKeeper::place_access(std::uint32_t address, bool write) {
   const BusAccess* access = placed_access(address, write, element);
   if (access != nullptr) at += access->start + flash_delay_[access->flash_reads] + element;
   const PeripheralBuses::Transfer transfer = buses_.access(address, write, at, clocks_);
-  if (observer_ != nullptr) [[unlikely]]
+  if (observer() != nullptr) [[unlikely]]
     report_stall(transfer.stall, access);
   bus_stalls_ += transfer.stall;
   stats_.bus_stall_cycles += transfer.stall;
@@ -207,17 +196,15 @@ std::uint32_t TimeKeeper::first_address(const BusAccess& access) {
 void TimeKeeper::advance_board_to(std::uint64_t cycle) {
   const std::int64_t behind = static_cast<std::int64_t>(cycle - block_start_) + pending_;
   if (behind <= 0) return;
-  record({PeriodCall::Run, 0, 0, static_cast<std::uint64_t>(behind)});
-  board_.run_cycles(static_cast<std::uint64_t>(behind));
+  port_.run_cycles(static_cast<std::uint64_t>(behind));
   pending_ -= behind;
 }
 
 std::uint32_t TimeKeeper::device_read(std::uint32_t address, unsigned size) {
   board_touched_ = true;
   place_access(address, false);
-  std::uint32_t value = board_.read(address, size);
-  record({PeriodCall::Read, size, address, value});
-  if (on_board_access_) on_board_access_({address, value, size, false, board_.now()});
+  const std::uint32_t value = port_.read(address, size);
+  if (on_board_access_) on_board_access_({address, value, size, false, port_.board().now()});
   refresh();
   return value;
 }
@@ -225,10 +212,8 @@ std::uint32_t TimeKeeper::device_read(std::uint32_t address, unsigned size) {
 void TimeKeeper::device_write(std::uint32_t address, std::uint32_t value, unsigned size) {
   board_touched_ = true;
   place_access(address, true);
-  record({PeriodCall::Write, size, address, value});
-  board_.write(address, value, size);
-  if ((address & ~3u) == kFlashAcr) flash_accelerator_.configure(board_.flash_acr());
-  if (on_board_access_) on_board_access_({address, value, size, true, board_.now()});
+  port_.write(address, value, size);
+  if (on_board_access_) on_board_access_({address, value, size, true, port_.board().now()});
   refresh();
 }
 

@@ -3,7 +3,8 @@
 // the core has gone when it must be looked at (its next event, a peripheral access, at most
 // kLongestStretch), each peripheral access placed at its own instruction, and the idle iterations of a
 // block that loops on itself counted without being run. The one conversion from board ticks to core
-// cycles is here (cycles_until); the board converts cycles to ticks as it runs them.
+// cycles is here (cycles_until); the board converts cycles to ticks as it runs them. It acts on the board
+// and the flash interface only through the port.
 #pragma once
 
 #include <atomic>
@@ -14,9 +15,8 @@
 
 #include "board/board.h"
 #include "emu/block_cache.h"
+#include "emu/board_port.h"
 #include "emu/core.h"
-#include "emu/fast/tick_wait.h"
-#include "emu/flash_accelerator.h"
 #include "emu/peripheral_bus.h"
 
 namespace emu {
@@ -27,6 +27,10 @@ class RunControl;
 class TimeKeeper {
  public:
   TimeKeeper(board::Board& board, Engine& engine, RunControl& run, const CoreOptions& options);
+
+  // The one way to the board and the flash interface (the time keeper's, and the exception model's and
+  // the debug control's through it).
+  BoardPort& port() { return port_; }
 
   // ---- at a block start, in this order -------------------------------------------------------
   // The block that has just run is paid for.
@@ -55,10 +59,7 @@ class TimeKeeper {
   // The exception whose handler the cycles are counted to from now on (0: none).
   void set_exception(int exception) { exception_ = exception; }
   // A flash read of a vector through the data side.
-  unsigned read_flash_data(std::uint32_t address) {
-    record({PeriodCall::Data, 0, address, 0});
-    return flash_accelerator_.read_data(address);
-  }
+  unsigned read_flash_data(std::uint32_t address) { return port_.read_flash_data(address); }
   // After exception entry or return: the next block follows no branch and repeats no loop.
   void exception_step_done() {
     last_end_ = BlockEnd::Straight;
@@ -72,15 +73,14 @@ class TimeKeeper {
   // The board catches up with the cycles the core has run (none when a posted store put it ahead).
   void run_board() {
     if (pending_ > 0) {
-      record({PeriodCall::Run, 0, 0, static_cast<std::uint64_t>(pending_)});
-      board_.run_cycles(static_cast<std::uint64_t>(pending_));
+      port_.run_cycles(static_cast<std::uint64_t>(pending_));
       pending_ = 0;
     }
   }
   // After the board has moved or been changed: its pending exception, its stop, the next budget.
   void refresh();
   bool exception_due() const { return exception_due_; }
-  void recheck_exception() { set_exception_due(board_.pending_exception() != 0); }
+  void recheck_exception() { set_exception_due(port_.board().pending_exception() != 0); }
   void set_exception_due(bool due) { exception_due_ = due; }
   void touch_board() { board_touched_ = true; }
 
@@ -116,24 +116,13 @@ class TimeKeeper {
   struct Skippable {
     CoreStats& stats;
     std::uint64_t& cycle;
-    FlashAccelerator& flash;
     const PeripheralBuses& buses;
     const std::atomic<bool>& halt_requested;
   };
-  Skippable skippable() { return {stats_, block_start_, flash_accelerator_, buses_, halt_requested_}; }
-  // The tick wait that is told of the calls on the board and the flash interface.
-  void record_to(TickWait* tick_wait) { tick_wait_ = tick_wait; }
-  void record(const PeriodCall& call) {
-    if (tick_wait_ != nullptr && tick_wait_->recording()) [[unlikely]]
-      tick_wait_->record(call);
-  }
-  void record(const Observed& event) {
-    if (tick_wait_ != nullptr && tick_wait_->recording()) [[unlikely]]
-      tick_wait_->observed(event);
-  }
+  Skippable skippable() { return {stats_, block_start_, buses_, halt_requested_}; }
 
   // ---- the run's observer --------------------------------------------------------------------
-  ExecutionObserver* observer() const { return observer_; }
+  ExecutionObserver* observer() const { return port_.observer(); }
   // Now: the cycles counted so far and the virtual time where the block's charged cycles end.
   Moment now() const { return moment(pending_ + static_cast<std::int64_t>(running_cycles_)); }
   void count_exception_taken(int exception) { stats_.exceptions[exception].taken += 1; }
@@ -160,15 +149,13 @@ class TimeKeeper {
   [[gnu::cold, gnu::noinline]] void report_block(std::uint32_t address, const CachedBlock& block);
   [[gnu::cold, gnu::noinline]] void report_stall(std::uint64_t cycles, const BusAccess* access);
 
-  board::Board& board_;
+  BoardPort port_;
   Engine& engine_;
   RunControl& run_;
   const bool skip_idle_loops_;
-  TickWait* tick_wait_ = nullptr;
   bool waiting_ = false;
   bool skipping_paused_ = false;
   const std::function<void(const BoardAccess&)> on_board_access_;
-  ExecutionObserver* const observer_;
 
   // Core cycles at the start of the block now running, and how far the board is behind them (below 0
   // when a peripheral access inside the block has taken it further).
@@ -186,7 +173,6 @@ class TimeKeeper {
   BlockEnd last_end_ = BlockEnd::Straight;
   std::uint32_t fall_through_ = kNoAddress;
   Refill last_refill_;
-  FlashAccelerator flash_accelerator_;
   PeripheralBuses buses_;
   const board::ClockTree& clocks_;  // the board's, as the RCC registers set them
   bool exception_due_ = false;

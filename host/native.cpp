@@ -7,6 +7,8 @@
 #include <string>
 
 #include "board/chip/exception_timing.h"
+#include "board/chip/nvic.h"
+#include "board/memory_map.h"
 #include "host/register.h"
 
 // The firmware's interrupt handlers. Weak, so that a test program that links only some firmware
@@ -41,12 +43,13 @@ board::Board& board() {
 using Handler = void (*)();
 
 Handler handler_for(int exception) {
-  switch (exception - 16) {
-    case 37: return USART1_IRQHandler;
-    case 38: return USART2_IRQHandler;
-    case 39: return USART3_IRQHandler;
-    case 55: return TIM7_IRQHandler;
-    case 71: return USART6_IRQHandler;
+  namespace map = board::memory_map;
+  switch (exception - board::kFirstIrqException) {
+    case map::kUsart1.irq: return USART1_IRQHandler;
+    case map::kUsart2.irq: return USART2_IRQHandler;
+    case map::kUsart3.irq: return USART3_IRQHandler;
+    case map::kTim7.irq: return TIM7_IRQHandler;
+    case map::kUsart6.irq: return USART6_IRQHandler;
     default: return nullptr;
   }
 }
@@ -55,10 +58,20 @@ Handler handler_for(int exception) {
 struct Poll {
   const void* word = nullptr;
   std::uint64_t bound = 0;
+  bool below = false;  // it found the word below the bound: its wait went on
 };
 Poll last_poll;
 bool fast_polls = true;
 void forget_poll() { last_poll = {}; }
+
+// The guards of the fast path: a poll passes the polls up to the board's next event at once only when
+// it repeats the one before it, with nothing but time between (any other access or an interrupt forgets
+// that one), so that each of them would find what it found.
+bool repeats_last_poll(const void* word, std::uint64_t bound) {
+  return fast_polls && last_poll.word == word &&  // the same word: another may have moved
+         last_poll.bound == bound &&              // against the same bound: the word may lie between the two
+         last_poll.below;  // whose wait went on: one that ended is not repeated by the next
+}
 
 // Upper bound of the time passed at once when the board has nothing scheduled.
 constexpr board::Ticks kLongestWait = board::ms(1);
@@ -78,7 +91,7 @@ void take_interrupts(board::Board& b) {
   for (int exception; (exception = b.pending_exception()) != 0;) {
     Handler handler = handler_for(exception);
     if (handler == nullptr) {
-      throw UnboundInterrupt("interrupt " + std::to_string(exception - 16) +
+      throw UnboundInterrupt("interrupt " + std::to_string(exception - board::kFirstIrqException) +
                              " was taken but the firmware has no handler for it");
     }
     forget_poll();
@@ -144,11 +157,12 @@ void shared_write() {
 // interrupt, which only a board event brings: they pass at once, up to the one in which that comes.
 void shared_poll(const void* word, std::uint64_t bound) {
   if (bound_board == nullptr) return;
-  const bool repeats = fast_polls && last_poll.word == word && last_poll.bound == bound;
-  const std::uint64_t polls = repeats ? polls_until_event(*bound_board) : 1;
-  last_poll = {word, bound};  // an interrupt taken as time passes forgets it
+  const std::uint64_t polls = repeats_last_poll(word, bound) ? polls_until_event(*bound_board) : 1;
   pass_time(*bound_board, polls * kSharedReadCycles);
+  last_poll = {word, bound, false};  // after the interrupts its time let in: the word as this poll reads it
 }
+
+void shared_polled(bool below) { last_poll.below = last_poll.word != nullptr && below; }
 
 Binding::Binding(board::Board& b) {
   if (bound_board != nullptr) fail("a board is already bound");

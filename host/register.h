@@ -32,8 +32,10 @@ void bus_write(std::uint32_t address, std::uint32_t value, unsigned size);
 // An access to a word shared with interrupt handlers.
 void shared_read();
 void shared_write();
-// A poll: the word compared with `bound`, as the firmware's waits do.
+// A poll: the word compared with `bound`, as the firmware's waits do; then whether it found the word
+// below the bound (the wait goes on).
 void shared_poll(const void* word, std::uint64_t bound);
+void shared_polled(bool below);
 
 template <typename T>
 class Register {
@@ -73,7 +75,9 @@ class Shared {
   // polls that would find the word unchanged.
   friend bool operator<(const Shared& word, T bound) {
     shared_poll(&word, static_cast<std::uint64_t>(bound));
-    return word.value_ < bound;
+    const bool below = word.value_ < bound;
+    shared_polled(below);
+    return below;
   }
   Shared& operator=(T value) {
     shared_write();

@@ -136,6 +136,13 @@ Ticks Nvic::requested_at(int exception) const {
   return irq >= 0 && irq < kIrqCount ? requested_[static_cast<std::size_t>(irq)] : 0;
 }
 
+bool Nvic::pending_besides(int exception) const {
+  if (systick_pending_ && exception != kSysTickException) return true;
+  Bits others = pending_;
+  if (const int irq = exception - kFirstIrqException; irq >= 0 && irq < kIrqCount) assign(others, irq, false);
+  return (others[0] | others[1] | others[2]) != 0;
+}
+
 void Nvic::exception_entered(int exception) {
   const int irq = exception - kFirstIrqException;
   if (irq >= 0 && irq < kIrqCount) {

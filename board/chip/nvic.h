@@ -49,6 +49,8 @@ class Nvic : public RegisterBlock {
   // `irq`'s last request `span` later, as the same requests that much later would have left it.
   void shift_request(int irq, Ticks span) { requested_[static_cast<std::size_t>(irq)] += span; }
 
+  // Whether any exception but `exception` is pending: an IRQ (enabled or not) or SysTick.
+  bool pending_besides(int exception) const;
   bool enabled(int irq) const { return test(enabled_, irq); }
   bool pending(int irq) const { return test(pending_, irq); }
   bool active(int irq) const { return test(active_, irq); }

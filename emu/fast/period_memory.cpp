@@ -33,7 +33,7 @@ Pass loop_pass(Machine& m, InterpreterMemory& memory, std::uint32_t loop, std::u
 Machine as_inputs(const Machine& m) {
   Machine inputs = m;
   for (std::size_t i = 0; i < inputs.r.size(); ++i) {
-    inputs.r[i] = {m.r[i].value, false, false, 1u << i, static_cast<std::int8_t>(i)};
+    inputs.r[i] = {m.r[i].value, false, false, from_register(i), static_cast<std::int8_t>(i)};
   }
   inputs.count_flags(false);
   inputs.flags_from_all(kFromFlags);
@@ -71,7 +71,7 @@ bool keeps_what_it_reads(const std::vector<TracedWord>& words, std::span<const s
     if (both == 0 || w.address == counted) continue;
     if (w.counted) return false;
     for (unsigned i = 0; i < 4; ++i) {
-      if ((both & (1u << i)) != 0 && ((w.value >> (8 * i)) & 0xFF) != ram[w.address + i - kRamBase])
+      if ((both & byte_bit(i)) != 0 && ((w.value >> (8 * i)) & 0xFF) != ram[w.address + i - kRamBase])
         return false;
     }
   }
@@ -88,7 +88,7 @@ std::set<std::uint32_t> written_words(const std::vector<TracedWord>& words) {
 void write_back(const std::vector<TracedWord>& words, std::span<std::uint8_t> ram) {
   for (const TracedWord& w : words) {
     for (unsigned i = 0; i < 4; ++i)
-      if ((w.written & (1u << i)) != 0)
+      if ((w.written & byte_bit(i)) != 0)
         ram[w.address + i - kRamBase] = static_cast<std::uint8_t>(w.value >> (8 * i));
   }
 }

@@ -45,7 +45,7 @@ class PeriodMemory final : public InterpreterMemory {
       const std::uint32_t at = address + i;
       if (held == nullptr || held->address != (at & ~3u)) held = &entry(at & ~3u);
       TracedWord& word = *held;
-      const auto bit = static_cast<std::uint8_t>(1u << (at & 3));
+      const std::uint8_t bit = byte_bit(at & 3);
       std::uint32_t byte;
       if ((word.written & bit) != 0) {
         byte = (word.value >> (8 * (at & 3))) & 0xFF;
@@ -64,7 +64,7 @@ class PeriodMemory final : public InterpreterMemory {
       value.value |= byte << (8 * i);
     }
     value.affine = affine && value.counted;
-    if (whole && held->written == 0xF) value.origin = held->origin;
+    if (whole && held->written == kWholeWord) value.origin = held->origin;
     return true;
   }
 
@@ -84,7 +84,7 @@ class PeriodMemory final : public InterpreterMemory {
       TracedWord& word = *held;
       const unsigned shift = 8 * (at & 3);
       word.value = (word.value & ~(0xFFu << shift)) | ((value.value >> (8 * i)) & 0xFF) << shift;
-      word.written |= static_cast<std::uint8_t>(1u << (at & 3));
+      word.written |= byte_bit(at & 3);
       word.counted = whole ? value.counted : word.counted || value.counted;
       word.affine = whole && value.affine;
       word.from = whole ? value.from : word.from | value.from;

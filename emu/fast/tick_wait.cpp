@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "board/chip/basic_timer.h"
 #include "emu/fast/period_memory.h"
 #include "emu/fast/period_record.h"
 #include "emu/memory_map.h"
@@ -20,26 +21,15 @@ constexpr std::uint32_t kStackRealigned = 1u << 9;
 constexpr std::uint32_t kIpsrMask = 0x1FF;
 constexpr std::uint32_t kItBits = 0x0600FC00;
 constexpr unsigned kLongestHandler = 256;  // instructions
-constexpr int kFirstIrqException = 16;
-constexpr int kTim6Irq = 54, kTim7Irq = 55;
-constexpr std::uint32_t kTim6Base = 0x40001000, kTim7Base = 0x40001400, kTimerSpan = 0x400;
-// The timer's registers a proof's setting holds: CR1, CR2, DIER, PSC, ARR.
-constexpr std::uint32_t kTimerSetup[5] = {0x00, 0x04, 0x0C, 0x28, 0x2C};
-constexpr std::uint32_t kSetPending = 0xE000E200;  // NVIC_ISPR0..2
-constexpr std::uint32_t kIcsr = 0xE000ED04, kSysTickPending = 1u << 26;
-
-// The basic timer whose interrupt `exception` is, or 0.
-std::uint32_t timer_of(int exception) {
-  return exception == kFirstIrqException + kTim6Irq   ? kTim6Base
-         : exception == kFirstIrqException + kTim7Irq ? kTim7Base
-                                                      : 0;
-}
+// The timer's registers a proof's setting holds.
+constexpr std::uint32_t kTimerSetup[] = {board::tim::kCr1, board::tim::kCr2, board::tim::kDier,
+                                         board::tim::kPsc, board::tim::kArr};
 
 // The calls of a period of `ticks` ticks: as many entries into `exception`, each returning straight
 // back, and loads and stores of the timer's own registers only.
 bool replayable(const std::vector<PeriodCall>& trace, int exception, std::size_t ticks) {
   const auto ours = static_cast<std::uint32_t>(exception);
-  const std::uint32_t timer = timer_of(exception);
+  const board::MemoryBlock* timer = tick_timer(exception);
   std::size_t entered = 0, returned = 0;
   for (const PeriodCall& call : trace) {
     switch (call.kind) {
@@ -53,7 +43,7 @@ bool replayable(const std::vector<PeriodCall>& trace, int exception, std::size_t
         break;
       case PeriodCall::Read:
       case PeriodCall::Write:
-        if (timer == 0 || call.address - timer >= kTimerSpan) return false;
+        if (timer == nullptr || !timer->contains(call.address)) return false;
         break;
       default: break;
     }
@@ -70,7 +60,11 @@ TickWait::Boundary TickWait::capture(std::uint32_t loop, std::uint32_t loop_size
   b.loop_size = loop_size;
   b.exception = exception;
   b.vector = vector;
-  b.registers = core_.read_registers();
+  const RegisterValues registers = core_.read_registers();
+  for (std::size_t i = 0; i < 16; ++i) b.registers.machine.r[i] = {registers.r[i], false, false, 0, -1};
+  b.registers.machine.r[15].value = loop;  // where the core stands (the engine's PC may lag at a block start)
+  b.registers.machine.set_nzcv(registers.xpsr);
+  b.registers.xpsr = registers.xpsr;
   b.live_ram = core_.ram.first(core_.ram_in_use);
   if (kept) {
     b.kept_ram.assign(b.live_ram.begin(), b.live_ram.end());
@@ -95,7 +89,7 @@ board::Ticks TickWait::update_in(int exception) const {
 
 TickWait::Setting TickWait::setting(std::uint32_t loop, int exception, std::uint32_t vector) const {
   Setting s{loop, vector, exception};
-  const std::uint32_t timer = timer_of(exception);
+  const std::uint32_t timer = tick_timer(exception)->base;
   for (std::size_t i = 0; i < s.timer.size(); ++i) s.timer[i] = core_.board.peek(timer + kTimerSetup[i], 4);
   const board::ClockTree& clocks = core_.board.clocks();
   s.hclk = clocks.hclk_hz;
@@ -105,12 +99,26 @@ TickWait::Setting TickWait::setting(std::uint32_t loop, int exception, std::uint
   return s;
 }
 
-bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exception, std::uint32_t vector) {
-  if (timer_of(exception) == 0 || unsupported_.contains({loop, vector}) ||
-      !core_.buses.idle_at(core_.cycle)) {
-    open_.reset();
+std::unique_ptr<WaitSkipper> make_tick_wait(const CoreAccess& core) {
+  return std::make_unique<TickWait>(core);
+}
+
+bool TickWait::at_boundary(const WaitBoundary& at) {
+  const std::uint32_t vector = at.vector.value_or(0);
+  const fast::BoundaryFacts facts{at,
+                                  tick_timer(at.exception) != nullptr,
+                                  !unsupported_.contains({at.loop, vector}),
+                                  core_.buses.idle_at(core_.cycle),
+                                  at.loop - kFlashBase < kFlashSize,
+                                  in_flash(vector)};
+  if (!fast::may_skip_from(facts, guards_)) {
+    close();
     return false;
   }
+  return boundary(at.loop, at.loop_size, at.exception, vector);
+}
+
+bool TickWait::boundary(std::uint32_t loop, std::uint32_t loop_size, int exception, std::uint32_t vector) {
   std::optional<Boundary> here;
   for (auto proof = proofs_.begin(); proof != proofs_.end(); ++proof) {
     if (proof->setting.loop != loop || proof->setting.vector != vector ||
@@ -120,7 +128,7 @@ bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exce
     if (const std::optional<std::size_t> first = applies(*proof, *here)) {
       if (skip(*here, *proof, *first)) {
         std::rotate(proofs_.begin(), proof, proof + 1);  // the latest used first, the least lately kept last
-        open_.reset();
+        close();
         return true;
       }
     }
@@ -136,12 +144,12 @@ bool TickWait::at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exce
       const Boundary now = capture(loop, loop_size, exception, vector, true);
       if (std::optional<Proof> proof = prove(*open_, now)) {
         Proof& kept = keep(std::move(*proof));
-        open_.reset();
+        close();
         return skip(now, kept, 0);
       }
     }
   }
-  open_ = capture(loop, loop_size, exception, vector, true);
+  open(capture(loop, loop_size, exception, vector, true));
   trace_.clear();
   observed_.clear();
   marks_.assign(1, mark(exception));
@@ -277,8 +285,9 @@ bool TickWait::take_interrupt(Machine& m, InterpreterMemory& memory, const Bound
 std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boundary& end) const {
   const int exception = start.exception;
   const std::size_t ticks = marks_.size();
-  if (!replayable(trace_, exception, ticks) || start.lines_taken != end.lines_taken ||
-      end.cycle <= start.cycle)
+  if (!fast::may_prove({replayable(trace_, exception, ticks), start.lines_taken == end.lines_taken,
+                        end.cycle > start.cycle},
+                       guards_))
     return std::nullopt;
   Proof proof;
   proof.segments = segments(start, end);
@@ -289,7 +298,7 @@ std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boun
     return std::nullopt;
   }
   for (const TracedWord& w : plain->words) {
-    if (w.written == 0 || w.read_first != 0xF) continue;
+    if (w.written == 0 || w.read_first != kWholeWord) continue;
     if (proof.counted) return std::nullopt;  // two words change: not a count
     proof.counted = w.address;
   }
@@ -305,10 +314,10 @@ std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boun
   if (!keeps_what_it_reads(run->words, start.ram(), proof.counted)) return std::nullopt;
 
   // What the ticks decide from, and what must hold for the registers to come round as they were.
-  proof.key = run->depends | (1u << 13);
+  proof.key = run->depends | kFromSp;
   for (std::size_t i = 0; i < 16; ++i) {
     const Traced& r = run->end.r[i];
-    if (!r.counted && r.origin != static_cast<std::int8_t>(i)) proof.key |= (1u << i) | r.from;
+    if (!r.counted && r.origin != static_cast<std::int8_t>(i)) proof.key |= from_register(i) | r.from;
   }
   if (!run->end.any_flag_counted()) proof.key |= kFromFlags | run->end.flags_from();
   for (const TracedWord& w : run->words) {
@@ -319,7 +328,7 @@ std::optional<TickWait::Proof> TickWait::prove(const Boundary& start, const Boun
       proof.key |= w.from | kFromRam;
     }
     for (unsigned i = 0; i < 4; ++i) {
-      if ((w.read_first & (1u << i)) != 0 && w.address != proof.counted)
+      if ((w.read_first & byte_bit(i)) != 0 && w.address != proof.counted)
         proof.read_bytes.emplace_back(w.address + i, start.ram()[w.address + i - kRamBase]);
     }
   }
@@ -356,26 +365,32 @@ std::optional<std::size_t> TickWait::applies(const Proof& proof, const Boundary&
   std::size_t first = 0;
   while (first < period.size() && period[first].update_in != at.update_in) ++first;
   if (first == period.size()) return std::nullopt;
+  if (!fast::proof_holds([&] { return same_inputs(proof, at); }, [&] { return lines_held(proof); },
+                         [&] { return core_.board.pending_besides(at.exception); },
+                         [&] { return setting(at.loop, at.exception, at.vector) == proof.setting; }, guards_))
+    return std::nullopt;
+  return first;
+}
+
+// The registers, flags and RAM bytes the proof's ticks decide from hold as at the proof.
+bool TickWait::same_inputs(const Proof& proof, const Boundary& at) const {
   const Machine& then = proof.registers.machine;
   const Machine& now = at.registers.machine;
-  for (std::size_t i = 0; i < 16; ++i)
-    if ((proof.key & (1u << i)) != 0 && now.r[i].value != then.r[i].value) return std::nullopt;
-  if ((at.registers.xpsr & ~kFlagBits) != (proof.registers.xpsr & ~kFlagBits)) return std::nullopt;
-  if ((proof.key & kFromFlags) != 0 && now.nzcv() != then.nzcv()) return std::nullopt;
+  for (std::size_t i = 0; i < kRegisterInputs; ++i)
+    if ((proof.key & from_register(i)) != 0 && now.r[i].value != then.r[i].value) return false;
+  if ((at.registers.xpsr & ~kFlagBits) != (proof.registers.xpsr & ~kFlagBits)) return false;
+  if ((proof.key & kFromFlags) != 0 && now.nzcv() != then.nzcv()) return false;
   const std::span<const std::uint8_t> ram = at.ram();
   for (const auto& [address, value] : proof.read_bytes)
-    if (ram[address - kRamBase] != value) return std::nullopt;
+    if (ram[address - kRamBase] != value) return false;
+  return true;
+}
+
+// The flash lines the proof's period read are in the caches.
+bool TickWait::lines_held(const Proof& proof) const {
   for (std::uint32_t line : proof.lines)
-    if (!core_.flash.holds(line & ~1u, (line & 1) != 0)) return std::nullopt;
-  // No interrupt pending but the tick's.
-  const std::uint32_t irq = static_cast<std::uint32_t>(at.exception - kFirstIrqException);
-  for (std::uint32_t word = 0; word < 3; ++word) {
-    const std::uint32_t ours = word == irq / 32 ? 1u << (irq % 32) : 0;
-    if (core_.board.peek(kSetPending + 4 * word, 4) != ours) return std::nullopt;
-  }
-  if ((core_.board.peek(kIcsr, 4) & kSysTickPending) != 0) return std::nullopt;
-  if (setting(at.loop, at.exception, at.vector) != proof.setting) return std::nullopt;
-  return first;
+    if (!core_.flash.holds(line & ~1u, (line & 1) != 0)) return false;
+  return true;
 }
 
 bool TickWait::loop_goes_on(const Boundary& at, std::uint32_t counted, std::uint32_t count) const {

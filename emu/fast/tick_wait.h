@@ -8,7 +8,8 @@
 // the few ticks until the timer's next update is as far ahead of a boundary (the core at the loop's
 // start, the board caught up, the interrupt due) as at the first.
 //
-// Proving a period: the emulator runs it, its calls on the board and the flash interface recorded.
+// Proving a period: the emulator runs it, its calls on the board and the flash interface recorded
+// (the core makes them all through its BoardPort, which tells this recorder).
 // The wait interpreter runs it again from the registers and RAM it started from, with the values
 // the board gave; it must come to exactly the registers and RAM the emulator left, with nothing it
 // decides depending on the counted word but the loop's exit, the counted word moved by a constant,
@@ -24,6 +25,9 @@
 // tick is run on the interpreter for the registers and RAM it leaves, and the flash interface is
 // given the last period's reads, so that its caches and prefetch stand as the emulator would have
 // left them.
+//
+// Every condition of a skip named above, and those of the core (no debugger watching, PRIMASK clear,
+// ...), is one guard of emu/fast/may_skip.h, asked there.
 #pragma once
 
 #include <array>
@@ -37,34 +41,24 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/chip/nvic.h"
+#include "board/memory_map.h"
 #include "emu/core.h"
 #include "emu/execution_observer.h"
+#include "emu/fast/may_skip.h"
 #include "emu/fast/wait_interpreter.h"
-#include "emu/flash_accelerator.h"
-#include "emu/peripheral_bus.h"
+#include "emu/wait_skipper.h"
 
 namespace emu {
 
-// A call of the core on the board or the flash interface, as a period makes them.
-struct PeriodCall {
-  enum Kind : std::uint8_t { Run, Read, Write, Entered, Returned, Fetch, Data };
-  Kind kind = Run;
-  unsigned size = 0;          // Read, Write; Returned: 1 when another exception was due
-  std::uint32_t address = 0;  // Read, Write, Fetch, Data; the exception of Entered and Returned
-  std::uint64_t value = 0;    // the cycles of Run; the value read or written; the core cycle of Fetch
-  bool operator==(const PeriodCall&) const = default;
-};
+// The basic timer whose update interrupt is `exception`, or none.
+inline const board::MemoryBlock* tick_timer(int exception) {
+  return board::memory_map::basic_timer_raising(exception - board::kFirstIrqException);
+}
 
-// What the core told the run's observer, as a period does it: replayed with the tick's time.
-struct Observed {
-  enum Kind : std::uint8_t { Block, Repeated, Stalled, Entered, Returned };
-  Kind kind = Block;
-  BlockRun block;            // Block
-  ExceptionEntry entry;      // Entered
-  std::uint64_t first = 0;   // Repeated: the times; Stalled: the cycles; Returned: the exception
-  std::uint64_t second = 0;  // Repeated, Stalled (the offset), Returned: the cycles
-  Moment moment;             // Returned
-};
+// The bit of byte `n` (0-3) of a word in TracedWord's byte masks, and all four.
+constexpr std::uint8_t byte_bit(unsigned n) { return static_cast<std::uint8_t>(1u << n); }
+inline constexpr std::uint8_t kWholeWord = 0xF;
 
 // A word of RAM a period touched.
 struct TracedWord {
@@ -78,56 +72,36 @@ struct TracedWord {
   std::int8_t origin = -1;      // the input register it is, unchanged
 };
 
+// The core's registers as the interpreter takes them.
 struct CoreRegisters {
   Machine machine;
   std::uint32_t xpsr = 0;
 };
 
-// What a tick wait reads and advances of the core.
-struct TickWaitCore {
-  board::Board& board;
-  CoreStats& stats;
-  std::uint64_t& cycle;  // core cycles at the start of the block now starting
-  FlashAccelerator& flash;
-  const PeripheralBuses& buses;
-  std::span<std::uint8_t> ram;         // SRAM from kRamBase
-  std::uint32_t ram_in_use;            // bytes of it the image uses (from kRamBase)
-  std::span<const std::uint8_t> code;  // flash from kFlashBase
-  const std::atomic<bool>& halt_requested;
-  ExecutionObserver* observer;  // of the run, or none
-  std::function<CoreRegisters()> read_registers;
-  // r0-r12, LR and the flags; SP and PC stay.
-  std::function<void(const CoreRegisters&)> write_registers;
-  // A replayed tick went otherwise than the one it copies (which the proof rules out): the run ends.
-  std::function<void(const std::string&)> diverged;
-};
-
-class TickWait {
+class TickWait final : public WaitSkipper {
  public:
-  explicit TickWait(TickWaitCore core) : core_(std::move(core)) {}
+  explicit TickWait(const CoreAccess& core, fast::Guards guards = {}) : core_(core), guards_(guards) {}
 
   // The core stands at the start of the block [loop, loop + loop_size), which it has just run
-  // through and which loops to itself polling memory, with the board caught up and `exception` due
-  // through `vector`. Returns true when ticks were skipped: the core stands at a later boundary and
-  // must look at the board again.
-  bool at_boundary(std::uint32_t loop, std::uint32_t loop_size, int exception, std::uint32_t vector);
+  // through and which loops to itself polling memory, with the board caught up and an exception due.
+  // Returns true when ticks were skipped: the core stands at a later boundary and must look at the
+  // board again.
+  bool at_boundary(const WaitBoundary& at) override;
 
   // The core's calls between boundaries, for the period under way.
-  bool recording() const { return open_.has_value(); }
-  void record(const PeriodCall& call) {
+  void record(const PeriodCall& call) override {
     if (trace_.size() < kLongestTrace) {
       trace_.push_back(call);
     } else {
-      open_.reset();
+      close();
     }
   }
-  void observed(const Observed& event) {
+  void record(const Observed& event) override {
     if (observed_.size() < kLongestTrace) observed_.push_back(event);
   }
-  // Something not made of such calls happened (a debugger, a stop): no period to compare.
-  void interrupt() { open_.reset(); }
+  void interrupt() override { close(); }
   // The code in flash changed: what was proven of it no longer holds.
-  void forget() {
+  void forget() override {
     interrupt();
     proofs_.clear();
     unsupported_.clear();
@@ -217,6 +191,16 @@ class TickWait {
     std::vector<LastTick> last_ticks;          // the latest first
   };
 
+  bool boundary(std::uint32_t loop, std::uint32_t loop_size, int exception, std::uint32_t vector);
+  // The period under way starts at `start`; or none is.
+  void open(Boundary start) {
+    open_ = std::move(start);
+    set_recording(true);
+  }
+  void close() {
+    open_.reset();
+    set_recording(false);
+  }
   Boundary capture(std::uint32_t loop, std::uint32_t loop_size, int exception, std::uint32_t vector,
                    bool kept) const;
   Mark mark(int exception) const;
@@ -235,11 +219,13 @@ class TickWait {
                       std::uint32_t& depends) const;
   // The proof holding at `at` with `at`'s phase: the segment the period goes on with there.
   std::optional<std::size_t> applies(const Proof& proof, const Boundary& at) const;
+  bool same_inputs(const Proof& proof, const Boundary& at) const;
+  bool lines_held(const Proof& proof) const;
   bool loop_goes_on(const Boundary& at, std::uint32_t counted, std::uint32_t count) const;
   // loop_goes_on for a proof's loop, worked out directly where it is a CompareLoop on the counted word.
   std::function<bool(std::uint32_t count)> loop_test(const Boundary& at, const Proof& proof) const;
   std::uint32_t counted_value(const Proof& proof) const;
-  // Replays the ticks alike from `at` on, from the proof's segment `first`; false when not even one is.
+  // Skips the ticks alike from `at` on, from the proof's segment `first`; false when not even one is.
   bool skip(const Boundary& at, Proof& proof, std::size_t first);
   // A tick to replay: its segment of the period, the counted word before it, and when it starts.
   struct Tick {
@@ -267,9 +253,13 @@ class TickWait {
     board::Ticks other_event = 0, until = 0;
     bool counted = false;
     const std::function<bool(std::uint32_t count)>& goes_on;
-    bool alike(const Tick& tick) const {
-      return other_event > tick.at + period[tick.segment].duration && tick.at < until &&
-             (!counted || goes_on(tick.count_after(period)));
+    const fast::Guards& guards;
+    // `update_in`: how far ahead the timer's next update is at the tick's start.
+    bool alike(const Tick& tick, board::Ticks update_in) const {
+      const Segment& copy = period[tick.segment];
+      return fast::tick_goes_as_proven(
+          {tick.at, copy.duration, update_in, copy.update_in, other_event, until},
+          [&] { return !counted || goes_on(tick.count_after(period)); }, guards);
     }
   };
   // What the ticks a skip passes add: how often each segment was passed and the core cycle each of
@@ -278,9 +268,19 @@ class TickWait {
     std::array<std::uint64_t, kLongestPeriod> replays{}, starts{};  // by segment
     std::uint64_t cycle = 0, counted_cycles = 0;
   };
+  // The ticks alike from `tick` on, one by one on the board call for call, and whole periods at once
+  // where the board has been seen to come round; how many (`tick` and `tally` moved past them), or
+  // none once the replay met a board that answered otherwise (the run ends).
+  std::optional<std::size_t> pass_ticks(Proof& proof, std::size_t first, int exception, const Course& course,
+                                        Tick& tick, Tally& tally);
+  bool replay_tick(const Segment& segment, int exception, Tick& tick, Tally& tally);
   // From `round`'s phase, at `tick`: the whole periods whose ticks are all alike passed on the board at
   // once and tallied; the ticks passed (`tick` moved past them).
-  std::size_t repeat_periods(const Round& round, const Course& course, Tick& tick, Tally& tally);
+  std::size_t pass_periods(const Round& round, const Course& course, Tick& tick, Tally& tally);
+  // After `ticks` passed: the core's counters and clock advanced, the registers and RAM the last tick
+  // leaves, the flash interface as the last period's reads leave it; false when the last tick cannot be
+  // followed (the run ends).
+  bool settle(const Boundary& at, Proof& proof, const Tick& tick, const Tally& tally, std::size_t ticks);
   bool replay(const std::vector<PeriodCall>& calls, int exception);
   // The last tick a skip from `at` passes, from `segment` with the counted word at `count`: as run
   // before from the same registers, count and RAM, or on the interpreter; none where it cannot be followed.
@@ -288,7 +288,8 @@ class TickWait {
   void tell_observer(const Segment& tick, std::uint64_t counted_cycles, board::Ticks now) const;
   Proof& keep(Proof proof);
 
-  TickWaitCore core_;
+  CoreAccess core_;
+  const fast::Guards guards_;
   std::optional<Boundary> open_;    // the boundary the period under way started at
   std::vector<PeriodCall> trace_;   // the calls since
   std::vector<Observed> observed_;  // and the observer's events

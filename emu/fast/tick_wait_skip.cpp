@@ -21,18 +21,33 @@ constexpr board::Ticks kLongestSkip = board::ms(1);
 
 bool TickWait::skip(const Boundary& at, Proof& proof, std::size_t first) {
   board::Board& board = core_.board;
-  const std::vector<Segment>& period = proof.segments;
-  const std::size_t m = period.size();
-  const int exception = at.exception;
-  const std::uint32_t count = counted_value(proof);
   const std::function<bool(std::uint32_t)> goes_on = loop_test(at, proof);
-  const board::Ticks until = board.now() + kLongestSkip;
   // Ticks touch nothing on the board but the timer and the NVIC, and only the timer's own events come
   // before this one: it stays where it is while they are replayed.
-  const board::Ticks other_event = board.next_event_besides_timer(exception);
-  const Course course{period, other_event, until, proof.counted.has_value(), goes_on};
+  const Course course{proof.segments,
+                      board.next_event_besides_timer(at.exception),
+                      board.now() + kLongestSkip,
+                      proof.counted.has_value(),
+                      goes_on,
+                      guards_};
   Tally tally{{}, {}, at.cycle, core_.stats.cycles};
-  Tick tick{first, count, board.now()};
+  Tick tick{first, counted_value(proof), board.now()};
+  const std::optional<std::size_t> ticks = pass_ticks(proof, first, at.exception, course, tick, tally);
+  if (!ticks) {
+    core_.diverged("the tick wait's replay met a board that answered otherwise");
+    return true;
+  }
+  if (*ticks == 0) return false;
+  if (!settle(at, proof, tick, tally, *ticks))
+    core_.diverged("the tick wait could not follow the last tick it skipped");
+  return true;
+}
+
+std::optional<std::size_t> TickWait::pass_ticks(Proof& proof, std::size_t first, int exception,
+                                                const Course& course, Tick& tick, Tally& tally) {
+  board::Board& board = core_.board;
+  const std::vector<Segment>& period = proof.segments;
+  const std::size_t m = period.size();
   std::size_t ticks = 0;
   // The board passes whole periods at once from a phase it was seen to come round from under this
   // proof; otherwise one period is replayed first, to see it come round.
@@ -43,48 +58,56 @@ bool TickWait::skip(const Boundary& at, Proof& proof, std::size_t first) {
     if (period_start && (round || ticks == m)) {
       if (!round) round = Round{*period_start, *board.tick_phase(exception)};
       if (round->from.state == round->to.state) {
-        ticks += repeat_periods(*round, course, tick, tally);
+        ticks += pass_periods(*round, course, tick, tally);
       } else {
         round.reset();
       }
       period_start.reset();
     }
-    const Segment& segment = period[tick.segment];
     if (ticks % kHaltCheckInterval == kHaltCheckInterval - 1 &&
-        core_.halt_requested.load(std::memory_order_relaxed)) {
+        !fast::halt_lets_skip_go_on(core_.halt_requested.load(std::memory_order_relaxed), guards_)) {
       break;
     }
     tick.at = board.now();
-    if (update_in(exception) != segment.update_in || !course.alike(tick)) break;
-    if (!replay(segment.calls, exception)) {
-      core_.diverged("the tick wait's replay met a board that answered otherwise");
-      return true;
-    }
-    if (core_.observer != nullptr) [[unlikely]]
-      tell_observer(segment, tally.counted_cycles, tick.at);
-    tally.counted_cycles += segment.counted_cycles;
-    tally.starts[tick.segment] = tally.cycle;
-    tally.cycle += segment.cycles;
-    ++tally.replays[tick.segment];
+    if (!course.alike(tick, update_in(exception))) break;
+    if (!replay_tick(period[tick.segment], exception, tick, tally)) return std::nullopt;
     tick.pass(period);
     ++ticks;
   }
-  if (ticks == 0) return false;
+  return ticks;
+}
+
+// One tick on the board, call for call, and what it adds tallied.
+bool TickWait::replay_tick(const Segment& segment, int exception, Tick& tick, Tally& tally) {
+  if (!replay(segment.calls, exception)) return false;
+  if (core_.observer != nullptr) [[unlikely]]
+    tell_observer(segment, tally.counted_cycles, tick.at);
+  tally.counted_cycles += segment.counted_cycles;
+  tally.starts[tick.segment] = tally.cycle;
+  tally.cycle += segment.cycles;
+  ++tally.replays[tick.segment];
+  return true;
+}
+
+bool TickWait::settle(const Boundary& at, Proof& proof, const Tick& tick, const Tally& tally,
+                      std::size_t ticks) {
+  const std::vector<Segment>& period = proof.segments;
+  const std::size_t m = period.size();
   for (std::size_t s = 0; s < m; ++s)
     for (const auto& [counter, amount] : period[s].added)
-      counter_at(core_.stats, counter) += tally.replays[s] * amount;
+      core_counter(core_.stats, counter) += tally.replays[s] * amount;
   core_.stats.skipped_ticks += ticks;
   core_.cycle = tally.cycle;
 
   // The registers and RAM the last tick leaves, from the boundary before it.
   const std::size_t last = (tick.segment + m - 1) % m;
   const std::optional<Run> run = last_tick(at, proof, tick.count - Tick::added(period, last), last);
-  if (!run) {
-    core_.diverged("the tick wait could not follow the last tick it skipped");
-    return true;
-  }
+  if (!run) return false;
   write_back(run->words, core_.ram);
-  core_.write_registers({run->end, (at.registers.xpsr & ~kFlagBits) | run->end.nzcv()});
+  RegisterValues registers;
+  for (std::size_t i = 0; i < 16; ++i) registers.r[i] = run->end.r[i].value;
+  registers.xpsr = (at.registers.xpsr & ~kFlagBits) | run->end.nzcv();
+  core_.write_registers(registers);
   // The flash interface as the last period's reads leave it.
   const std::size_t n = std::min(ticks, m);
   for (std::size_t j = 0; j < n; ++j) {
@@ -105,7 +128,7 @@ std::optional<TickWait::Run> TickWait::last_tick(const Boundary& at, Proof& proo
   auto same = [&](const LastTick& kept) {
     if (kept.segment != segment || kept.count != count || kept.xpsr != at.registers.xpsr) return false;
     for (std::size_t i = 0; i < 16; ++i)
-      if ((kept.key & (1u << i)) != 0 && kept.registers[i] != now.r[i].value) return false;
+      if ((kept.key & from_register(i)) != 0 && kept.registers[i] != now.r[i].value) return false;
     for (const auto& [address, value] : kept.read)
       if (ram[address - kRamBase] != value) return false;
     return true;
@@ -131,7 +154,7 @@ std::optional<TickWait::Run> TickWait::last_tick(const Boundary& at, Proof& proo
   for (const TracedWord& w : run->words) {
     if (w.origin < 0) tick.key |= w.from;
     for (unsigned i = 0; i < 4; ++i) {
-      if ((w.read_first & (1u << i)) != 0 && w.address != proof.counted)
+      if ((w.read_first & byte_bit(i)) != 0 && w.address != proof.counted)
         tick.read.emplace_back(w.address + i, ram[w.address + i - kRamBase]);
     }
   }
@@ -140,7 +163,7 @@ std::optional<TickWait::Run> TickWait::last_tick(const Boundary& at, Proof& proo
   return run;
 }
 
-std::size_t TickWait::repeat_periods(const Round& round, const Course& course, Tick& tick, Tally& tally) {
+std::size_t TickWait::pass_periods(const Round& round, const Course& course, Tick& tick, Tally& tally) {
   board::Board& board = core_.board;
   const std::vector<Segment>& period = course.period;
   const std::size_t m = period.size();
@@ -151,14 +174,15 @@ std::size_t TickWait::repeat_periods(const Round& round, const Course& course, T
     period_cycles += s.cycles;
     period_counted += s.counted_cycles;
   }
-  if (round.to.now - round.from.now != period_ticks || core_.halt_requested.load(std::memory_order_relaxed))
+  if (!fast::periods_pass_whole(round.to.now - round.from.now == period_ticks,
+                                core_.halt_requested.load(std::memory_order_relaxed), guards_))
     return 0;
   // The whole periods from `tick` on whose every tick goes as the proof's.
   Tick next = tick;
   next.at = board.now();
   std::uint64_t periods = 0;
   std::uint32_t count_at_whole = tick.count;
-  for (std::size_t k = 1; course.alike(next); ++k) {
+  for (std::size_t k = 1; course.alike(next, period[next.segment].update_in); ++k) {
     next.pass(period);
     if (k % m == 0) {
       ++periods;
@@ -195,17 +219,7 @@ std::size_t TickWait::repeat_periods(const Round& round, const Course& course, T
 void TickWait::tell_observer(const Segment& tick, std::uint64_t counted_cycles, board::Ticks now) const {
   for (Observed event : tick.observed) {
     shift(event, static_cast<std::int64_t>(counted_cycles), static_cast<std::int64_t>(now));
-    switch (event.kind) {
-      case Observed::Block: core_.observer->block(event.block); break;
-      case Observed::Repeated: core_.observer->repeated(event.first, event.second); break;
-      case Observed::Stalled:
-        core_.observer->stalled(event.first, static_cast<std::uint32_t>(event.second));
-        break;
-      case Observed::Entered: core_.observer->exception_entered(event.entry); break;
-      case Observed::Returned:
-        core_.observer->exception_returned(static_cast<int>(event.first), event.second, event.moment);
-        break;
-    }
+    tell(*core_.observer, event);
   }
 }
 

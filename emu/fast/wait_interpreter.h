@@ -7,16 +7,21 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 namespace emu {
 
-// Where the values a run starts from are marked as its inputs (Traced::from): bit n register n,
-// then these.
-inline constexpr std::uint32_t kFromRam = 1u << 16;    // RAM as it stood
-inline constexpr std::uint32_t kFromFlags = 1u << 17;  // the flags as they stood
+// The inputs a run's values derive from (Traced::from, a proof's key): a bit per register as it stood,
+// then RAM and the flags as they stood.
+constexpr std::uint32_t from_register(std::size_t r) { return 1u << r; }
+inline constexpr std::size_t kRegisterInputs = 16;
+inline constexpr std::size_t kSp = 13;  // the stack pointer's register number
+inline constexpr std::uint32_t kFromSp = from_register(kSp);
+inline constexpr std::uint32_t kFromRam = 1u << kRegisterInputs;
+inline constexpr std::uint32_t kFromFlags = kFromRam << 1;
 
 // A value: whether it derives from the counted word (`affine` when it is that word plus a constant:
 // the word loaded, moved, or with values that do not derive from it added or subtracted), which of

@@ -8,17 +8,22 @@
 #include <ostream>
 
 #include "board/board.h"
+#include "board/memory_map.h"
 #include "board/parts.h"
 
 namespace board::testing {
 
-inline constexpr std::uint32_t kRcc = 0x40023800, kPwr = 0x40007000, kFlash = 0x40023C00;
-inline constexpr std::uint32_t kTim6 = 0x40001000, kTim7 = 0x40001400;
-inline constexpr std::uint32_t kUsart1 = 0x40011000, kUsart2 = 0x40004400, kUsart3 = 0x40004800,
-                               kUsart6 = 0x40011400;
-inline constexpr std::uint32_t kSystem = 0xE000E000;
+// The blocks' bases, from the board's memory map.
+inline constexpr std::uint32_t kRcc = memory_map::kRcc.base, kPwr = memory_map::kPwr.base,
+                               kFlash = memory_map::kFlash.base;
+inline constexpr std::uint32_t kTim6 = memory_map::kTim6.base, kTim7 = memory_map::kTim7.base;
+inline constexpr std::uint32_t kUsart1 = memory_map::kUsart1.base, kUsart2 = memory_map::kUsart2.base,
+                               kUsart3 = memory_map::kUsart3.base, kUsart6 = memory_map::kUsart6.base;
+inline constexpr std::uint32_t kSystem = memory_map::kSystemBase;
+inline constexpr int kTim7Irq = memory_map::kTim7.irq;
 constexpr std::uint32_t gpio_base(char port) {
-  return 0x40020000 + 0x400 * static_cast<std::uint32_t>(port - 'A');
+  return memory_map::kGpioA.base +
+         (memory_map::kGpioB.base - memory_map::kGpioA.base) * static_cast<std::uint32_t>(port - 'A');
 }
 
 // Rows of a table of cases print as their name in test listings and failure messages (a test file

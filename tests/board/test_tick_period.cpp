@@ -9,7 +9,7 @@ namespace {
 
 using namespace tim;
 
-constexpr int kTim7Exception = kFirstIrqException + 55;
+constexpr int kTim7Exception = kFirstIrqException + kTim7Irq;
 constexpr std::uint32_t kNvicIser1 = kSystem + 0x104;
 constexpr std::uint64_t kTickCycles = 168;  // the core's cycles in one update period (1 µs)
 
@@ -20,7 +20,7 @@ class TickRig {
   TickRig() {
     rig.start_clocks();
     rig.enable(rcc::kApb1enr, 1u << 5);
-    rig.write(kNvicIser1, 1u << (55 - 32));
+    rig.write(kNvicIser1, 1u << (kTim7Irq - 32));
     rig.write(kTim7 + kPsc, 1);
     rig.write(kTim7 + kArr, 41);
     rig.write(kTim7 + kDier, kUie);

@@ -190,34 +190,34 @@ TEST_F(TimerTest, CounterAboveArrRunsOnToWrapWithoutAnUpdate) {
 }
 
 TEST_F(TimerTest, UpdateInterruptLineFollowsUifAndUie) {
-  rig.write(kNvicIser1, 1u << (55 - 32));
+  rig.write(kNvicIser1, 1u << (kTim7Irq - 32));
   set_up(1, 41);
   set_reg(kDier, kUie);
   EXPECT_EQ(rig.board.pending_exception(), 0);
   start();
   rig.run_for(us(1));
-  EXPECT_EQ(rig.board.pending_exception(), 16 + 55);
-  EXPECT_TRUE(rig.parts.nvic.pending(55));
+  EXPECT_EQ(rig.board.pending_exception(), kFirstIrqException + kTim7Irq);
+  EXPECT_TRUE(rig.parts.nvic.pending(kTim7Irq));
 
-  rig.board.exception_entered(16 + 55);
+  rig.board.exception_entered(kFirstIrqException + kTim7Irq);
   set_reg(kSr, 0);  // the handler clears the flag: the line drops
-  rig.board.exception_returned(16 + 55);
+  rig.board.exception_returned(kFirstIrqException + kTim7Irq);
   EXPECT_EQ(rig.board.pending_exception(), 0);
 
   rig.run_for(us(1));
-  rig.board.exception_entered(16 + 55);
-  rig.board.exception_returned(16 + 55);  // flag left set: pends again
-  EXPECT_EQ(rig.board.pending_exception(), 16 + 55);
+  rig.board.exception_entered(kFirstIrqException + kTim7Irq);
+  rig.board.exception_returned(kFirstIrqException + kTim7Irq);  // flag left set: pends again
+  EXPECT_EQ(rig.board.pending_exception(), kFirstIrqException + kTim7Irq);
   set_reg(kSr, 0);
-  rig.board.exception_entered(16 + 55);
-  rig.board.exception_returned(16 + 55);
+  rig.board.exception_entered(kFirstIrqException + kTim7Irq);
+  rig.board.exception_returned(kFirstIrqException + kTim7Irq);
 
   stop();
   set_reg(kDier, 0);
   set_reg(kEgr, kUg);  // UIF without UIE raises nothing
   EXPECT_EQ(rig.board.pending_exception(), 0);
   set_reg(kDier, kUie);  // ... until UIE is set
-  EXPECT_EQ(rig.board.pending_exception(), 16 + 55);
+  EXPECT_EQ(rig.board.pending_exception(), kFirstIrqException + kTim7Irq);
 }
 
 struct ClockChangeCase {

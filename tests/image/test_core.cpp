@@ -5,6 +5,8 @@
 #include <string>
 
 #include "board/board.h"
+#include "board/chip/nvic.h"
+#include "board/memory_map.h"
 #include "emu/core.h"
 #include "emu/elf_image.h"
 #include "tests/image/support.h"
@@ -17,7 +19,8 @@ constexpr std::uint32_t kTicks = 0x20000000, kResult = 0x20000004, kLrTim7 = 0x2
                         kLrNested = 0x2000000C, kIpsrNested = 0x20000010, kXpsrTim7 = 0x20000014,
                         kMisaligned = 0x20000018, kSeen = 0x2000001C;
 constexpr std::uint32_t kPassed = 0x600D;
-constexpr int kTim7 = 16 + 55, kUsart2 = 16 + 38;
+constexpr int kTim7 = board::kFirstIrqException + board::memory_map::kTim7.irq,
+              kUsart2 = board::kFirstIrqException + board::memory_map::kUsart2.irq;
 
 emu::CoreOptions without_skipping() {
   emu::CoreOptions options;

@@ -18,6 +18,8 @@
 #include "analysis/run_metrics.h"
 #include "analysis/source_map.h"
 #include "board/board.h"
+#include "board/chip/nvic.h"
+#include "board/memory_map.h"
 #include "emu/core.h"
 #include "tests/image/support.h"
 
@@ -28,7 +30,8 @@ using image_test::run_program;
 
 const std::string kSource = std::string(TEMPNODE_SOURCE_DIR) + "/tests/image/fixtures/profiled.S";
 const std::string kProfiled = std::string(TEMPNODE_FIXTURES) + "/profiled.elf";
-constexpr int kIrq0 = 16, kTim7 = 16 + 55;
+constexpr int kIrq0 = board::kFirstIrqException,
+              kTim7 = board::kFirstIrqException + board::memory_map::kTim7.irq;
 
 // A run of an image with the recorders of coverage, profile and metrics attached.
 struct Analysed {

@@ -6,48 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
 #include <random>
 #include <string>
-#include <vector>
 
-#include "board/board.h"
-#include "emu/core.h"
-#include "emu/elf_image.h"
+#include "tests/image/tick_wait_rig.h"
 
 namespace {
 
-const std::string kTicksImage = std::string(TEMPNODE_FIXTURES) + "/ticks.elf";
-constexpr std::uint32_t kParams = 0x20000200;
-constexpr std::uint32_t kRamInUse = 0x1000;
-constexpr board::Ticks kRunFor = board::ms(12);
+using namespace tick_wait_rig;
 
-const emu::ElfImage& ticks_image() {
-  static const emu::ElfImage image = emu::ElfImage::load(kTicksImage);
-  return image;
-}
-
-enum Handler : std::uint32_t {
-  Checked,
-  AddTwo,
-  CountDown,
-  TwoWords,
-  EveryEighth,
-  KeepCounter,
-  Halfword,
-  Saving
-};
 constexpr int kHandlers = 8;
 // Shapes whose ticks are all alike (the tick wait follows them) and those it must leave to the emulator:
 // a second word that moves, a decision on the count, a halfword count, a stack frame of its own.
 constexpr bool kFollowed[kHandlers] = {true, true, true, false, false, true, false, false};
-
-struct Case {
-  std::array<std::uint32_t, 7> params{};  // PSC, ARR, handler, loop, first bound, bound step, waits
-  std::vector<std::pair<board::Ticks, std::string>> bytes;  // after a pause, sent on USART3
-  board::Ticks quiet = 0;  // the period of an event on the board that changes nothing (0: none)
-  std::uint32_t handler() const { return params[2]; }
-};
 
 Case draw(std::uint32_t seed) {
   std::mt19937 random(seed);
@@ -57,73 +28,11 @@ Case draw(std::uint32_t seed) {
   Case c;
   c.params = {pick(0, 3), pick(8, 400), seed % kHandlers, pick(0, 3), pick(1, 60), pick(0, 20), pick(1, 6)};
   // A matching loop for a count that goes down, most of the time.
-  if (c.handler() == CountDown && pick(0, 3) != 0) c.params[3] = 1;
+  if (c.handler() == CountDown && pick(0, 3) != 0) c.params[kLoop] = 1;
   for (std::uint32_t n = pick(0, 3); n > 0; --n)
     c.bytes.emplace_back(board::us(pick(50, 4000)), std::string(pick(1, 3), 'x'));
   if (pick(0, 2) == 0) c.quiet = board::us(pick(2, 60));
   return c;
-}
-
-struct Outcome {
-  emu::RunResult result;
-  emu::CoreStats stats;
-  std::array<std::uint32_t, emu::kRegisterCount> registers{};
-  std::vector<std::uint8_t> ram;
-  board::Ticks now = 0;
-  board::Counters counters;
-};
-
-Outcome run(const Case& c, emu::Execution execution) {
-  board::Board board;
-  board::Script serial;
-  serial.name = "bytes";
-  for (const auto& [pause, bytes] : c.bytes) {
-    serial.steps.emplace_back().action = board::step::Delay{pause};
-    serial.steps.emplace_back().action = board::step::WriteSerial{bytes};
-  }
-  board.run_script(serial);
-  board::Script quiet;
-  quiet.name = "quiet";
-  for (board::Ticks t = c.quiet; c.quiet != 0 && t < kRunFor; t += c.quiet)
-    quiet.steps.emplace_back().action = board::step::Delay{c.quiet};
-  board.run_script(quiet);
-  emu::CoreOptions options;
-  options.execution = execution;
-  emu::Core core(board, ticks_image(), options);
-  std::array<std::uint8_t, sizeof c.params> params;
-  std::memcpy(params.data(), c.params.data(), params.size());
-  EXPECT_TRUE(core.debug_write(kParams, params));
-  board.stop_at(kRunFor);
-  Outcome out;
-  out.result = core.run();
-  out.stats = core.stats();
-  for (int r = 0; r < emu::kRegisterCount; ++r)
-    out.registers[r] = core.read_register(static_cast<emu::Register>(r));
-  out.ram = core.read_memory(emu::kRamBase, kRamInUse);
-  out.now = board.now();
-  out.counters = board.counters();
-  return out;
-}
-
-void expect_same(const Outcome& fast, const Outcome& reference) {
-  EXPECT_EQ(fast.result.stop, reference.result.stop);
-  EXPECT_EQ(fast.result.message, reference.result.message);
-  EXPECT_EQ(fast.now, reference.now);
-  EXPECT_EQ(fast.registers, reference.registers);
-  EXPECT_EQ(fast.ram, reference.ram);
-  EXPECT_EQ(fast.counters.interrupts_taken, reference.counters.interrupts_taken);
-  EXPECT_EQ(fast.counters.unmodelled_reads, reference.counters.unmodelled_reads);
-  EXPECT_EQ(fast.counters.unmodelled_writes, reference.counters.unmodelled_writes);
-  const emu::CoreStats &f = fast.stats, &r = reference.stats;
-  EXPECT_EQ(f.instructions, r.instructions);
-  EXPECT_EQ(f.cycles, r.cycles);
-  EXPECT_EQ(f.flash_stall_cycles, r.flash_stall_cycles);
-  EXPECT_EQ(f.bus_stall_cycles, r.bus_stall_cycles);
-  EXPECT_EQ(f.unplaced_accesses, r.unplaced_accesses);
-  for (std::size_t e = 0; e < f.exceptions.size(); ++e) {
-    EXPECT_EQ(f.exceptions[e].taken, r.exceptions[e].taken) << "exception " << e;
-    EXPECT_EQ(f.exceptions[e].cycles, r.exceptions[e].cycles) << "exception " << e;
-  }
 }
 
 TEST(TickWait, EveryRandomisedRunIsTheReferenceRun) {
@@ -131,9 +40,9 @@ TEST(TickWait, EveryRandomisedRunIsTheReferenceRun) {
   std::uint64_t repeated = 0;
   for (std::uint32_t seed = 1; seed <= 48; ++seed) {
     const Case c = draw(seed);
-    SCOPED_TRACE("seed " + std::to_string(seed) + ": PSC " + std::to_string(c.params[0]) + ", ARR " +
-                 std::to_string(c.params[1]) + ", handler " + std::to_string(c.handler()) + ", loop " +
-                 std::to_string(c.params[3]) + ", " + std::to_string(c.bytes.size()) +
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": PSC " + std::to_string(c.params[kPsc]) + ", ARR " +
+                 std::to_string(c.params[kArr]) + ", handler " + std::to_string(c.handler()) + ", loop " +
+                 std::to_string(c.params[kLoop]) + ", " + std::to_string(c.bytes.size()) +
                  " serial sends, quiet " + std::to_string(c.quiet) + " ticks");
     const Outcome fast = run(c, emu::Execution::Fast);
     const Outcome reference = run(c, emu::Execution::Reference);
