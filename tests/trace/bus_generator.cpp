@@ -140,6 +140,15 @@ std::vector<std::uint8_t> scratchpad(int sixteenths) {
   return bytes;
 }
 
+void skip_rom_reading(BusBuilder& bus, int sixteenths) {
+  bus.reset();
+  bus.write_bytes({0xCC, 0x44});
+  bus.read_bit(true);
+  bus.reset();
+  bus.write_bytes({0xCC, 0xBE});
+  bus.read_bytes(scratchpad(sixteenths));
+}
+
 void write_vcd(const trace::Capture& capture, const std::string& path) {
   std::ofstream out(path);
   out << "$timescale 1 ns $end\n$scope module test $end\n";

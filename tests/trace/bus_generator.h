@@ -72,6 +72,9 @@ board::RomCode rom_code(std::uint8_t family, std::uint8_t serial);
 // A sensor's scratchpad with its CRC, for a temperature in 1/16 °C (DS18B20 layout, 12 bits).
 std::vector<std::uint8_t> scratchpad(int sixteenths);
 
+// One reading after Skip ROM: Convert T answered done at the first poll, then Read Scratchpad of it.
+void skip_rom_reading(BusBuilder& bus, int sixteenths);
+
 void write_vcd(const trace::Capture& capture, const std::string& path);
 // Sampled at `samplerate_hz` (each sample takes the level at its time), in chunks of `chunk_bytes`,
 // as sigrok-cli writes them.

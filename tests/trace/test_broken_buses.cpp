@@ -16,15 +16,7 @@ using Json = nlohmann::json;
 
 constexpr int k21_5 = 344;  // 1/16 °C
 
-// Convert T, then Read Scratchpad, after Skip ROM.
-void reading(BusBuilder& bus) {
-  bus.reset();
-  bus.write_bytes({0xCC, 0x44});
-  bus.read_bit(true);
-  bus.reset();
-  bus.write_bytes({0xCC, 0xBE});
-  bus.read_bytes(trace_test::scratchpad(k21_5));
-}
+void reading(BusBuilder& bus) { trace_test::skip_rom_reading(bus, k21_5); }
 
 TEST(BrokenBuses, FailWithTheFaultNamed) {
   struct Case {

@@ -15,12 +15,7 @@ constexpr int k21_5 = 344;  // 1/16 °C
 
 BusBuilder reading(const BusTiming& timing, bool with_line = false) {
   BusBuilder bus(timing);
-  bus.reset();
-  bus.write_bytes({0xCC, 0x44});
-  bus.read_bit(true);
-  bus.reset();
-  bus.write_bytes({0xCC, 0xBE});
-  bus.read_bytes(trace_test::scratchpad(k21_5));
+  trace_test::skip_rom_reading(bus, k21_5);
   bus.idle(100);
   if (with_line) bus.serial("21.500");
   bus.idle(2000);
