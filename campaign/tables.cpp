@@ -33,10 +33,18 @@ std::string row_text(const std::string& name, const Tally& t) {
   return text;
 }
 
+// A CSV field: in double quotes when it holds a comma or a quote ("stuck conversion, power glitch").
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"") == std::string::npos) return text;
+  std::string field = "\"";
+  for (const char c : text) field += c == '"' ? "\"\"" : std::string(1, c);
+  return field + "\"";
+}
+
 // The runs' tallies by the tables' keys.
 struct Tallies {
   std::map<std::string, Tally> by_kind, by_temperature, by_emulated;
-  std::map<std::string, Tally> by_detail;  // "kind,phase,temperature,engine"
+  std::map<std::string, Tally> by_detail;  // the CSV's first four fields: kind, phase, temperature, engine
   std::vector<std::string> kinds_in_order;
   Tally single, crc_limit;
   std::vector<std::string> wrong;  // each wrong value with the command line that reproduces it
@@ -51,7 +59,9 @@ Tallies tally(const std::vector<Run>& runs, const Outcome* outcomes, const std::
     const std::string kind = run.kind + (run.crc_limit ? " (CRC limit)" : "");
     if (!t.by_kind.count(kind) && run.engine == Engine::Native) t.kinds_in_order.push_back(kind);
     const std::string engine = run.engine == Engine::Native ? "native" : "emulated";
-    t.by_detail[kind + "," + run.phase + "," + run.temperature + "," + engine].add(j.tally);
+    t.by_detail[csv_field(kind) + "," + csv_field(run.phase) + "," + csv_field(run.temperature) + "," +
+                engine]
+        .add(j.tally);
     if (run.engine == Engine::Native) {
       t.by_kind[kind].add(j.tally);
       if (!run.crc_limit) t.by_temperature[run.temperature].add(j.tally);
