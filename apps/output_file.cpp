@@ -74,7 +74,7 @@ bool OutputFile::flush() {
 bool OutputFile::failed() const { return buffer_->error() != 0; }
 
 std::string OutputFile::failure() const {
-  return option_ + ": " + common::quoted(path_) + ": " + common::unwritable(buffer_->error());
+  return option_ + ": " + common::quoted_path(path_) + ": " + common::unwritable(buffer_->error());
 }
 
 }  // namespace apps

@@ -46,8 +46,8 @@ void refuse_shared_files(const RunOptions& options, const std::string& temperatu
                                                                {"--temp-profile", &temperature_profile}};
   auto refuse_same = [](const auto& output, const auto& other) {
     if (output.second->empty() || other.second->empty() || !same_file(*output.second, *other.second)) return;
-    throw UsageError(std::string(output.first) + " " + common::quoted(*output.second) + " and " +
-                     other.first + " " + common::quoted(*other.second) + " are the same file");
+    throw UsageError(std::string(output.first) + " " + common::quoted_path(*output.second) + " and " +
+                     other.first + " " + common::quoted_path(*other.second) + " are the same file");
   };
   for (std::size_t i = 0; i < std::size(outputs); ++i) {
     for (std::size_t j = i + 1; j < std::size(outputs); ++j) refuse_same(outputs[i], outputs[j]);

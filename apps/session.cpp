@@ -57,7 +57,8 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
     } catch (const PseudoTerminal::LinkError& e) {
       throw UsageError(std::string("--pty-link: ") + e.what());
     }
-    std::string link = options.pty_link.empty() ? "" : " (link " + common::quoted(options.pty_link) + ")";
+    std::string link =
+        options.pty_link.empty() ? "" : " (link " + common::quoted_path(options.pty_link) + ")";
     error("USART3 is on " + pty_->path() + link);
   }
   if (!options.junit.empty()) junit_ = std::make_unique<OutputFile>("--junit", options.junit);

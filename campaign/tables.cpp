@@ -136,7 +136,8 @@ void make_output_folder(const std::string& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
   if (error)
-    throw apps::OutputError("--out: " + common::quoted(path) + ": cannot be made (" + error.message() + ")");
+    throw apps::OutputError("--out: " + common::quoted_path(path) + ": cannot be made (" + error.message() +
+                            ")");
 }
 
 void write_output(const std::string& path, const std::string& text) {

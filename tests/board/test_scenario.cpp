@@ -235,5 +235,15 @@ TEST(Quoted, OneLineAndCut) {
             "\"" + std::string(common::kQuotedLength, 'x') + "\" (cut, 100 characters)");
 }
 
+// A path stays whole however deep its folder, escaped as any text; only one beyond the system's
+// longest is cut.
+TEST(Quoted, PathsWholeUpToTheLongestPath) {
+  const std::string deep = "/" + std::string(300, 'd') + "/build/image/firmware/tempnode.elf";
+  EXPECT_EQ(common::quoted_path(deep), "\"" + deep + "\"");
+  EXPECT_EQ(common::quoted_path("/a\nb\"c"), R"("/a\x0Ab\"c")");
+  EXPECT_EQ(common::quoted_path(std::string(5000, 'p')),
+            "\"" + std::string(common::kQuotedPathLength, 'p') + "\" (cut, 5000 characters)");
+}
+
 }  // namespace
 }  // namespace board
