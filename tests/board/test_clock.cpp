@@ -35,7 +35,7 @@ TEST_P(ClockSetUp, FirmwareSequenceGivesTheDocumentedTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    , ClockSetUp,
+    Clocks, ClockSetUp,
     ::testing::Values(ClockCase{"crystal",
                                 true,
                                 {168'000'000, 168'000'000, 42'000'000, 84'000'000, 84'000'000, 168'000'000},

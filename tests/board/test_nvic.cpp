@@ -88,7 +88,7 @@ TEST_P(NvicSelection, LowestPriorityValueThenLowestNumber) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    , NvicSelection,
+    Nvic, NvicSelection,
     ::testing::Values(SelectionCase{"equal_priorities_by_number", {{55, 0}, {39, 0}, {71, 0}}, {39, 55, 71}},
                       SelectionCase{"priority_first", {{39, 0x20}, {55, 0x10}, {71, 0x00}}, {71, 55, 39}},
                       SelectionCase{"lower_four_bits_ignored", {{39, 0x1F}, {55, 0x10}}, {39, 55}},
@@ -126,7 +126,7 @@ TEST_P(NvicPreemption, OnlyAStrictlyHigherGroupPriorityPreempts) {
   EXPECT_EQ(rig.board.pending_exception(), 16 + 39) << "due once the active handler returned";
 }
 
-INSTANTIATE_TEST_SUITE_P(, NvicPreemption,
+INSTANTIATE_TEST_SUITE_P(Nvic, NvicPreemption,
                          ::testing::Values(PreemptionCase{"equal", 0, 0x00, 0x00, false},
                                            PreemptionCase{"higher", 0, 0x10, 0x00, true},
                                            PreemptionCase{"lower", 0, 0x00, 0x10, false},

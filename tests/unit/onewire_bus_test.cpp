@@ -132,7 +132,7 @@ struct Presence {
 
 class ResetAndPresence : public ::testing::TestWithParam<Presence> {};
 
-TEST_P(ResetAndPresence, AcceptsOnlyAPresencePulseOfTheRightTiming) {
+TEST_P(ResetAndPresence, AcceptsOnlyATimelyPresencePulse) {
   const Presence& p = GetParam();
   board::Board b(p.scenario());
   std::unique_ptr<PresenceResponder> responder;
@@ -153,7 +153,7 @@ board::Scenario sensor_with(board::SlotTiming timing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    , ResetAndPresence,
+    Cases, ResetAndPresence,
     ::testing::Values(
         Presence{"sensor_typical", [] { return sensor_with(board::SlotTiming::Typical); }, {}, SUCCESS},
         Presence{"sensor_earliest", [] { return sensor_with(board::SlotTiming::Earliest); }, {}, SUCCESS},
