@@ -94,7 +94,8 @@ void Session::build_board() {
       vcd_out_ = std::make_unique<std::ostream>(vcd_gate_.get());
       board_->record_vcd(*vcd_out_, options_.vcd_window);
     }
-    for (const board::Script& script : options_.scripts) board_->run_script(script);
+    for (const board::Script& script : options_.scripts)
+      script_progress_.push_back(board_->run_script(script));
   } catch (const board::ScenarioError& e) {
     throw UsageError(e.what());
   }

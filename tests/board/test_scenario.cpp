@@ -238,11 +238,13 @@ TEST(Quoted, OneLineAndCut) {
 // A path stays whole however deep its folder, escaped as any text; only one beyond the system's
 // longest is cut.
 TEST(Quoted, PathsWholeUpToTheLongestPath) {
-  const std::string deep = "/" + std::string(300, 'd') + "/build/image/firmware/tempnode.elf";
-  EXPECT_EQ(common::quoted_path(deep), "\"" + deep + "\"");
+  std::string deep = "/";
+  deep.append(300, 'd').append("/build/image/firmware/tempnode.elf");
+  EXPECT_EQ(common::quoted_path(deep), '"' + deep + '"');
   EXPECT_EQ(common::quoted_path("/a\nb\"c"), R"("/a\x0Ab\"c")");
-  EXPECT_EQ(common::quoted_path(std::string(5000, 'p')),
-            "\"" + std::string(common::kQuotedPathLength, 'p') + "\" (cut, 5000 characters)");
+  std::string cut = "\"";
+  cut.append(common::kQuotedPathLength, 'p').append("\" (cut, 5000 characters)");
+  EXPECT_EQ(common::quoted_path(std::string(5000, 'p')), cut);
 }
 
 }  // namespace
