@@ -123,7 +123,7 @@ const std::vector<Option>& option_table() {
          d.options.pty_link = v;
        }},
       {"--vcd", "FILE",
-       "record the 1-Wire line and USART3 TX/RX as a waveform (VCD, 1 ns; some 420 KB a virtual second)",
+       "record the 1-Wire line and USART3 TX/RX as a waveform (VCD, 1 ns; some 375 KB a virtual second)",
        [](Draft& d, const std::string& v) { d.options.vcd = v; }},
       {"--vcd-from", "S",
        "with --vcd: record from S virtual seconds on (the levels then, and every change after)",
