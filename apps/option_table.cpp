@@ -264,8 +264,11 @@ void apply_scenario(Draft& draft, const std::string& path) {
     apply_option(*find_board_setting(setting.name), draft, value, setting.where + ": board: " + setting.name);
   }
   for (const LimitSetting& setting : file.limits) {
-    apply_option(*find_limit_option(setting.name), draft, setting.value,
-                 setting.where + ": limits: " + setting.name);
+    const std::string place = setting.where + ": limits: " + setting.name;
+    apply_option(*find_limit_option(setting.name), draft, setting.value, place);
+    // Its function is looked up in the image later: the message then names the line.
+    if (setting.name == "max-cycles")
+      draft.options.limits.function_cycles.back().given_at = "--scenario: " + place;
     draft.options.scenario_limits = true;
   }
   draft.options.scripts.push_back(std::move(file.script));

@@ -70,7 +70,7 @@ std::unique_ptr<analysis::RunAnalysis> watch(const apps::RunOptions& options, co
   try {
     return std::make_unique<analysis::RunAnalysis>(options.image, image, request_of(options));
   } catch (const std::invalid_argument& e) {
-    throw apps::UsageError(std::string("--max-cycles: ") + e.what());
+    throw apps::UsageError(e.what());  // names where the limit was given
   } catch (const emu::ImageError&) {
     throw;
   } catch (const common::OutputError&) {
