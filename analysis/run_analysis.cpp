@@ -91,7 +91,8 @@ AnalysisOutcome RunAnalysis::finish(std::uint64_t cycles, unsigned readings) {
                                ": could not be written completely");
   };
   write(coverage_, request_.coverage, "--coverage", [&](std::ostream& out) {
-    write_lcov(out, request_.test_name, *record_, sources_, conditional_branches(image_, functions_));
+    write_lcov(out, request_.test_name, *record_, sources_, conditional_branches(image_, functions_),
+               request_.coverage_toolchain);
   });
   if (coverage_.is_open() && request_.coverage_from_environment) {
     coverage_.close();

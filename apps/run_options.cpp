@@ -59,6 +59,8 @@ RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) 
   RunOptions& options = draft.options;
   if (draft.realtime && draft.fast) throw UsageError("--realtime and --fast exclude each other");
   if (options.gdb_wait && !options.gdb_port) throw UsageError("--gdb-wait needs --gdb PORT");
+  if (options.coverage_toolchain && options.coverage.empty())
+    throw UsageError("--coverage-toolchain needs --coverage FILE");
   options.pacing = draft.realtime || (stdout_is_terminal && !draft.fast) ? Pacing::Realtime : Pacing::Fast;
   if (draft.no_sensor && !draft.sensors.empty())
     throw UsageError("--no-sensor and --sensor exclude each other");

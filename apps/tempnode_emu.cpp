@@ -54,6 +54,7 @@ emu::RunResult run_with_debugger(apps::Session& session, emu::Core& core) {
 analysis::AnalysisRequest request_of(const apps::RunOptions& options) {
   analysis::AnalysisRequest request;
   request.coverage = options.coverage.empty() ? analysis::coverage_file_from_environment() : options.coverage;
+  request.coverage_toolchain = options.coverage_toolchain;
   request.coverage_from_environment = options.coverage.empty();
   request.profile = options.profile;
   request.profile_folded = options.profile_folded;
