@@ -1,5 +1,6 @@
 #include "campaign/shards.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -91,13 +92,12 @@ class RecordReader {
 void read_line_text(const RecordReader& reader, const std::string& hex, char* text) {
   if (hex == "-") return;
   if (hex.size() % 2 != 0 || hex.size() / 2 >= kLineText) throw reader.error("not a line's bytes in hex");
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    unsigned byte = 0;
-    if (std::sscanf(hex.c_str() + i, "%2x", &byte) != 1 ||
-        !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
-      throw reader.error("not a line's bytes in hex");
-    text[i / 2] = static_cast<char>(byte);
-  }
+  auto digit = [&](char c) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) throw reader.error("not a line's bytes in hex");
+    return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+  };
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    text[i / 2] = static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
 }
 
 // "run NUMBER FINISHED FAULT LINES [AT TEXT]...".
