@@ -13,25 +13,25 @@ all: firmware
 deps:
 	@tools/install-deps.sh >&2
 
-# Build output goes to stderr: on `make run` stdout carries only what the firmware sends.
+# Build output goes to stderr (on `make run` stdout carries only what the firmware sends), and nothing
+# at all when there is nothing to build. Every build takes JOBS processes.
 firmware: deps
-	@tools/build.sh image
+	@tools/build.sh image -j $(JOBS)
 
 host: deps
-	@cmake --preset host >/dev/null
-	@cmake --build --preset host -j $(JOBS) >&2
+	@tools/build.sh host -j $(JOBS)
 
 release: deps
-	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j $(JOBS) >&2
+	@tools/build.sh release -j $(JOBS)
 
-# Only the programs, so that a first `make run` does not wait for the test programs.
-programs: deps
+# The programs and the image tempnode-emu runs by default; not the test programs, so that a first
+# `make run` does not wait for them.
+programs: firmware
 	@tools/build.sh release -j $(JOBS) --target tempnode-emu tempnode-native tempnode-trace
 
 # The image on the emulated Cortex-M4 and the simulated board (the build's image is the program's default);
 # options through ARGS='...', first a line on stderr of what runs.
-run: firmware programs
+run: programs
 	@build/release/apps/tempnode-emu --announce $(ARGS)
 
 # The image on the emulated core, halted at its reset vector, and gdb-multiarch attached to it. The
@@ -39,7 +39,7 @@ run: firmware programs
 # USART3 sends goes to a log file and a pseudo-terminal, the emulator's own lines to another log: gdb's
 # console stays gdb's.
 DEBUG_DIR := build/debug
-debug: firmware programs
+debug: programs
 	@mkdir -p $(DEBUG_DIR)
 	@echo "make debug: USART3's output goes to $(DEBUG_DIR)/serial.log (tail -f it); to type to the firmware open the pseudo-terminal $(DEBUG_DIR)/usart3; the emulator's messages go to $(DEBUG_DIR)/tempnode-emu.log" >&2
 	@echo "make debug: another debugger or an IDE attaches with: gdb-multiarch $(IMAGE) -ex 'target remote 127.0.0.1:$(GDB_PORT)'" >&2
@@ -63,14 +63,13 @@ bench: firmware release
 
 # A bare Debian root, this checkout's HEAD cloned into it, and the README's commands run there (as root).
 fresh-check:
-	@tools/fresh-check.sh
+	@JOBS=$(JOBS) tools/fresh-check.sh
 
 # Each fuzz target for FUZZ_SECONDS on its corpus in fuzz/corpus (new inputs land in build/fuzz/corpus);
 # a crash leaves its input in build/fuzz and stops. The debugger protocol's target acts on the image.
 fuzz: firmware
 	@tools/install-deps.sh fuzz >&2
-	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j $(JOBS) >&2
+	@tools/build.sh fuzz -j $(JOBS)
 	@for t in scenario profile options gdb_packet; do \
 	  mkdir -p build/fuzz/corpus/$$t && \
 	  build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -artifact_prefix=build/fuzz/ \
@@ -78,16 +77,19 @@ fuzz: firmware
 	done
 
 # Single faults swept across whole readings (every case native and on the emulated image): the table on
-# stdout, in build/campaign/campaign.md and in campaign/results.md (checked in), every row in
-# build/campaign/campaign.csv.
+# stdout and in build/campaign/campaign.md, every row in build/campaign/campaign.csv; options through
+# ARGS='...' (tempnode-campaign --help). The whole campaign's table, when it ran to its end, also goes to
+# campaign/results.md (checked in); with ARGS it stays in build/campaign (or ARGS' --out).
+CAMPAIGN := build/release/campaign/tempnode-campaign
 campaign: firmware release
-	@build/release/campaign/tempnode-campaign --jobs=$(JOBS) --image=$(IMAGE) --out=build/campaign; \
-	  status=$$?; [ $$status -gt 1 ] || cp build/campaign/campaign.md campaign/results.md; exit $$status
+	@$(CAMPAIGN) --jobs=$(JOBS) --image=$(IMAGE) --out=build/campaign $(ARGS); \
+	  status=$$?; [ $$status -gt 1 ] || [ -n "$(strip $(ARGS))" ] || cp build/campaign/campaign.md campaign/results.md; \
+	  exit $$status
 
 # What of the image the image tests, the scenarios and a campaign sample execute on the emulated core:
 # line, function and branch rates per firmware file on stdout, the HTML in build/coverage/html.
 coverage: firmware release
-	@tools/coverage.sh
+	@JOBS=$(JOBS) tools/coverage.sh
 
 flash: firmware
 	openocd -f $(OPENOCD_BOARD) -c "program $(IMAGE) verify reset exit"

@@ -35,8 +35,10 @@ std::uint64_t executions(const ExecutionRecord& record, std::uint32_t address) {
 
 }  // namespace
 
+bool own_source(const std::string& path) { return path.starts_with('/') && !path.starts_with("/usr/"); }
+
 void write_lcov(std::ostream& out, const std::string& test, const ExecutionRecord& record,
-                const SourceMap& sources, const std::vector<std::uint32_t>& branches) {
+                const SourceMap& sources, const std::vector<std::uint32_t>& branches, bool toolchain) {
   std::vector<FileCoverage> files(sources.files().size());
   for (const SourceLine& line : sources.code_lines()) files[line.file].lines[line.line] = 0;
   for (const auto& [address, instruction] : record.instructions()) {
@@ -69,7 +71,8 @@ void write_lcov(std::ostream& out, const std::string& test, const ExecutionRecor
   out << "TN:" << test_name(test) << '\n';
   for (std::size_t f = 0; f < files.size(); ++f) {
     const FileCoverage& file = files[f];
-    if (file.lines.empty() && file.functions.empty()) continue;
+    if ((file.lines.empty() && file.functions.empty()) || (!toolchain && !own_source(sources.files()[f])))
+      continue;
     out << "SF:" << sources.files()[f] << '\n';
     unsigned hit = 0;
     for (const auto& [line, function] : file.functions)

@@ -48,8 +48,8 @@ std::unique_ptr<RunAnalysis> coverage_from_environment(const std::string& image_
 RunAnalysis::RunAnalysis(const std::string& image_path, const emu::ElfImage& image, AnalysisRequest request)
     : image_path_(image_path), image_(image), request_(std::move(request)), functions_(image) {
   if (const auto unknown = unknown_functions(request_.limits, functions_); !unknown.empty())
-    throw std::invalid_argument("a cycle limit names " + unknown.front() +
-                                ", which the image has no function of");
+    throw std::invalid_argument(unknown.front().given_at + ": a cycle limit names " +
+                                unknown.front().function + ", which the image has no function of");
   if (!request_.coverage.empty() || !request_.profile.empty()) sources_ = SourceMap::load(image_path, image);
   if (!request_.coverage.empty() && sources_.files().empty()) {
     if (request_.coverage_from_environment) {
@@ -91,7 +91,8 @@ AnalysisOutcome RunAnalysis::finish(std::uint64_t cycles, unsigned readings) {
                                ": could not be written completely");
   };
   write(coverage_, request_.coverage, "--coverage", [&](std::ostream& out) {
-    write_lcov(out, request_.test_name, *record_, sources_, conditional_branches(image_, functions_));
+    write_lcov(out, request_.test_name, *record_, sources_, conditional_branches(image_, functions_),
+               request_.coverage_toolchain);
   });
   if (coverage_.is_open() && request_.coverage_from_environment) {
     coverage_.close();

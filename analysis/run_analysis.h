@@ -22,6 +22,7 @@ namespace analysis {
 struct AnalysisRequest {
   std::string coverage;                    // lcov tracefile, or ""
   bool coverage_from_environment = false;  // not asked for by name: an image without lines goes without
+  bool coverage_toolchain = false;         // the toolchain's sources too
   std::string profile;                     // callgrind
   std::string profile_folded;              // folded stacks
   bool metrics = false;                    // for --stats and --stats-json

@@ -40,10 +40,10 @@ std::vector<std::string> exceeded_limits(const RunLimits& limits, const RunMetri
   return exceeded;
 }
 
-std::vector<std::string> unknown_functions(const RunLimits& limits, const FunctionTable& functions) {
-  std::vector<std::string> unknown;
+std::vector<FunctionLimit> unknown_functions(const RunLimits& limits, const FunctionTable& functions) {
+  std::vector<FunctionLimit> unknown;
   for (const FunctionLimit& limit : limits.function_cycles) {
-    if (functions.find(limit.function) == FunctionTable::kNone) unknown.push_back(limit.function);
+    if (functions.find(limit.function) == FunctionTable::kNone) unknown.push_back(limit);
   }
   return unknown;
 }

@@ -17,6 +17,8 @@ struct RunMetrics;
 struct FunctionLimit {
   std::string function;  // as the symbol table or demangled
   std::uint64_t cycles = 0;
+  std::string given_at =
+      "--max-cycles";  // for messages: the option, or "FILE:LINE:COLUMN: limits: max-cycles"
 };
 
 struct RunLimits {
@@ -32,6 +34,6 @@ std::vector<std::string> exceeded_limits(const RunLimits& limits, const RunMetri
                                          const CallTracker* calls, const FunctionTable& functions);
 
 // The functions a limit names that the image does not have.
-std::vector<std::string> unknown_functions(const RunLimits& limits, const FunctionTable& functions);
+std::vector<FunctionLimit> unknown_functions(const RunLimits& limits, const FunctionTable& functions);
 
 }  // namespace analysis

@@ -123,7 +123,7 @@ const std::vector<Option>& option_table() {
          d.options.pty_link = v;
        }},
       {"--vcd", "FILE",
-       "record the 1-Wire line and USART3 TX/RX as a waveform (VCD, 1 ns; some 420 KB a virtual second)",
+       "record the 1-Wire line and USART3 TX/RX as a waveform (VCD, 1 ns; some 375 KB a virtual second)",
        [](Draft& d, const std::string& v) { d.options.vcd = v; }},
       {"--vcd-from", "S",
        "with --vcd: record from S virtual seconds on (the levels then, and every change after)",
@@ -154,8 +154,13 @@ const std::vector<Option>& option_table() {
       {"--coverage", "FILE",
        "write the lines, functions and branches of the image's sources that the run executed to FILE (an "
        "lcov "
-       "tracefile, from the image's debug information)",
+       "tracefile, from the image's debug information), the image's own sources only: those named by an "
+       "absolute path outside /usr",
        [](Draft& d, const std::string& v) { d.options.coverage = v; }},
+      {"--coverage-toolchain", "",
+       "with --coverage, also the toolchain's sources (the C library's and libgcc's, named relative to the "
+       "folder they were built in, and the headers under /usr), which genhtml cannot find",
+       [](Draft& d, const std::string&) { d.options.coverage_toolchain = true; }},
       {"--profile", "FILE",
        "write the run's cycles per instruction, line and function, with the calls, to FILE in callgrind's "
        "format (callgrind_annotate, KCachegrind); interrupt handlers are roots of their own",
@@ -207,7 +212,8 @@ const std::vector<Option>& option_table() {
 
 bool emulator_only(std::string_view name) {
   return name == "--image" || name == "--gdb" || name == "--gdb-wait" || name == "--coverage" ||
-         name == "--profile" || name == "--profile-folded" || name.starts_with("--max-");
+         name == "--coverage-toolchain" || name == "--profile" || name == "--profile-folded" ||
+         name.starts_with("--max-");
 }
 
 const Option* find_option(const Program& program, std::string_view name) {
@@ -264,8 +270,11 @@ void apply_scenario(Draft& draft, const std::string& path) {
     apply_option(*find_board_setting(setting.name), draft, value, setting.where + ": board: " + setting.name);
   }
   for (const LimitSetting& setting : file.limits) {
-    apply_option(*find_limit_option(setting.name), draft, setting.value,
-                 setting.where + ": limits: " + setting.name);
+    const std::string place = setting.where + ": limits: " + setting.name;
+    apply_option(*find_limit_option(setting.name), draft, setting.value, place);
+    // Its function is looked up in the image later: the message then names the line.
+    if (setting.name == "max-cycles")
+      draft.options.limits.function_cycles.back().given_at = "--scenario: " + place;
     draft.options.scenario_limits = true;
   }
   draft.options.scripts.push_back(std::move(file.script));

@@ -118,7 +118,7 @@ std::vector<board::TemperaturePoint> read_profile(const std::string& path) {
     return board::parse_temperature_profile(csv);
   } catch (const board::ScenarioError& e) {
     throw UsageError(std::string("--temp-profile: ") +
-                     (e.what()[0] == '"' ? "" : common::quoted(path) + ": ") + e.what());
+                     (e.what()[0] == '"' ? "" : common::quoted_path(path) + ": ") + e.what());
   }
 }
 

@@ -25,7 +25,8 @@ namespace {
 
 void replace_link(const std::string& link, const std::string& target) {
   auto refuse = [&](const std::string& why) {
-    throw PseudoTerminal::LinkError(common::quoted(link) + ": " + why + " (" + std::strerror(errno) + ")");
+    throw PseudoTerminal::LinkError(common::quoted_path(link) + ": " + why + " (" + std::strerror(errno) +
+                                    ")");
   };
   struct stat existing {};
   if (lstat(link.c_str(), &existing) == 0) {

@@ -29,8 +29,8 @@ void refuse_shared_files(const RunOptions& options, const std::string& temperatu
   auto refuse_same = [](const auto& output, const auto& other) {
     if (output.second->empty() || other.second->empty() || !common::same_file(*output.second, *other.second))
       return;
-    throw UsageError(std::string(output.first) + " " + common::quoted(*output.second) + " and " +
-                     other.first + " " + common::quoted(*other.second) + " are the same file");
+    throw UsageError(std::string(output.first) + " " + common::quoted_path(*output.second) + " and " +
+                     other.first + " " + common::quoted_path(*other.second) + " are the same file");
   };
   for (std::size_t i = 0; i < std::size(outputs); ++i) {
     for (std::size_t j = i + 1; j < std::size(outputs); ++j) refuse_same(outputs[i], outputs[j]);
@@ -42,6 +42,8 @@ RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) 
   RunOptions& options = draft.options;
   if (draft.realtime && draft.fast) throw UsageError("--realtime and --fast exclude each other");
   if (options.gdb_wait && !options.gdb_port) throw UsageError("--gdb-wait needs --gdb PORT");
+  if (options.coverage_toolchain && options.coverage.empty())
+    throw UsageError("--coverage-toolchain needs --coverage FILE");
   options.pacing = draft.realtime || (stdout_is_terminal && !draft.fast) ? Pacing::Realtime : Pacing::Fast;
   if (draft.no_sensor && !draft.sensors.empty())
     throw UsageError("--no-sensor and --sensor exclude each other");

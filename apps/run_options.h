@@ -43,6 +43,7 @@ struct RunOptions {
   std::string stats_json;
   // tempnode-emu only: what the run of the image is watched for.
   std::string coverage;
+  bool coverage_toolchain = false;  // --coverage-toolchain
   std::string profile;
   std::string profile_folded;
   analysis::RunLimits limits;

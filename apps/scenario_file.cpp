@@ -73,6 +73,7 @@ class Parser {
   bool on_off(const YAML::Node& node, const std::string& what) const;
   board::SensorChoice sensor(const YAML::Node& node, const std::string& what) const;
 
+  void refuse_control_bytes(std::string_view text) const;
   void refuse_tags(const YAML::Node& node) const;
   void board_section(const YAML::Node& node, ScenarioFile& file) const;
   void limits_section(const YAML::Node& node, ScenarioFile& file) const;
@@ -167,18 +168,18 @@ void Parser::board_section(const YAML::Node& node, ScenarioFile& file) const {
 }
 
 void Parser::limits_section(const YAML::Node& node, ScenarioFile& file) const {
-  for_each_key(node, "limits",
-               [&](const std::string& key, const YAML::Node& key_node, const YAML::Node& value) {
-                 if (!limit_ || !limit_(key)) fail(key_node, "limits: unknown key " + common::quoted(key));
-                 if (key != "max-cycles" || !value.IsMap())
-                   return file.limits.push_back({key, scalar(value, "limits: " + key), where(value)});
-                 for (const auto& function : value) {
-                   file.limits.push_back({key,
-                                          scalar(function.first, "limits: max-cycles: a function") + "=" +
-                                              scalar(function.second, "limits: max-cycles: cycles"),
-                                          where(function.second)});
-                 }
-               });
+  for_each_key(
+      node, "limits", [&](const std::string& key, const YAML::Node& key_node, const YAML::Node& value) {
+        if (!limit_ || !limit_(key)) fail(key_node, "limits: unknown key " + common::quoted(key));
+        if (key != "max-cycles" || !value.IsMap())
+          return file.limits.push_back({key, scalar(value, "limits: " + key), where(value)});
+        for_each_key(
+            value, "limits: max-cycles",
+            [&](const std::string& function, const YAML::Node&, const YAML::Node& cycles) {
+              file.limits.push_back(
+                  {key, function + "=" + scalar(cycles, "limits: max-cycles: cycles"), where(cycles)});
+            });
+      });
 }
 
 std::vector<std::string> Parser::texts(const YAML::Node& node, const std::string& what) const {
@@ -342,7 +343,27 @@ void Parser::refuse_tags(const YAML::Node& node) const {
   }
 }
 
+// YAML is text: a control byte other than tab, LF and CR is refused where it stands (the parser would
+// take a NUL for the end of an escape or of the text).
+void Parser::refuse_control_bytes(std::string_view text) const {
+  unsigned line = 1, column = 1;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F)
+      throw UsageError(common::printable(path_) + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                       ": a control byte " + common::printable(std::string_view(&c, 1)) +
+                       ": a scenario is text (escape it in double quotes: \"\\x01\")");
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+}
+
 ScenarioFile Parser::parse(std::string_view text) {
+  refuse_control_bytes(text);
   YAML::Node root;
   try {
     const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
@@ -355,7 +376,7 @@ ScenarioFile Parser::parse(std::string_view text) {
   }
   if (!root.IsMap())
     throw UsageError(common::printable(path_) +
-                     ": expected a scenario (name, board, limits, steps, fail-serial)");
+                     ":1:1: expected a scenario (name, board, limits, steps, fail-serial)");
   check_keys(root, {"name", "description", "board", "limits", "steps", "fail-serial"}, "scenario");
   ScenarioFile file;
   file.name = root["name"] ? scalar(root["name"], "name") : path_;
@@ -363,7 +384,7 @@ ScenarioFile Parser::parse(std::string_view text) {
   if (root["board"]) board_section(root["board"], file);
   if (root["limits"]) limits_section(root["limits"], file);
   if (root["fail-serial"]) file.script.fail_serial = texts(root["fail-serial"], "fail-serial");
-  if (!root["steps"]) throw UsageError(common::printable(path_) + ": a scenario needs steps");
+  if (!root["steps"]) fail(root, "a scenario needs steps");
   const YAML::Node steps = root["steps"];
   if (!steps.IsSequence() || steps.size() == 0) fail(steps, "steps: expected a list of steps");
   for (const YAML::Node& node : steps) file.script.steps.push_back(parse_step(node));

@@ -57,7 +57,8 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
     } catch (const PseudoTerminal::LinkError& e) {
       throw UsageError(std::string("--pty-link: ") + e.what());
     }
-    std::string link = options.pty_link.empty() ? "" : " (link " + common::quoted(options.pty_link) + ")";
+    std::string link =
+        options.pty_link.empty() ? "" : " (link " + common::quoted_path(options.pty_link) + ")";
     error("USART3 is on " + pty_->path() + link);
   }
   if (!options.junit.empty()) junit_ = std::make_unique<OutputFile>("--junit", options.junit);
@@ -93,7 +94,8 @@ void Session::build_board() {
       vcd_out_ = std::make_unique<std::ostream>(vcd_gate_.get());
       board_->record_vcd(*vcd_out_, options_.vcd_window);
     }
-    for (const board::Script& script : options_.scripts) board_->run_script(script);
+    for (const board::Script& script : options_.scripts)
+      script_progress_.push_back(board_->run_script(script));
   } catch (const board::ScenarioError& e) {
     throw UsageError(e.what());
   }

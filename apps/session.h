@@ -107,6 +107,7 @@ class Session {
   std::chrono::steady_clock::time_point wall_start_;
   std::chrono::steady_clock::time_point stopped_at_;
   std::time_t started_ = 0;
+  std::vector<std::optional<std::size_t>> script_progress_;  // per options_.scripts: where the board keeps it
 };
 
 }  // namespace apps

@@ -112,7 +112,7 @@ bool Session::write_report() {
 
 bool Session::write_junit(const std::string& failure, bool broken, const RunStats& figures) {
   JunitReport report;
-  report.suite = program_.name;
+  report.program = program_.name;
   report.classname = junit_classname(program_.name, options_.scenario_file);
   report.wall_seconds = figures.wall_seconds;
   report.virtual_seconds = figures.virtual_seconds;
@@ -121,27 +121,23 @@ bool Session::write_junit(const std::string& failure, bool broken, const RunStat
   if (gethostname(host, sizeof host - 1) == 0) report.hostname = host;
   report.serial = board_->serial_output(3);
   report.serial_bytes = board_->serial_bytes(3);
-  for (const auto& [what, path] :
-       {std::pair<const char*, const std::string&>{"serial log", options_.serial_log},
-        {"JUnit report", options_.junit}}) {
-    if (!path.empty()) report.files.emplace_back(what, path);
-  }
+  if (!options_.serial_log.empty()) report.files.emplace_back("serial log", options_.serial_log);
   std::error_code unresolved;  // then the path as given
   for (const std::string& file : {options_.report, options_.vcd})
     if (!file.empty()) report.attachments.push_back(std::filesystem::absolute(file, unresolved).string());
-  const auto& f = board_->script_failure();
-  std::vector<std::string> names;
-  for (const board::Script& script : options_.scripts) names.push_back(script.name);
-  if (names.empty()) names.push_back(program_.name + " run");
-  for (const std::string& name : names) {
-    JunitCase& c = report.cases.emplace_back();
-    c.name = name;
-    if (failure.empty() || (f && f->script != name && !broken)) continue;
-    c.outcome = broken ? JunitCase::Outcome::Error : JunitCase::Outcome::Failed;
-    c.message = failure;
-    c.last_lines =
-        f && f->script == name ? f->last_lines : last_lines(report.serial, board::ScriptBook::kLastLines);
+  RunEnding ending;
+  ending.failure = failure;
+  ending.broken = broken;
+  ending.script_failure = &board_->script_failure();
+  ending.ended = board_->now();
+  ending.wall_seconds = figures.wall_seconds;
+  ending.last_lines = last_lines(report.serial, board::ScriptBook::kLastLines);
+  std::vector<ScriptRun> scripts;
+  for (std::size_t i = 0; i < options_.scripts.size(); ++i) {
+    const std::optional<std::size_t>& at = script_progress_[i];
+    scripts.push_back({options_.scripts[i], at ? &board_->script_progress()[*at] : nullptr});
   }
+  report.cases = junit_cases(program_.name, scripts, ending);
   junit_->stream() << junit_xml(report);
   return flushed(*junit_);
 }

@@ -54,6 +54,7 @@ emu::RunResult run_with_debugger(apps::Session& session, emu::Core& core) {
 analysis::AnalysisRequest request_of(const apps::RunOptions& options) {
   analysis::AnalysisRequest request;
   request.coverage = options.coverage.empty() ? analysis::coverage_file_from_environment() : options.coverage;
+  request.coverage_toolchain = options.coverage_toolchain;
   request.coverage_from_environment = options.coverage.empty();
   request.profile = options.profile;
   request.profile_folded = options.profile_folded;
@@ -70,7 +71,7 @@ std::unique_ptr<analysis::RunAnalysis> watch(const apps::RunOptions& options, co
   try {
     return std::make_unique<analysis::RunAnalysis>(options.image, image, request_of(options));
   } catch (const std::invalid_argument& e) {
-    throw apps::UsageError(std::string("--max-cycles: ") + e.what());
+    throw apps::UsageError(e.what());  // names where the limit was given
   } catch (const emu::ImageError&) {
     throw;
   } catch (const common::OutputError&) {

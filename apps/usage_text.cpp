@@ -58,14 +58,14 @@ std::string sensor_text(const board::SensorSpec& sensor) {
 
 std::string what_runs(const Program& program, const RunOptions& options) {
   std::string text = program.runs_image
-                         ? "running " + common::quoted(options.image) + " on the emulated Cortex-M4"
+                         ? "running " + common::quoted_path(options.image) + " on the emulated Cortex-M4"
                          : std::string("running the firmware built for this computer");
   const auto& sensors = options.scenario.sensors;
   text += sensors.empty() ? ", no sensor on the bus" : " with ";
   for (std::size_t i = 0; i < sensors.size(); ++i) text += (i == 0 ? "" : ", ") + sensor_text(sensors[i]);
   text += options.pacing == Pacing::Realtime ? ", paced to the wall clock" : ", as fast as it goes";
   if (!options.scenario_file.empty())
-    text += ", until the steps of " + common::quoted(options.scenario_file) + " are done";
+    text += ", until the steps of " + common::quoted_path(options.scenario_file) + " are done";
   if (options.lines)
     text += ", until " + std::to_string(*options.lines) + (*options.lines == 1 ? " line" : " lines");
   if (options.duration) text += ", for " + board::seconds_text(*options.duration) + " of virtual time";

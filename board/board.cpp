@@ -204,10 +204,11 @@ void Board::Parts::mark(const std::string& name) {
   if (vcd) vcd->mark(kVcdMarker, scheduler.now(), name);
 }
 
-void Board::Parts::run_script(Script script) {
-  if (script.steps.empty() && script.fail_serial.empty()) return;
+std::optional<std::size_t> Board::Parts::run_script(Script script) {
+  if (script.steps.empty() && script.fail_serial.empty()) return std::nullopt;
   scripts.push_back(std::make_unique<ScriptRunner>(script_port, std::move(script), script_book));
   scripts.back()->start();
+  return scripts.back()->progress();
 }
 
 Usart& Board::Parts::usart(int number) {
@@ -428,8 +429,9 @@ void Board::record_vcd(std::ostream& out, VcdWindow window) {
                                       window);
 }
 
-void Board::run_script(Script script) { parts_->run_script(std::move(script)); }
+std::optional<std::size_t> Board::run_script(Script script) { return parts_->run_script(std::move(script)); }
 const std::optional<ScriptFailure>& Board::script_failure() const { return parts_->script_book.failure; }
+const std::vector<ScriptProgress>& Board::script_progress() const { return parts_->script_book.progress; }
 bool Board::scripts_done() const { return parts_->script_book.unfinished == 0; }
 
 void Board::send_serial(int usart, std::string_view bytes, std::uint32_t baud) {

@@ -111,9 +111,11 @@ class Board {
 
   // ---- scripts -------------------------------------------------------------------------------
   // Runs `script`'s steps from now on, beside the board's other scripts (the Scenario's faults are one).
-  // Throws ScenarioError, before any step has run, for a step the board cannot carry out.
-  void run_script(Script script);
+  // Throws ScenarioError, before any step has run, for a step the board cannot carry out. Returns where
+  // script_progress() keeps its progress (nothing for a script without steps or texts, which does not run).
+  std::optional<std::size_t> run_script(Script script);
   const std::optional<ScriptFailure>& script_failure() const;  // the first expectation that failed
+  const std::vector<ScriptProgress>& script_progress() const;
   bool scripts_done() const;  // every script that ends the run is done (the run then stops)
 
   // Bytes to send on a USART's RX pin at `baud`, after what is queued already.

@@ -80,7 +80,7 @@ struct Board::Parts {
 
   GpioPort& port(char name) { return gpio[static_cast<std::size_t>(name - 'A')]; }
   Usart& usart(int number);
-  void run_script(Script script);
+  std::optional<std::size_t> run_script(Script script);
   void mark(const std::string& name);  // a named marker in the waveform, if one is recorded
   UnmodelledAccess& unmodelled_at(std::uint32_t address);
 

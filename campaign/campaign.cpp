@@ -1,18 +1,26 @@
 // tempnode-campaign: single faults swept across whole readings of the firmware on the simulated board,
 // every case natively and on the emulated image (or, with --emu-every=N, one in N there); every line
-// judged against the temperatures the sensor held while it was read.
+// judged against the temperatures the sensor held while it was read. A part of the runs can be made on
+// its own (--shard) and the parts put together (--merge) into what one whole run gives.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "campaign/options.h"
 #include "campaign/run_one.h"
 #include "campaign/runs.h"
+#include "campaign/shards.h"
 #include "campaign/tables.h"
 #include "campaign/workers.h"
 #include "emu/elf_image.h"
@@ -42,25 +50,134 @@ std::vector<Phase> reference_phases(const Args& args, const std::string& ramp_fi
   return phases;
 }
 
-int main_of(int argc, char** argv) {
-  const Args args = parse_args(argc, argv);
-  const emu::ElfImage image = emu::ElfImage::load(args.image);
-  make_output_folder(args.out_dir);
-  const std::string ramp_file = args.out_dir + "/ramp.csv";
-  write_output(ramp_file,
-               "0,-1\n0.5,1\n");  // across 0 degrees at 4 degrees a second: each reading sees it move
+// The campaign's runs, with the ramp they read from the output folder.
+struct Campaign {
+  std::string ramp_file;
+  std::vector<Run> runs;
+};
 
+Campaign prepare(const Args& args) {
+  make_output_folder(args.out_dir);
+  Campaign c;
+  c.ramp_file = args.out_dir + "/ramp.csv";
+  write_output(c.ramp_file,
+               "0,-1\n0.5,1\n");  // across 0 degrees at 4 degrees a second: each reading sees it move
   Plan plan;
   plan.reduced = args.reduced;
   plan.emu_every = args.emu_every;
-  const std::vector<Run> runs = build_runs(plan, reference_phases(args, ramp_file), ramp_file);
-  std::fprintf(stderr, "campaign: %zu runs on %u processes\n", runs.size(), args.jobs);
-  Outcome* outcomes = shared_array<Outcome>(runs.size());
+  c.runs = build_runs(plan, reference_phases(args, c.ramp_file), c.ramp_file);
+  return c;
+}
+
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+  char text[256];
+  va_list values;
+  va_start(values, format);
+  std::vsnprintf(text, sizeof text, format, values);
+  va_end(values);
+  return text;
+}
+
+// A whole run leaves no partial results of an earlier one that was stopped.
+void remove_partial_results(const Args& args) {
+  const std::string name = args.out_dir + (args.reduced ? "/reduced" : "/campaign") + ".partial";
+  for (const std::string& path : {name + ".md", name + ".csv", args.out_dir + "/lines.partial.txt"})
+    std::filesystem::remove(path);
+}
+
+int verdict(const Tally& single) { return single.wrong + single.other == 0 ? 0 : 1; }
+
+// The campaign, or with --shard the part of it, in this process's workers.
+int run_campaign(const Args& args) {
+  const emu::ElfImage image = emu::ElfImage::load(args.image);
+  const Campaign c = prepare(args);
+  std::vector<std::size_t> selected;
+  for (std::size_t i = 0; i < c.runs.size(); ++i)
+    if (args.shard.has(i)) selected.push_back(i);
+  if (args.sharded) std::fprintf(stderr, "campaign: part %u of %u, ", args.shard.index, args.shard.count);
+  std::fprintf(stderr, "%s%zu runs on %u processes\n", args.sharded ? "" : "campaign: ", selected.size(),
+               args.jobs);
+  Outcome* outcomes = shared_array<Outcome>(c.runs.size());
+  std::uint8_t* done = shared_array<std::uint8_t>(c.runs.size());
   const auto start = std::chrono::steady_clock::now();
-  run_all(runs, image, args.image, args.reference, outcomes, args.jobs, !args.reduced);
+  const int signal =
+      run_all({c.runs, selected, image, args.image, args.reference, args.jobs}, outcomes, done);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const Tally single = write_results(runs, outcomes, args, ramp_file, wall);
-  return single.wrong + single.other == 0 ? 0 : 1;
+
+  Report report;
+  std::copy_if(selected.begin(), selected.end(), std::back_inserter(report.counted),
+               [&](std::size_t i) { return done[i] != 0; });
+  if (signal != 0) {
+    report.partial = true;
+    report.title =
+        formatted("**Partial:** SIG%s stopped the campaign; the tables count the %zu of its %zu runs made.",
+                  sigabbrev_np(signal), report.counted.size(), selected.size());
+    report.timing = formatted("%zu of %zu runs in %.0f s on %u processes", report.counted.size(),
+                              selected.size(), wall, args.jobs);
+  } else {
+    if (args.sharded)
+      report.title = formatted(
+          "Part %u of %u: %zu of the campaign's %zu runs (tempnode-campaign --merge puts the parts "
+          "together).",
+          args.shard.index, args.shard.count, selected.size(), c.runs.size());
+    report.timing = formatted("%zu runs in %.0f s on %u processes", selected.size(), wall, args.jobs);
+  }
+  const Tally single = write_results(c.runs, outcomes, args, report);
+  if (signal != 0) return 128 + signal;
+  if (args.sharded) {
+    const ShardIdentity identity{
+        args.shard,       campaign_options(args),  c.runs.size(), runs_digest(c.runs, c.ramp_file),
+        program_digest(), file_digest(args.image), args.image};
+    write_output(args.out_dir + "/" + kShardRecord,
+                 shard_record(identity, args.jobs, wall, selected, outcomes));
+  }
+  remove_partial_results(args);
+  return verdict(single);
+}
+
+// The shards' runs put together: the tables and files of the whole campaign.
+int merge(const Args& args) {
+  std::vector<Shard> shards;
+  for (const std::string& dir : args.merge_dirs) shards.push_back(read_shard(dir));
+  check_parts(shards);
+  const ShardIdentity& identity = shards.front().identity;
+  if (const std::string own = program_digest(); identity.program_digest != own)
+    throw std::runtime_error("the shards were made by another build of tempnode-campaign (program " +
+                             identity.program_digest + ", this one " + own + "): merge them with theirs");
+  std::vector<std::string> options = identity.campaign;
+  options.push_back("--image=" + identity.image_path);
+  options.push_back("--out=" + args.out_dir);
+  Args whole = parse_args(options);  // refuses a record's options that are not the campaign's
+  if (campaign_options(whole) != identity.campaign)
+    throw std::runtime_error(shards.front().dir +
+                             ": its campaign line holds more than the options that decide the runs");
+  const Campaign c = prepare(whole);
+  if (c.runs.size() != identity.runs || runs_digest(c.runs, c.ramp_file) != identity.runs_digest)
+    throw std::runtime_error(shards.front().dir + ": other runs than this program makes of its campaign");
+  std::vector<Outcome> outcomes(c.runs.size());
+  Report report;
+  double longest = 0;
+  for (const Shard& shard : shards) {
+    for (const auto& [number, outcome] : shard.outcomes) outcomes[number] = outcome;
+    longest = std::max(longest, shard.seconds);
+    whole.jobs = std::max(whole.jobs, shard.jobs);
+  }
+  for (std::size_t i = 0; i < c.runs.size(); ++i) report.counted.push_back(i);
+  report.timing = formatted("%zu runs in %zu parts, the longest %.0f s on %u processes", c.runs.size(),
+                            shards.size(), longest, whole.jobs);
+  const Tally single = write_results(c.runs, outcomes.data(), whole, report);
+  remove_partial_results(whole);
+  return verdict(single);
+}
+
+int main_of(int argc, char** argv) {
+  const Args args = parse_args(argc, argv);
+  if (args.help) {
+    std::cout << usage_text();
+    return 0;
+  }
+  return args.merge_dirs.empty() ? run_campaign(args) : merge(args);
 }
 
 }  // namespace

@@ -33,24 +33,35 @@ std::string row_text(const std::string& name, const Tally& t) {
   return text;
 }
 
+// A CSV field: in double quotes when it holds a comma or a quote ("stuck conversion, power glitch").
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"") == std::string::npos) return text;
+  std::string field = "\"";
+  for (const char c : text) field += c == '"' ? "\"\"" : std::string(1, c);
+  return field + "\"";
+}
+
 // The runs' tallies by the tables' keys.
 struct Tallies {
   std::map<std::string, Tally> by_kind, by_temperature, by_emulated;
-  std::map<std::string, Tally> by_detail;  // "kind,phase,temperature,engine"
+  std::map<std::string, Tally> by_detail;  // the CSV's first four fields: kind, phase, temperature, engine
   std::vector<std::string> kinds_in_order;
   Tally single, crc_limit;
   std::vector<std::string> wrong;  // each wrong value with the command line that reproduces it
 };
 
-Tallies tally(const std::vector<Run>& runs, const Outcome* outcomes, const std::string& image) {
+Tallies tally(const std::vector<Run>& runs, const Outcome* outcomes, const std::vector<std::size_t>& counted,
+              const std::string& image) {
   Tallies t;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
+  for (const std::size_t i : counted) {
     const Run& run = runs[i];
     const Judged j = judge(run, outcomes[i]);
     const std::string kind = run.kind + (run.crc_limit ? " (CRC limit)" : "");
     if (!t.by_kind.count(kind) && run.engine == Engine::Native) t.kinds_in_order.push_back(kind);
     const std::string engine = run.engine == Engine::Native ? "native" : "emulated";
-    t.by_detail[kind + "," + run.phase + "," + run.temperature + "," + engine].add(j.tally);
+    t.by_detail[csv_field(kind) + "," + csv_field(run.phase) + "," + csv_field(run.temperature) + "," +
+                engine]
+        .add(j.tally);
     if (run.engine == Engine::Native) {
       t.by_kind[kind].add(j.tally);
       if (!run.crc_limit) t.by_temperature[run.temperature].add(j.tally);
@@ -64,31 +75,33 @@ Tallies tally(const std::vector<Run>& runs, const Outcome* outcomes, const std::
   return t;
 }
 
+// A table's first two rows: its name and the columns, then the row that makes it a table.
+std::string header(const std::string& name) {
+  return "| " + name +
+         " | runs | lines | true readings | -1000.000 lines | \"error\" lines | wrong values |\n"
+         "|---|---|---|---|---|---|---|\n";
+}
+
 // The tables per fault kind, per temperature and of the emulated sample, the totals and the time taken.
-std::string tables_text(Tallies& t, std::size_t runs, const Args& args, const std::string& ramp_file,
-                        double wall) {
+std::string tables_text(Tallies& t, const Args& args, const Report& report) {
   std::ostringstream table;
-  table << "| fault (native) | runs | lines | true readings | -1000.000 lines | \"error\" lines | wrong "
-           "values |\n"
-        << "|---|---|---|---|---|---|---|\n";
+  if (!report.title.empty()) table << report.title << "\n\n";
+  table << header("fault (native)");
   for (const std::string& kind : t.kinds_in_order) table << row_text(kind, t.by_kind[kind]) << "\n";
-  table << "\n| temperature (native, single faults) | runs | lines | true readings | -1000.000 lines | "
-           "\"error\" lines | wrong values |\n"
-        << "|---|---|---|---|---|---|---|\n";
-  for (const Temperature& temperature : temperatures(ramp_file))
+  table << "\n" << header("temperature (native, single faults)");
+  for (const Temperature& temperature : temperatures(std::string()))  // the labels only
     table << row_text(temperature.label, t.by_temperature[temperature.label]) << "\n";
-  table << "\n| fault (emulated image, "
-        << (args.emu_every == 1 ? std::string("every case") : "one run in " + std::to_string(args.emu_every))
-        << ") | runs | lines | true readings | -1000.000 lines | \"error\" lines | wrong values |\n"
-        << "|---|---|---|---|---|---|---|\n";
+  table << "\n"
+        << header("fault (emulated image, " +
+                  (args.emu_every == 1 ? std::string("every case")
+                                       : "one run in " + std::to_string(args.emu_every)) +
+                  ")");
   for (const std::string& kind : t.kinds_in_order)
     if (t.by_emulated.count(kind)) table << row_text(kind, t.by_emulated[kind]) << "\n";
   table << "\n"
-        << row_text("all single faults", t.single) << "\n"
+        << header("totals") << row_text("all single faults", t.single) << "\n"
         << row_text("at the CRC's limit", t.crc_limit) << "\n";
-  char timing[128];
-  std::snprintf(timing, sizeof timing, "\n%zu runs in %.0f s on %u processes\n", runs, wall, args.jobs);
-  table << timing;
+  table << "\n" << report.timing << "\n";
   return table.str();
 }
 
@@ -104,9 +117,10 @@ std::string csv_text(const Tallies& tallies) {
 }
 
 // Every run's lines with the virtual time each ended at: the same whichever way the runs were made.
-std::string lines_text(const std::vector<Run>& runs, const Outcome* outcomes) {
+std::string lines_text(const std::vector<Run>& runs, const Outcome* outcomes,
+                       const std::vector<std::size_t>& counted) {
   std::ostringstream lines;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
+  for (const std::size_t i : counted) {
     const Run& run = runs[i];
     lines << "run " << i << ": " << (run.engine == Engine::Native ? "native" : "emulated") << ", " << run.kind
           << ", " << run.phase << ", " << run.temperature << (outcomes[i].fault ? ", fault" : "") << "\n";
@@ -122,7 +136,7 @@ void make_output_folder(const std::string& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
   if (error)
-    throw common::OutputError("--out: " + common::quoted(path) + ": cannot be made (" + error.message() +
+    throw common::OutputError("--out: " + common::quoted_path(path) + ": cannot be made (" + error.message() +
                               ")");
 }
 
@@ -133,18 +147,19 @@ void write_output(const std::string& path, const std::string& text) {
 }
 
 Tally write_results(const std::vector<Run>& runs, const Outcome* outcomes, const Args& args,
-                    const std::string& ramp_file, double wall_seconds) {
-  Tallies tallies = tally(runs, outcomes, args.image);
-  const std::string table = tables_text(tallies, runs.size(), args, ramp_file, wall_seconds);
+                    const Report& report) {
+  Tallies tallies = tally(runs, outcomes, report.counted, args.image);
+  const std::string table = tables_text(tallies, args, report);
   std::cout << table;
   if (!tallies.wrong.empty()) {
     std::cout << "\nwrong values and how to reproduce them:\n";
     for (const std::string& w : tallies.wrong) std::cout << "  " << w << "\n";
   }
-  const std::string name = args.out_dir + (args.reduced ? "/reduced" : "/campaign");
+  const std::string partial = report.partial ? ".partial" : "";
+  const std::string name = args.out_dir + (args.reduced ? "/reduced" : "/campaign") + partial;
   write_output(name + ".csv", csv_text(tallies));
   write_output(name + ".md", table);
-  write_output(args.out_dir + "/lines.txt", lines_text(runs, outcomes));
+  write_output(args.out_dir + "/lines" + partial + ".txt", lines_text(runs, outcomes, report.counted));
   return tallies.single;
 }
 

@@ -13,10 +13,18 @@
 
 namespace campaign {
 
-// Judges every run and writes the results; returns the tally of the single faults (the CRC's limit
-// aside). common::OutputError when a file cannot be written.
+// What the tables count and the lines around them.
+struct Report {
+  std::vector<std::size_t> counted;  // the runs the tables count: all, a shard's, those made when stopped
+  std::string title;                 // a line above the tables: the shard's part, a partial campaign
+  std::string timing;                // the line below them: runs, seconds, processes
+  bool partial = false;              // in files of their own, never over the last whole results
+};
+
+// Judges the report's runs and writes the results; returns the tally of the single faults (the CRC's
+// limit aside). common::OutputError when a file cannot be written.
 Tally write_results(const std::vector<Run>& runs, const Outcome* outcomes, const Args& args,
-                    const std::string& ramp_file, double wall_seconds);
+                    const Report& report);
 
 // The output folder, made with its parents where missing; common::OutputError when it cannot be.
 void make_output_folder(const std::string& path);

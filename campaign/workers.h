@@ -1,10 +1,12 @@
 // The campaign's runs spread over processes: each run in a child of its own (a crash or a hang ends that
-// run alone), the outcomes in memory the processes share, and on stderr an estimate of the time left.
+// run alone), the outcomes in memory the processes share, on stderr every few seconds the runs done, the
+// rate and the time left; SIGINT or SIGTERM ends the runs at once, keeping those done.
 #pragma once
 
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -24,9 +26,20 @@ T* shared_array(std::size_t count) {
   return new (memory) T[count]();
 }
 
-// Runs `runs` in `jobs` processes, each run in a process of its own; run i leaves its outcome in
-// outcomes[i] (shared memory). With `progress`, about every twentieth of the runs a line on stderr.
-void run_all(const std::vector<Run>& runs, const emu::ElfImage& image, const std::string& image_path,
-             bool reference, Outcome* outcomes, unsigned jobs, bool progress);
+// The runs to make and how.
+struct Batch {
+  const std::vector<Run>& runs;
+  std::vector<std::size_t> selected;  // the numbers of the runs to make
+  const emu::ElfImage& image;
+  std::string image_path;
+  bool reference = false;
+  unsigned jobs = 1;
+};
+
+// Makes the batch's runs in `jobs` processes, each run in a process of its own: run i leaves its outcome
+// in outcomes[i] and, once its process has ended, done[i] = 1 (shared memory). Returns 0 when every run
+// was made; SIGINT or SIGTERM ends the runs under way and the rest unmade, and the signal's number is
+// returned.
+int run_all(const Batch& batch, Outcome* outcomes, std::uint8_t* done);
 
 }  // namespace campaign

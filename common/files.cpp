@@ -15,7 +15,7 @@
 namespace common {
 
 std::string read_bounded(const std::string& path, std::size_t limit) {
-  auto fail = [&](const std::string& why) { return InputError(common::quoted(path) + ": " + why); };
+  auto fail = [&](const std::string& why) { return InputError(quoted_path(path) + ": " + why); };
   // Non-blocking, so that a FIFO without a writer or a device that waits for a line opens at once, and
   // is then refused unread.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -44,7 +44,7 @@ std::string read_bounded(const std::string& path, std::size_t limit) {
 }
 
 int open_for_writing(const std::string& path) {
-  auto refuse = [&](const std::string& why) { return InputError(common::quoted(path) + ": " + why); };
+  auto refuse = [&](const std::string& why) { return InputError(quoted_path(path) + ": " + why); };
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0 && errno == ENXIO) throw refuse("is a FIFO that nobody reads, not a regular file or a device");
   if (fd < 0) throw refuse(unwritable(errno));
@@ -62,7 +62,7 @@ std::string unwritable(int error) { return std::string("cannot be written (") + 
 void open_output(std::ofstream& file, const std::string& path) {
   close(open_for_writing(path));
   file.open(path, std::ios::binary | std::ios::trunc);
-  if (!file) throw InputError(common::quoted(path) + ": " + unwritable(errno));
+  if (!file) throw InputError(quoted_path(path) + ": " + unwritable(errno));
 }
 
 namespace {

@@ -82,7 +82,7 @@ bool OutputFile::flush() {
 bool OutputFile::failed() const { return buffer_->error() != 0; }
 
 std::string OutputFile::failure() const {
-  const std::string file = path_.empty() ? "stdout" : quoted(path_);
+  const std::string file = path_.empty() ? "stdout" : quoted_path(path_);
   return option_ + ": " + file + ": " + unwritable(buffer_->error());
 }
 

@@ -42,9 +42,10 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-std::string quoted(std::string_view text) {
+namespace {
+std::string quoted_up_to(std::string_view text, std::size_t length) {
   std::string out = "\"";
-  for (const char c : text.substr(0, kQuotedLength)) {
+  for (const char c : text.substr(0, length)) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
@@ -55,9 +56,13 @@ std::string quoted(std::string_view text) {
     }
   }
   out += '"';
-  if (text.size() > kQuotedLength) out += " (cut, " + std::to_string(text.size()) + " characters)";
+  if (text.size() > length) out += " (cut, " + std::to_string(text.size()) + " characters)";
   return out;
 }
+}  // namespace
+
+std::string quoted(std::string_view text) { return quoted_up_to(text, kQuotedLength); }
+std::string quoted_path(std::string_view path) { return quoted_up_to(path, kQuotedPathLength); }
 
 std::string xml_text(std::string_view text) {
   std::string out;

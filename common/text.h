@@ -22,6 +22,10 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // kQuotedLength characters (saying how long it was).
 inline constexpr std::size_t kQuotedLength = 60;
 std::string quoted(std::string_view text);
+// A path for a message, the same way but whole up to the longest path the system takes (PATH_MAX): a
+// user needs the whole of it, however deep the folder.
+inline constexpr std::size_t kQuotedPathLength = 4096;
+std::string quoted_path(std::string_view path);
 // The text with its unprintable bytes (control characters, bytes outside ASCII) as \xHH, neither quoted
 // nor cut: for paths in "PATH:LINE:COLUMN", and for every message as it goes out, so that it is one line.
 std::string printable(std::string_view text);

@@ -33,7 +33,7 @@ class Reader {
   }
 
   [[noreturn]] void fail(const std::string& why) const {
-    throw ImageError(common::quoted(name_) + ": " + why);
+    throw ImageError(common::quoted_path(name_) + ": " + why);
   }
 
   const std::uint8_t* data(std::uint64_t offset) const { return file_.data() + offset; }

@@ -8,8 +8,10 @@
 #   newcomer   as an unprivileged user, in a clone of its own: `make test` names the missing packages in
 #              one line and stops before building anything. It runs before anything is installed: after
 #              the install there would be nothing left to name.
-#   make test  as root: installs the packages, builds and passes every test
+#   make test  as root: installs the packages, builds and passes every test, in a checkout deep enough
+#              that every path a message names is longer than a short value's quoting would keep
 #   make run   as root: `make run ARGS='--fast --lines 1'` prints one temperature line and exits 0
+# JOBS (default: all cores) is the builds' and the tests' parallelism, as for make.
 #
 # Everything runs in a mount and PID namespace of its own, so that nothing stays mounted or running
 # after the check, whether it passes, fails or is interrupted; the root is removed at the end.
@@ -20,6 +22,9 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 logs="$repo/build/fresh-check"
 host_cache=/var/cache/apt/archives
+jobs=${JOBS:-$(nproc)}
+# The root's checkout: over a hundred characters, so that a path cut short in a message fails a test.
+checkout=/root/checkouts/a-folder-deep-enough-that-every-path-in-a-message-is-longer-than-sixty-characters/tempnode
 
 fail() {
   echo "fresh-check: $*" >&2
@@ -90,7 +95,8 @@ clone_into() {
 }
 
 clones() {
-  clone_into /root/tempnode
+  mkdir -p "$root$(dirname "$checkout")"
+  clone_into "$checkout"
   mkdir -p "$root/home/newcomer"
   clone_into /home/newcomer/tempnode
   chown -R 65534:65534 "$root/home/newcomer"
@@ -100,7 +106,7 @@ clones() {
 
 in_root() {
   chroot "$root" env -i HOME="$1" PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 TERM=dumb "${@:2}"
+    LANG=C.UTF-8 TERM=dumb JOBS="$jobs" "${@:2}"
 }
 
 newcomer() {
@@ -117,11 +123,11 @@ newcomer() {
   [ ! -e "$root/home/newcomer/tempnode/build" ] || { echo "something was built before the packages were named"; return 1; }
 }
 
-make_test() { in_root /root make -C /root/tempnode test; }
+make_test() { in_root /root make -C "$checkout" test; }
 
 make_run() {
   local out
-  out=$(in_root /root make -s -C /root/tempnode run ARGS='--fast --lines 1')
+  out=$(in_root /root make -s -C "$checkout" run ARGS='--fast --lines 1')
   printf 'stdout: %q\n' "$out"
   [[ "$out" =~ ^-?[0-9]+\.[0-9]{3}$'\r'$ ]] || { echo "not one temperature line"; return 1; }
 }

@@ -18,6 +18,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format
   sigrok-cli gdb-multiarch
   python3-junitparser # the JUnit report checked as CI servers read it
+  python3-markdown    # the campaign's tables rendered as a Git forge renders them
   chromium # the trace report page opened headless
   lcov valgrind # the image's coverage (lcov, genhtml) and profile (callgrind_annotate)
 )

@@ -70,7 +70,7 @@ Analysis analyse(std::string path, Capture capture, std::size_t onewire, std::op
   a.uart = uart;
   a.baud = baud;
   if (const std::optional<std::string> problem = time_base_problem(a.capture, a.onewire_channel()))
-    throw CaptureError(common::quoted(a.path) + ": the time base makes no 1-Wire sense: " + *problem);
+    throw CaptureError(common::quoted_path(a.path) + ": the time base makes no 1-Wire sense: " + *problem);
   a.link = decode_link(a.capture, a.onewire_channel());
   a.network = decode_network(a.link);
   a.timing = measure_timing(a.capture, a.link, a.network);

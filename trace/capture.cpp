@@ -69,7 +69,7 @@ Format format_of(const unsigned char* head, std::size_t length) {
 }  // namespace
 
 Capture read_capture(const std::string& path, const ReadLimits& limits) {
-  auto fail = [&](const std::string& why) { return CaptureError(common::quoted(path) + ": " + why); };
+  auto fail = [&](const std::string& why) { return CaptureError(common::quoted_path(path) + ": " + why); };
   // Non-blocking, so that opening a FIFO with no writer does not wait; it is refused below.
   FileHandle file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) throw fail(std::string("cannot be opened (") + std::strerror(errno) + ")");

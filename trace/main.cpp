@@ -55,7 +55,7 @@ Analysis analyse_file(const std::string& path, const Options& options, bool othe
     line = select_onewire(capture, onewire);
     if (options.uart && !other) uart = select_channel(capture, *options.uart, "--uart");
   } catch (const UsageError& e) {
-    throw UsageError(common::quoted(path) + ": " + e.what());  // which of the two captures
+    throw UsageError(common::quoted_path(path) + ": " + e.what());  // which of the two captures
   }
   return analyse(path, std::move(capture), line, uart, options.baud);
 }
@@ -70,7 +70,8 @@ void check_outputs(const Options& options) {
   for (const auto& [option, path] : {std::pair{"--json", options.json}, std::pair{"--svg", options.svg},
                                      std::pair{"--html", options.html}}) {
     if (path && *path == "-") ++to_stdout;
-    if (path && *path != "-") outputs.emplace_back(std::string(option) + " " + common::quoted(*path), *path);
+    if (path && *path != "-")
+      outputs.emplace_back(std::string(option) + " " + common::quoted_path(*path), *path);
   }
   if (to_stdout > 1) throw UsageError("two reports named for standard output (-)");
   for (std::size_t i = 0; i < outputs.size(); ++i) {

@@ -98,7 +98,9 @@ class SessionReader {
   }
 
  private:
-  CaptureError fail(const std::string& why) const { return CaptureError(common::quoted(path_) + ": " + why); }
+  CaptureError fail(const std::string& why) const {
+    return CaptureError(common::quoted_path(path_) + ": " + why);
+  }
 
   std::string value(const Section& device, const std::string& key) const {
     const auto found = device.find(key);

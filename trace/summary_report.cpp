@@ -99,7 +99,7 @@ void serial(std::ostream& out, const Analysis& a) {
 }
 
 void comparison(std::ostream& out, const Comparison& c) {
-  out << "\nagainst " << common::quoted(c.other_path) << " (tolerance " << fixed(c.tolerance_us, 3)
+  out << "\nagainst " << common::quoted_path(c.other_path) << " (tolerance " << fixed(c.tolerance_us, 3)
       << " us):\n";
   for (const PhaseDifference& d : c.phases) {
     auto median = [](const std::optional<double>& m) { return m ? fixed(*m, 3) : std::string("-"); };
@@ -111,7 +111,7 @@ void comparison(std::ostream& out, const Comparison& c) {
 }  // namespace
 
 void write_summary(std::ostream& out, const Analysis& a, const std::optional<Comparison>& c) {
-  out << common::quoted(a.path) << ": " << a.capture.format << ", " << a.capture.samplerate_hz << " Hz, "
+  out << common::quoted_path(a.path) << ": " << a.capture.format << ", " << a.capture.samplerate_hz << " Hz, "
       << fixed(a.capture.seconds(a.capture.samples), 6) << " s; 1-Wire on "
       << common::quoted(a.onewire_channel().name) << "\n\n";
   phases(out, a);
@@ -137,7 +137,7 @@ void write_summary(std::ostream& out, const Analysis& a, const std::optional<Com
   }
   if (c)
     out << ", " << (c->differs() ? "medians differ from " : "medians agree with ")
-        << common::quoted(c->other_path);
+        << common::quoted_path(c->other_path);
   out << '\n';
 }
 

@@ -42,7 +42,9 @@ class Tokens {
     return word;
   }
 
-  CaptureError fail(const std::string& why) const { return CaptureError(common::quoted(path_) + ": " + why); }
+  CaptureError fail(const std::string& why) const {
+    return CaptureError(common::quoted_path(path_) + ": " + why);
+  }
 
  private:
   bool refill() {

@@ -106,6 +106,12 @@ struct Script {
   bool ends_run = false;                 // the run stops when every such script is done
 };
 
+// How far a script got: the virtual time each of its steps finished at, in order (the steps after them
+// were under way or never began).
+struct ScriptProgress {
+  std::vector<Ticks> finished;
+};
+
 // The first expectation that failed, with what the firmware had sent by then.
 struct ScriptFailure {
   std::string script;

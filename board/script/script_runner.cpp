@@ -91,6 +91,8 @@ ScriptRunner::ScriptRunner(ScriptPort& board, Script script, ScriptBook& book)
   for (const std::string& text : script_.fail_serial)
     longest_fail_text_ = std::max(longest_fail_text_, text.size());
   if (script_.ends_run) ++book_.unfinished;
+  progress_ = book_.progress.size();
+  book_.progress.emplace_back();
 }
 
 void ScriptRunner::check(const Step& step) const {
@@ -153,6 +155,7 @@ void ScriptRunner::advance() {
 void ScriptRunner::finish_step() {
   board_.scheduler().cancel(*this);
   ++next_;
+  book_.progress[progress_].finished.push_back(board_.scheduler().now());
   state_ = State::Ready;
 }
 

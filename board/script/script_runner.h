@@ -24,6 +24,7 @@ struct ScriptBook {
   std::vector<std::string> last_lines() const;  // with the line under way, if any
 
   std::optional<ScriptFailure> failure;
+  std::vector<ScriptProgress> progress;  // each script's, in the order they began
   unsigned unfinished = 0;
   std::deque<std::string> lines;
   std::string line;  // under way
@@ -66,7 +67,9 @@ class ScriptRunner final : private Timed {
  public:
   // Throws ScenarioError for a step the board cannot carry out (no such sensor, USART or baud; a bad
   // regular expression; a time beyond what the board can run), before anything has run.
+  // Its progress is book.progress[progress()].
   ScriptRunner(ScriptPort& board, Script script, ScriptBook& book);
+  std::size_t progress() const { return progress_; }
   void start();  // runs the steps that are due now
   // What USART3 sends: each byte, then the line it ends (without CR LF).
   void serial_byte(std::uint8_t byte);
@@ -90,6 +93,7 @@ class ScriptRunner final : private Timed {
   ScriptBook& book_;
   std::vector<std::unique_ptr<LinePattern>> patterns_;  // per step, for those that match lines
   std::size_t next_ = 0;                                // the step under way or next
+  std::size_t progress_ = 0;
   State state_ = State::Ready;
   std::string seen_;       // wait-serial: the end of what came since the step started
   unsigned lines_ok_ = 0;  // expect-lines: lines that matched

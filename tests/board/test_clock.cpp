@@ -143,7 +143,7 @@ TEST_P(Prescalers, DivideAsTheFieldsSay) {
 constexpr std::uint64_t k16 = 16'000'000, k8 = 8'000'000, k2 = 2'000'000, k1 = 1'000'000;
 
 INSTANTIATE_TEST_SUITE_P(
-    Clocks, Prescalers,
+    , Prescalers,
     ::testing::Values(PrescalerCase{"ahb_0xxx_is_1", 0x0070, k16, k16, k16, k16, k16},
                       PrescalerCase{"ahb_2", 0x0080, k8, k8, k8, k8, k8},
                       PrescalerCase{"ahb_16", 0x00B0, k1, k1, k1, k1, k1},
@@ -195,7 +195,7 @@ TEST_P(ClockGates, UnclockedPeripheralIgnoresWritesAndReadsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Clocks, ClockGates,
+    , ClockGates,
     ::testing::Values(GateCase{"tim7_psc", kTim7 + 0x28, 0, 0x41, kApb1enr, 1u << 5},
                       GateCase{"tim6_arr", kTim6 + 0x2C, 0xFFFF, 0x41, kApb1enr, 1u << 4},
                       GateCase{"usart3_brr", kUsart3 + 0x08, 0, 0x2D5, kApb1enr, 1u << 18},

@@ -53,7 +53,7 @@ TEST_P(OneWirePin, PullsTheLineLowExactlyWhenAnOutputDrivesZero) {
   EXPECT_EQ(idr(kPortD, 3), c.mode != kAnalog && !c.pulls_low);
 }
 
-INSTANTIATE_TEST_SUITE_P(Gpio, OneWirePin,
+INSTANTIATE_TEST_SUITE_P(, OneWirePin,
                          ::testing::Values(OneWirePinCase{"open_drain_0", kOutput, true, false, true},
                                            OneWirePinCase{"open_drain_1", kOutput, true, true, false},
                                            OneWirePinCase{"push_pull_0", kOutput, false, false, true},
@@ -94,7 +94,7 @@ TEST_P(Bsrr, HalvesSetAndClearOnlyTheNamedPins) {
   EXPECT_EQ(rig.read(kPortC + kBsrr), 0u) << "write-only";
 }
 
-INSTANTIATE_TEST_SUITE_P(Gpio, Bsrr,
+INSTANTIATE_TEST_SUITE_P(, Bsrr,
                          ::testing::Values(BsrrCase{"set_half", 0x18, 0x0003, 2, 0x00F3},
                                            BsrrCase{"reset_half", 0x1A, 0x0030, 2, 0x00C0},
                                            BsrrCase{"word_both", 0x18, 0x00300001, 4, 0x00C1},
@@ -119,7 +119,7 @@ TEST_P(PinLevel, UnconnectedPinReadsItsOutputOrItsPull) {
   EXPECT_EQ(idr(kPortC, 5), c.level);
 }
 
-INSTANTIATE_TEST_SUITE_P(Gpio, PinLevel,
+INSTANTIATE_TEST_SUITE_P(, PinLevel,
                          ::testing::Values(LevelCase{"input_floating", kInput, false, 0, true, false},
                                            LevelCase{"input_pull_up", kInput, false, 1, false, true},
                                            LevelCase{"input_pull_down", kInput, false, 2, true, false},

@@ -235,5 +235,17 @@ TEST(Quoted, OneLineAndCut) {
             "\"" + std::string(common::kQuotedLength, 'x') + "\" (cut, 100 characters)");
 }
 
+// A path stays whole however deep its folder, escaped as any text; only one beyond the system's
+// longest is cut.
+TEST(Quoted, PathsWholeUpToTheLongestPath) {
+  std::string deep = "/";
+  deep.append(300, 'd').append("/build/image/firmware/tempnode.elf");
+  EXPECT_EQ(common::quoted_path(deep), '"' + deep + '"');
+  EXPECT_EQ(common::quoted_path("/a\nb\"c"), R"("/a\x0Ab\"c")");
+  std::string cut = "\"";
+  cut.append(common::kQuotedPathLength, 'p').append("\" (cut, 5000 characters)");
+  EXPECT_EQ(common::quoted_path(std::string(5000, 'p')), cut);
+}
+
 }  // namespace
 }  // namespace board

@@ -65,7 +65,7 @@ TEST_P(TerminalDecodes, BytesExactlyAsTheUsartSentThem) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminal, TerminalDecodes,
+INSTANTIATE_TEST_SUITE_P(, TerminalDecodes,
                          ::testing::Values(SentCase{"firmware_line", 3, 0x2D5, true, "21.500\r\n", 1},
                                            SentCase{"every_bit_pattern_edge", 3, 0x2D5, true,
                                                     std::string("\x00\xFF\xB0\x55\n\n", 6), 2},

@@ -72,7 +72,7 @@ TEST_P(TimerPeriod, UpdatesEveryPscPlusOneTimesArrPlusOneTimerClocks) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(until_update(), c.period) << "period " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Timer, TimerPeriod,
+INSTANTIATE_TEST_SUITE_P(, TimerPeriod,
                          ::testing::Values(PeriodCase{"firmware_tick", true, 1, 41, us(1)},
                                            PeriodCase{"no_prescaler", true, 0, 83, us(1)},
                                            PeriodCase{"millisecond", true, 83, 999, ms(1)},
@@ -100,7 +100,7 @@ TEST_P(TimerPreload, ArrWrittenMidPeriodActsNowOrAtTheNextUpdate) {
   EXPECT_EQ(reg(kArr), 83u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timer, TimerPreload,
+INSTANTIATE_TEST_SUITE_P(, TimerPreload,
                          ::testing::Values(PreloadCase{"without_preload", false, us(2), us(2)},
                                            PreloadCase{"with_preload", true, us(1), us(2)}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -128,7 +128,7 @@ TEST_P(TimerUg, ClearsTheCountAndReloadsUnlessUpdatesAreDisabled) {
   EXPECT_EQ(until_update(), c.first_period);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timer, TimerUg,
+INSTANTIATE_TEST_SUITE_P(, TimerUg,
                          ::testing::Values(UgCase{"update_event", 0, true, us(2)},
                                            UgCase{"update_request_source", kUrs, false, us(2)},
                                            UgCase{"update_disabled", kUdis, false, us(1)}),
@@ -171,7 +171,7 @@ TEST_P(TimerModes, StateAfterThreeAndAHalfPeriods) {
   EXPECT_EQ(reg(kCnt), c.cnt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timer, TimerModes,
+INSTANTIATE_TEST_SUITE_P(, TimerModes,
                          ::testing::Values(ModeCase{"continuous", 0, 41, true, true, 21},
                                            ModeCase{"one_pulse", kOpm, 41, true, false, 0},
                                            ModeCase{"updates_disabled", kUdis, 41, false, true, 21},
@@ -248,7 +248,7 @@ TEST_P(TimerClockChange, CountingRebasesAtTheChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Timer, TimerClockChange,
+    , TimerClockChange,
     ::testing::Values(ClockChangeCase{"ahb_halved", rcc::kCfgr, 0x80, 0, us(3) / 2},
                       ClockChangeCase{"apb1_divided_timer_clock_kept", rcc::kCfgr, 0x1000, 0, us(1)},
                       ClockChangeCase{"clock_gated_for_2_us", rcc::kApb1enr, 1u << 5, us(2), us(3)}),

@@ -57,7 +57,7 @@ TEST_P(UsartBaud, BrrGivesTheBaudAndTheFrameLastsTenBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Usart, UsartBaud,
+    , UsartBaud,
     ::testing::Values(
         BaudCase{"firmware_115200", 3, true, true, 0x2D5, 115068, kBit115068},
         BaudCase{"oversampling_8_ignores_brr_bit_3", 3, true, true, 0x2DD, 115068, kBit115068},
@@ -190,7 +190,7 @@ struct SenderBaudCase {
 
 class UsartSenderBaud : public ::testing::TestWithParam<SenderBaudCase> {};
 
-TEST_P(UsartSenderBaud, MismatchBeyondTheSamplingMarginCorruptsTheCharacter) {
+TEST_P(UsartSenderBaud, MismatchBeyondTheMarginCorruptsTheCharacter) {
   const SenderBaudCase& c = GetParam();
   Rig rig(with_input("A", c.baud));
   rig.start_clocks();
@@ -202,7 +202,7 @@ TEST_P(UsartSenderBaud, MismatchBeyondTheSamplingMarginCorruptsTheCharacter) {
   EXPECT_EQ(!framing_error && byte == 'A', c.received_intact) << "byte " << byte;
 }
 
-INSTANTIATE_TEST_SUITE_P(Usart, UsartSenderBaud,
+INSTANTIATE_TEST_SUITE_P(, UsartSenderBaud,
                          ::testing::Values(SenderBaudCase{"exact", 115068, true},
                                            SenderBaudCase{"nominal", 115200, true},
                                            SenderBaudCase{"slow_2_5_percent", 112200, true},
@@ -239,11 +239,10 @@ TEST_P(UsartEnables, DisabledOrUnclockedUsartNeitherSendsNorReceives) {
   EXPECT_EQ(rig.parts.usart3.read(kSr).value() & kRxne, c.works ? kRxne : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Usart, UsartEnables,
+INSTANTIATE_TEST_SUITE_P(, UsartEnables,
                          ::testing::Values(EnableCase{"enabled", 0, false, true, true},
                                            EnableCase{"usart_disabled", kUe, false, true, false},
-                                           EnableCase{"transmitter_and_receiver_off", kTe | kRe, false, true,
-                                                      false},
+                                           EnableCase{"tx_and_rx_off", kTe | kRe, false, true, false},
                                            EnableCase{"clock_gated", 0, true, true, false},
                                            EnableCase{"pins_not_in_af7", 0, false, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -99,7 +99,7 @@ TEST(RunAnalysisOptions, BadValuesAndOutputsAreRefused) {
   const struct {
     std::vector<std::string> options;
     int exit_code;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{"--max-stack", "0"}, 2, "tempnode-emu: --max-stack: \"0\" is not a whole number"},
       {{"--max-interrupt-load", "101"}, 2, "tempnode-emu: --max-interrupt-load: \"101\" is not a number"},
@@ -109,7 +109,10 @@ TEST(RunAnalysisOptions, BadValuesAndOutputsAreRefused) {
       {{"--max-cycles", "NoSuchFunction=5"},
        2,
        "tempnode-emu: --max-cycles: a cycle limit names NoSuchFunction"},
-      {{"--scenario", scenario}, 2, "tempnode-emu: --max-cycles: a cycle limit names NoSuchFunction"},
+      {{"--scenario", scenario},
+       2,
+       "tempnode-emu: --scenario: " + scenario +
+           ":1:39: limits: max-cycles: a cycle limit names NoSuchFunction"},
       {{"--coverage", "/nonexistent/dir/run.info"},
        1,
        "tempnode-emu: --coverage: \"/nonexistent/dir/run.info\": cannot be written (No such file or "

@@ -75,7 +75,7 @@ TEST_P(ImageReadings, ASensorGivesOneLinePerPassWithItsTemperature) {
   }
 }
 
-TEST_P(ImageReadings, DetachingGivesTheErrorValueAndAttachingBringsReadingsBack) {
+TEST_P(ImageReadings, DetachingGivesTheErrorValueAttachingReadings) {
   REQUIRE_IMAGE();
   board::Scenario scenario = with_sensors({ds1822()});
   scenario.presence_changes = {{board::ms(150), false}, {board::ms(300), true}};
@@ -108,7 +108,7 @@ TEST_P(ImageReadings, SerialInputChangesNothingOnTheOutput) {
   EXPECT_EQ(spoken_to.core.stats().exceptions[16 + 39].taken, 6u + 44u) << "every byte was received";
 }
 
-INSTANTIATE_TEST_SUITE_P(Corners, ImageReadings,
+INSTANTIATE_TEST_SUITE_P(, ImageReadings,
                          ::testing::Values(Wiring{"typical", board::SlotTiming::Typical, kShortCable},
                                            Wiring{"earliest", board::SlotTiming::Earliest, kShortCable},
                                            Wiring{"latest", board::SlotTiming::Latest, kShortCable},

@@ -256,7 +256,13 @@ TEST(Programs, ExpectationsDecideTheExitCode) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
   const std::string report = image_test::read_file(junit);
-  EXPECT_NE(report.find("<testcase name=\"a &lt;wrong&gt; expectation\""), std::string::npos) << report;
+  // A case per step: the first met, the second failed.
+  EXPECT_NE(report.find("<testcase name=\"a &lt;wrong&gt; expectation: step 1, expect-lines (line 4)\""),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("<testcase name=\"a &lt;wrong&gt; expectation: step 2, expect-lines (line 5)\""),
+            std::string::npos)
+      << report;
   EXPECT_NE(report.find("line 1 &quot;21.500&quot; does not match"), std::string::npos) << report;
   EXPECT_NE(report.find("last lines on USART3:\n21.500\n21.500</failure>"), std::string::npos) << report;
   EXPECT_EQ(image_test::read_file(log), "21.500\r\n21.500\r\n");

@@ -121,8 +121,9 @@ steps: [delay: 1]
 }
 
 TEST(ScenarioFile, RefusedWithFileLineAndColumnOnOneLine) {
+  using namespace std::string_literals;  // texts with a NUL in them
   const struct {
-    const char* text;
+    std::string text;
     const char* message;  // after "PATH:"
   } cases[] = {
       {"steps: [delay: 1]\nbogus: 1\n", "2:1: scenario: unknown key \"bogus\""},
@@ -146,15 +147,16 @@ TEST(ScenarioFile, RefusedWithFileLineAndColumnOnOneLine) {
       {"steps:\n  - at: 1\n", "2:5: steps: a step needs a name"},
       {"steps:\n  - flip-bit: {}\n", "2:15: flip-bit: needs after"},
       {"steps: []\n", "1:8: steps: expected a list of steps"},
-      {"name: x\n", " a scenario needs steps"},
+      {"name: x\n", "1:1: a scenario needs steps"},
       {"steps: [delay: 1]\nsteps: [delay: 2]\n", "2:1: scenario: \"steps\" given twice"},
       {"steps: [\"unclosed\n", "2:1: end of sequence flow not found"},
-      {"- just\n- a list\n", " expected a scenario"},
+      {"- just\n- a list\n", "1:1: expected a scenario"},
+      {"", "1:1: expected a scenario"},
       {"steps:\n  - write-serial: \"a\\nb\"\n  - bad\xff\n", "3:5: steps: unknown step \"bad\\xFF\""},
       {"steps: [delay: 1]\n---\nsteps: [delay: 2]\n", "3:1: a second YAML document: a scenario is one"},
       {"name: !custom x\nsteps: [delay: 1]\n", "1:7: tag \"!custom\": a scenario takes no tags"},
       {"steps:\n  - delay: !!int 1\n", "2:12: tag \"tag:yaml.org,2002:int\": a scenario takes no tags"},
-      {"steps:\n  - delay: \"\\\x1b\"\n", "2:15: unknown escape character: \\x1B"},
+      {"steps:\n  - delay: \"\\\x1b\"\n", "2:14: a control byte \\x1B"},
       {"steps:\n  - set-temperature: 125.5\n",
        "2:22: set-temperature: temperature \"125.5\": outside the sensors' range, -55 to +125 degrees C"},
       {"board:\n  sensors:\n    - {family: ds1822, rom: 220E6D33000000BB, temperature: -273.15}\nsteps: "
@@ -165,6 +167,16 @@ TEST(ScenarioFile, RefusedWithFileLineAndColumnOnOneLine) {
       {"limits: {max-latency: soon}\nsteps: [delay: 1]\n", "1:23: limits: max-latency: \"soon\""},
       {"limits: {max-cycles: {f: x}}\nsteps: [delay: 1]\n", "1:26: limits: max-cycles: \"x\""},
       {"limits: [1]\nsteps: [delay: 1]\n", "1:9: limits: expected keys and values"},
+      {"limits: {max-cycles: {main: 5, main: 6}}\nsteps: [delay: 1]\n",
+       "1:32: limits: max-cycles: \"main\" given twice"},
+      // Control bytes are refused where they stand, before YAML reads them (it took a NUL for an escape).
+      {"steps:\n  - dela\0x79: 1\n"s, "2:9: a control byte \\x00: a scenario is text"},
+      {"steps:\n  - d\0elay: 1\n"s, "2:6: a control byte \\x00"},
+      {"name: a\x01"
+       "b\nsteps: [delay: 1]\n",
+       "1:8: a control byte \\x01"},
+      {"steps: [delay: 1]\x7F\n", "1:18: a control byte \\x7F"},
+      {"steps:\n\t- delay: 1\x1b\n", "2:12: a control byte \\x1B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

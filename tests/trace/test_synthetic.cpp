@@ -104,7 +104,7 @@ TEST_P(OtherMasters, DecodeSearchConvertAndScratchpadsOfTwoSensorsWithinTheirWin
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Slots, OtherMasters,
+    , OtherMasters,
     ::testing::Values(MasterCase{"short_reads", {.read_lows = {1, 2, 3, 1.5, 2.5}}, 1, 3, 6},
                       MasterCase{"ten_us_slots", {.write1_lows = {10}, .read_lows = {10}}, 10, 10, 10}),
     [](const auto& info) { return info.param.name; });

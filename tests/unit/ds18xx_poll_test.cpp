@@ -51,7 +51,7 @@ TEST_P(CompletionPoll, GivesUpAfter50000Slots) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CompletionPoll,
+INSTANTIATE_TEST_SUITE_P(, CompletionPoll,
                          ::testing::Values(Poll{"never_done", 0}, Poll{"one_flipped_slot", 49999}),
                          [](const auto& info) { return std::string(info.param.what); });
 
@@ -154,7 +154,7 @@ TEST_P(Mishaps, SpoilOnlyTheirReading) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Mishaps,
+    , Mishaps,
     ::testing::Values(
         // The sensor restarts idle with its power-up scratchpad: +85 degrees and a valid CRC, but the
         // alarm limits of its EEPROM instead of the mark.
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                  glitch = std::make_unique<PowerGlitch>(b, r.last_busy - board::us(300), board::us(200));
                },
                DS18XX_TEMP_ERROR},
-        Mishap{"power_glitch_late_in_the_poll_with_the_mark_in_the_eeprom",
+        Mishap{"power_glitch_late_in_the_poll_mark_in_eeprom",
                [](board::Board& b, test_board::LineDriver&, std::unique_ptr<PowerGlitch>& glitch,
                   const Reading& r) {
                  glitch = std::make_unique<PowerGlitch>(b, r.last_busy - board::us(300), board::us(200));

@@ -84,7 +84,7 @@ TEST_P(LongestLine, ReadsRightAtEverySensorCorner) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Corners, LongestLine,
+    , LongestLine,
     ::testing::Values(LongLine{"typical_4k7", 4700, 1.7e-9, board::SlotTiming::Typical},
                       LongLine{"earliest_4k7", 4700, 1.7e-9, board::SlotTiming::Earliest},
                       LongLine{"latest_4k7", 4700, 1.7e-9, board::SlotTiming::Latest},
@@ -165,7 +165,7 @@ TEST_P(Transactions, NeedTheirFirstResetAndIgnoreTheirClosingOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Transactions,
+    , Transactions,
     ::testing::Values(Transaction{"read_rom", 2, [] { return Kal_OneWire_ReadRomCode() == SUCCESS; }},
                       Transaction{"read_temperature", 6,
                                   [] { return Kal_DS1822B20_ReadTemp(kSensorText) == 21.5f; }},

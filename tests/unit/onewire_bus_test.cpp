@@ -108,13 +108,13 @@ TEST_P(LowTimeMeasurement, MeasuresTheFirstCompleteLowPhase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, LowTimeMeasurement,
+    , LowTimeMeasurement,
     ::testing::Values(Measurement{"high throughout", {}, 300, 0},
                       Measurement{"low throughout", {{0, 400}}, 300, 0},
-                      Measurement{"low from the opening to count 60", {{0, 60.5}}, 300, 59},
+                      Measurement{"low from the opening to 60", {{0, 60.5}}, 300, 59},
                       Measurement{"only the first low phase", {{10.5, 70.5}, {100.5, 120.5}}, 300, 60},
                       Measurement{"shorter than a count", {{50.55, 50.95}}, 300, 0},
-                      Measurement{"still low when the window closes", {{250.5, 400}}, 300, 0},
+                      Measurement{"low as the window closes", {{250.5, 400}}, 300, 0},
                       Measurement{"zero window", {}, 0, 0}),
     [](const auto& info) {
       std::string name = info.param.what;
@@ -132,7 +132,7 @@ struct Presence {
 
 class ResetAndPresence : public ::testing::TestWithParam<Presence> {};
 
-TEST_P(ResetAndPresence, AcceptsOnlyAPresencePulseOfTheRightTiming) {
+TEST_P(ResetAndPresence, AcceptsOnlyATimelyPresencePulse) {
   const Presence& p = GetParam();
   board::Board b(p.scenario());
   std::unique_ptr<PresenceResponder> responder;
@@ -167,9 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {},
                  ERROR},
-        Presence{
-            "pulse_ending_after_the_window", [] { return test_board::ideal_line(); }, {{200, 150}}, ERROR},
-        Presence{"line_low_again_at_the_level_sample",
+        Presence{"pulse_past_the_window", [] { return test_board::ideal_line(); }, {{200, 150}}, ERROR},
+        Presence{"low_again_at_the_sample",
                  [] { return test_board::ideal_line(); },
                  {{30, 100}, {360, 30}},
                  ERROR}),
