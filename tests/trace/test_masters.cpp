@@ -60,7 +60,7 @@ void PrintTo(const MasterCase& c, std::ostream* out) { *out << c.name; }
 
 class PublishedMasters : public ::testing::TestWithParam<MasterCase> {};
 
-TEST_P(PublishedMasters, AreJudgedByTheWindowsWithTheirWritesAfterAReadAsWrites) {
+TEST_P(PublishedMasters, PassTheirWindowsWritingAfterARead) {
   const MasterCase& c = GetParam();
   const Json report =
       trace_test::judge_vcd(reading(c.timing, c.after_read).capture(), c.name, {}, c.exit_code);
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {}}),
     [](const auto& info) { return info.param.name; });
 
-TEST(PublishedMasters, WritesAfterAWholeScratchpadAreReportedAsTheMastersAndIgnoredBySensors) {
+TEST(PublishedMasters, WritesAfterAWholeScratchpadAreTheMasters) {
   const BusTiming timer{.write0_lows = {61, 63, 66, 64}, .slots = {70, 80, 95}};
   const trace_test::Finished done = [&] {
     const std::string file = trace_test::temp_path("after_read.vcd");

@@ -57,7 +57,7 @@ struct MasterCase {
 
 class OtherMasters : public ::testing::TestWithParam<MasterCase> {};
 
-TEST_P(OtherMasters, DecodeSearchConvertAndScratchpadsOfTwoSensorsWithinTheirWindows) {
+TEST_P(OtherMasters, DecodeTwoSensorsWithinTheirWindows) {
   const MasterCase& c = GetParam();
   const trace::Capture capture = two_sensor_master(c.timing).capture();
   const std::string vcd = trace_test::temp_path(std::string(c.name) + ".vcd");
