@@ -20,7 +20,18 @@ bool in_peripheral_space(std::uint32_t address) {
 
 }  // namespace
 
+DebugControl::DebugControl(board::Board& board, Engine& engine, Memory& memory, TimeKeeper& time,
+                           ExceptionModel& exceptions, RunControl& run)
+    : board_(board), engine_(engine), memory_(memory), time_(time), exceptions_(exceptions), run_(run) {
+  exceptions_.debugger_stops_at = [this](std::uint32_t address) {
+    return stepping_ || breakpoints_.contains(address);
+  };
+}
+
 void DebugControl::prepare_resume() {
+  // Idle iterations counted without being run would pass a step, a breakpoint or a watched access
+  // unseen, and a replay (which stops at positions) could not tell them apart.
+  time_.pause_skipping(watching());
   step_over_ = breakpoints_.contains(run_.resume_at) ? run_.resume_at : kNoAddress;
   step_from_ = run_.resume_at;
   step_started_ = false;
@@ -39,10 +50,7 @@ std::uint64_t DebugControl::entries() const {
 
 std::uint64_t DebugControl::position() const { return time_.stats().instructions + entries() - uncounted_; }
 
-void DebugControl::limit_to(std::uint64_t position) {
-  limit_ = position;
-  time_.pause_skipping(limited());
-}
+void DebugControl::limit_to(std::uint64_t position) { limit_ = position; }
 
 void DebugControl::halt_past(std::uint64_t position) {
   const std::uint64_t now = this->position();

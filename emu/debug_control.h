@@ -30,8 +30,7 @@ namespace emu {
 class DebugControl {
  public:
   DebugControl(board::Board& board, Engine& engine, Memory& memory, TimeKeeper& time,
-               ExceptionModel& exceptions, RunControl& run)
-      : board_(board), engine_(engine), memory_(memory), time_(time), exceptions_(exceptions), run_(run) {}
+               ExceptionModel& exceptions, RunControl& run);
 
   // Steps since power-up, where the core stands: instructions as counted (those an IT block skips
   // too) and exception entries, so that a step adds one. The same run gives the same positions
