@@ -75,7 +75,7 @@ RunResult Server::run(bool wait) {
   Next next = Next::Continue;
   hooks_.note((wait ? "waiting for a debugger on " : "a debugger can attach on ") + endpoint(port_));
   if (hooks_.reversible) {
-    timeline_.emplace(Timeline::start(hooks_.should_end));
+    timeline_.emplace(Timeline::start(hooks_.end_signal));
     protocol_.offer_reverse();
   }
   for (;;) {
@@ -144,15 +144,16 @@ Server::Next Server::serve_halted() {
   inputs_.take_interrupt();  // the core is halted already
   if (timeline_ && client_ >= 0) keep_checkpoint();
   for (;;) {
+    if (should_end()) return Next::End;
     while (std::optional<Input> input = inputs_.pop()) {
-      if (hooks_.should_end()) return Next::End;
+      if (should_end()) return Next::End;
       if (std::optional<Next> next = handle(*input)) return *next;
       if (client_gone_) return Next::Detach;
     }
     if (client_ < 0 || client_gone_) return Next::Detach;
     pollfd fds[] = {{client_, POLLIN, 0}, {listener_, POLLIN, 0}};
     int ready = ::poll(fds, 2, kPollMilliseconds);
-    if (hooks_.should_end()) return Next::End;
+    if (should_end()) return Next::End;
     if (ready <= 0) continue;
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_client()) return Next::Detach;
     if ((fds[1].revents & POLLIN) != 0) accept_client();
@@ -205,7 +206,7 @@ bool Server::wait_for_client() {
   while (client_ < 0) {
     pollfd fds[] = {{listener_, POLLIN, 0}};
     int ready = ::poll(fds, 1, kPollMilliseconds);
-    if (hooks_.should_end()) return false;
+    if (should_end()) return false;
     if (ready > 0) accept_client();
   }
   client_arrived_ = false;
@@ -338,7 +339,7 @@ void Server::send_raw(const std::string& bytes) {
     if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       return lose_client(std::string("sending: ") + (sent == 0 ? "nothing taken" : std::strerror(errno)));
     }
-    if (hooks_.should_end()) return lose_client("the program is ending and it takes no reply");
+    if (should_end()) return lose_client("the program is ending and it takes no reply");
     if (std::chrono::steady_clock::now() >= deadline) {
       return lose_client("it took no reply for " + std::to_string(kSendTimeout.count()) + " s");
     }
@@ -401,8 +402,11 @@ void Server::carry_out(Timeline::Errand errand) {
   last_sent_.clear();
   protocol_.set_points(taken.points);
   hooks_.skip_output_until(taken.frontier_marks);
-  if (errand.scan) scan_back(errand.target);
+  // The program is ending (woken as it did, or asked during the replay): the run ends here.
+  if (should_end()) return;
+  if (errand.scan) return scan_back(errand.target);
   replay_to(errand.target);
+  if (should_end()) return;
   // A step back that found no stop there (a step over an instruction an IT block skips goes two
   // positions): one further back.
   if (errand.before != 0 && core_.position() >= errand.before) {
@@ -427,7 +431,7 @@ void Server::replay_to(std::uint64_t target, const std::function<void(const RunR
 }
 
 // bc from `target`, in the checkpoint before it: the last hit between here and there, or the one
-// before, found by running there again.
+// before, found by running there again. Returns only if the program is ending.
 void Server::scan_back(std::uint64_t target) {
   const std::uint64_t from = core_.position();
   std::optional<std::pair<std::uint64_t, std::string>> last;
@@ -437,6 +441,7 @@ void Server::scan_back(std::uint64_t target) {
   replay_to(target, [&](const RunResult& hit) {
     if (core_.position() < target) last = {core_.position(), protocol_.stop_reply(hit)};
   });
+  if (should_end()) return;
   if (last) timeline_->go_back({false, last->first, last->second, 0}, handover(), false);
   if (from <= timeline_->start_position().value_or(from))
     timeline_->go_back({false, from, kHistoryBegins, 0}, handover(), false);
