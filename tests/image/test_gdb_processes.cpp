@@ -48,7 +48,7 @@ TEST(GdbProcesses, CheckpointsAreWaitedForAndNoneOutlivesTheProgramHoweverItEnds
     SCOPED_TRACE(c.what);
     Debugged run({"--duration", c.duration});
     GdbClient client(run.port());
-    ASSERT_EQ(client.exchange(frame("QStartNoAckMode"), 7), "+" + frame("OK"));
+    ASSERT_EQ(client.exchange(frame("QStartNoAckMode"), 7), "+$OK#9a");
     client.send(frame("c"));
     // Running, the program keeps a checkpoint every slice and drops the oldest past its number.
     EXPECT_TRUE(eventually([&] { return descendants_of(run.pid()).alive >= 4; }));
