@@ -62,7 +62,9 @@ void DebugControl::check_limit(const CachedBlock& block) {
   if (time_.stats().instructions + entries() + block.timing.instructions > limit_) time_.halt_at_next_block();
 }
 
+// A breakpoint at the start of the block running was the block hook's to stop at.
 void DebugControl::on_breakpoint(std::uint32_t address) {
+  if (address == time_.last_block()) return;
   if (address == step_over_) {
     step_over_ = kNoAddress;
     return;
@@ -130,6 +132,18 @@ void DebugControl::on_watch(bool write, std::uint32_t address, unsigned size) {
     time_.halt_at_next_block();
     return;
   }
+}
+
+bool DebugControl::breaks_at_block_start(std::uint32_t address) {
+  if (!breakpoints_.contains(address)) return false;
+  if (address == step_over_) {
+    step_over_ = kNoAddress;
+    return false;
+  }
+  uncounted_ = 0;
+  run_.resume_at = time_.take_last_block();
+  run_.end({Stop::Breakpoint, "breakpoint at " + run_.where(address), 0, address});
+  return true;
 }
 
 void DebugControl::halt_at_block_start() {

@@ -182,8 +182,16 @@ std::optional<Server::Next> Server::handle(const Input& input) {
     send(last_stop_);
     return std::nullopt;
   }
-  if (timeline_) record(input.payload);
+  const std::uint64_t position = core_.position();
   Protocol::Outcome outcome = protocol_.handle(input.payload);
+  if (timeline_) {
+    keep_history(outcome.effect, position, input.payload);
+    // A history begun anew begins where the core stands as it next moves, either way.
+    const bool moves = outcome.action != Protocol::Action::None &&
+                       outcome.action != Protocol::Action::NoAck &&
+                       outcome.action != Protocol::Action::Detach && outcome.action != Protocol::Action::Kill;
+    if (moves && std::exchange(history_restarted_, false) && keep_checkpoint()) return std::nullopt;
+  }
   switch (outcome.action) {
     case Protocol::Action::None: send(outcome.reply); return std::nullopt;
     case Protocol::Action::NoAck:
@@ -404,18 +412,21 @@ void Server::carry_out(Timeline::Errand errand) {
   hooks_.skip_output_until(taken.frontier_marks);
   // The program is ending (woken as it did, or asked during the replay): the run ends here.
   if (should_end()) return;
-  if (errand.scan) return scan_back(errand.target);
+  if (errand.scan) return scan_back(errand.target, errand.through);
   replay_to(errand.target);
   if (should_end()) return;
   // A step back that found no stop there (a step over an instruction an IT block skips goes two
   // positions): one further back.
   if (errand.before != 0 && core_.position() >= errand.before) {
-    if (errand.target <= timeline_->start_position().value_or(0)) {
-      last_stop_ = kHistoryBegins;
-      return send(last_stop_);
+    const std::uint64_t start = timeline_->start_position().value_or(0);
+    if (errand.target <= start) {
+      timeline_->go_back({false, start, kHistoryBegins}, handover(), false);
+    } else {
+      --errand.target;
+      timeline_->go_back(errand, handover(), false);
     }
-    --errand.target;
-    timeline_->go_back(errand, handover(), false);
+    last_stop_ = kHistoryBegins;  // no checkpoint left to go back to (one has died)
+    return send(last_stop_);
   }
   last_stop_ = errand.reply;
   send(last_stop_);
@@ -430,22 +441,28 @@ void Server::replay_to(std::uint64_t target, const std::function<void(const RunR
   core_.run_to(target, on_point);
 }
 
-// bc from `target`, in the checkpoint before it: the last hit between here and there, or the one
-// before, found by running there again. Returns only if the program is ending.
-void Server::scan_back(std::uint64_t target) {
+// bc from `target`, in the checkpoint before it: the last hit between here and there (or at there,
+// `through`), or the one before, found by running there again.
+void Server::scan_back(std::uint64_t target, bool through) {
   const std::uint64_t from = core_.position();
   std::optional<std::pair<std::uint64_t, std::string>> last;
   const std::uint32_t pc = core_.read_register(Register::Pc);
   if (protocol_.breakpoint_at(pc))
     last = {from, protocol_.stop_reply({Stop::Breakpoint, {}, 0, pc})};  // here
   replay_to(target, [&](const RunResult& hit) {
-    if (core_.position() < target) last = {core_.position(), protocol_.stop_reply(hit)};
+    const std::uint64_t at = core_.position();
+    if (at < target || (through && at == target)) last = {at, protocol_.stop_reply(hit)};
   });
   if (should_end()) return;
-  if (last) timeline_->go_back({false, last->first, last->second, 0}, handover(), false);
-  if (from <= timeline_->start_position().value_or(from))
-    timeline_->go_back({false, from, kHistoryBegins, 0}, handover(), false);
-  timeline_->go_back({true, from, "", 0}, handover(), true);
+  if (last) {
+    timeline_->go_back({false, last->first, last->second}, handover(), false);
+  } else if (from <= timeline_->start_position().value_or(from)) {
+    timeline_->go_back({false, from, kHistoryBegins}, handover(), false);
+  } else {
+    timeline_->go_back({true, from, "", 0, true}, handover(), true);
+  }
+  last_stop_ = kHistoryBegins;  // no checkpoint left to go back to (one has died)
+  send(last_stop_);
 }
 
 void Server::go_back(Protocol::Action how) {
@@ -453,9 +470,12 @@ void Server::go_back(Protocol::Action how) {
   const std::optional<std::uint64_t> start = timeline_->start_position();
   if (!start || now <= *start) return send(kHistoryBegins);
   hooks_.flush();
-  if (how == Protocol::Action::ReverseStep)
+  if (how == Protocol::Action::ReverseStep) {
     timeline_->go_back({false, now - 1, "T05thread:1;", now}, handover(), false);
-  timeline_->go_back({true, now, "", 0}, handover(), true);
+  } else {
+    timeline_->go_back({true, now, ""}, handover(), true);
+  }
+  send(kHistoryBegins);  // no checkpoint left before here (one has died): it stays
 }
 
 Timeline::Handover Server::handover() const {
@@ -463,12 +483,18 @@ Timeline::Handover Server::handover() const {
 }
 
 // The debugger's writes are kept for replays; one behind the furthest point reached starts a new
-// future, whose outputs are new. Flash programming and monitor commands end the history.
-void Server::record(const std::string& packet) {
-  if (packet.empty()) return;
-  if (packet.rfind("vFlash", 0) == 0 || packet.rfind("qRcmd,", 0) == 0) return timeline_->clear();
-  if (std::string_view("MXGP").find(packet[0]) == std::string_view::npos) return;
-  if (timeline_->record(core_.position(), packet)) hooks_.skip_output_until(hooks_.output_marks());
+// future, whose outputs are new. A change no replay repeats (a reset, flash programmed) ends the
+// history, and the user is told.
+void Server::keep_history(Effect effect, std::uint64_t position, const std::string& packet) {
+  if (effect == Effect::Writes && timeline_->record(position, packet))
+    hooks_.skip_output_until(hooks_.output_marks());
+  if (effect != Effect::Restarts) return;
+  if (timeline_->start_position()) {
+    hooks_.note(std::string("reverse execution: the history begins anew after ") +
+                (packet.rfind("vFlash", 0) == 0 ? "flash programming" : "the reset"));
+  }
+  timeline_->clear();
+  history_restarted_ = true;
 }
 
 }  // namespace emu::gdb

@@ -85,10 +85,10 @@ class Server {
   bool keep_checkpoint();
   void carry_out(Timeline::Errand errand);
   void replay_to(std::uint64_t target, const std::function<void(const RunResult&)>& on_point = {});
-  void scan_back(std::uint64_t target);
+  void scan_back(std::uint64_t target, bool through);
   void go_back(Protocol::Action how);
   Timeline::Handover handover() const;
-  void record(const std::string& packet);
+  void keep_history(Effect effect, std::uint64_t position, const std::string& packet);
 
   Core& core_;
   ServerHooks hooks_;
@@ -111,6 +111,7 @@ class Server {
   std::atomic<bool> client_arrived_{false};
   std::atomic<bool> halt_asked_{false};  // by the watching thread: a halt that is no slice's end
   std::optional<Timeline> timeline_;     // with hooks.reversible, once run() has started it
+  bool history_restarted_ = false;       // ended by a change: it begins anew as the core next moves
 };
 
 }  // namespace emu::gdb

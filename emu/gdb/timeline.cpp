@@ -43,7 +43,7 @@ struct Timeline::Shared {
   std::uint64_t frontier = 0;  // the furthest position reached...
   OutputMarks frontier_marks;  // ... and what had been given there
   // The errand and handover for the checkpoint woken.
-  bool scan = false;
+  bool scan = false, through = false;
   std::uint64_t target = 0, before = 0;
   char reply[kReplyBytes] = {};
   bool acknowledging = true;
@@ -193,7 +193,7 @@ std::optional<Timeline::Errand> Timeline::wait_as_checkpoint(int index, pid_t pa
   handover_.acknowledging = s.acknowledging;
   handover_.points.assign(s.points, s.points + s.point_count);
   handover_.frontier_marks = s.frontier_marks;
-  return Errand{s.scan, s.target, std::string(s.reply), s.before};
+  return Errand{s.scan, s.target, std::string(s.reply), s.before, s.through};
 }
 
 bool Timeline::ending() const { return shared_->end_signal != 0; }
@@ -213,12 +213,9 @@ void Timeline::go_back(const Errand& errand, const Handover& handover, bool stri
     const bool before = strictly ? slot.position < errand.target : slot.position <= errand.target;
     if (slot.pid != 0 && before && (chosen < 0 || slot.position > s.slots[chosen].position)) chosen = i;
   }
-  // None before it (the server keeps to the history, so only if a copy has died): any there is.
-  for (int i = 0; chosen < 0 && i < kSlots; ++i) {
-    if (s.slots[i].pid != 0) chosen = i;
-  }
-  if (chosen < 0) ::_exit(1);
+  if (chosen < 0) return;
   s.scan = errand.scan;
+  s.through = errand.through;
   s.target = errand.target;
   s.before = errand.before;
   std::snprintf(s.reply, sizeof s.reply, "%s", errand.reply.c_str());

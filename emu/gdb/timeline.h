@@ -29,12 +29,15 @@ class Timeline {
   struct Shared;
 
   // What a woken checkpoint is to do: go to `target` and answer `reply` there (standing before
-  // `before` unless it is 0), or (scan) look for the last breakpoint or watchpoint hit before `target`.
+  // `before` unless it is 0), or (scan) look for the last breakpoint or watchpoint hit before
+  // `target` (or at it, with `through`: a watchpoint's stop at a checkpoint's position is seen only
+  // by running up to it).
   struct Errand {
     bool scan = false;
     std::uint64_t target = 0;
     std::string reply;
     std::uint64_t before = 0;
+    bool through = false;
   };
   // A debugger's point, as the server sets them again in a woken checkpoint.
   struct Point {
@@ -66,8 +69,9 @@ class Timeline {
   // Whether there is a history, and where it begins.
   std::optional<std::uint64_t> start_position() const;
   // The latest checkpoint at or before `position` (before it with `strictly`), woken with `errand`
-  // and `handover`; this process ends.
-  [[noreturn]] void go_back(const Errand& errand, const Handover& handover, bool strictly);
+  // and `handover`; this process ends. Returns only if there is none (one has died): never to a
+  // later one.
+  void go_back(const Errand& errand, const Handover& handover, bool strictly);
   const Handover& handover() const { return handover_; }
   OutputMarks frontier_marks() const;
 
