@@ -51,8 +51,8 @@ class Session {
   // and the virtual time.
   std::string state() {
     std::string seen = "registers " + ask("g");
-    for (const char* memory : {"20000000,400", "20000400,400", "40001400,30", "40004800,1c"})
-      seen += "\n" + std::string(memory) + " " + ask(std::string("m") + memory);
+    for (const std::string memory : {"20000000,400", "20000400,400", "40001400,30", "40004800,1c"})
+      seen.append("\n").append(memory).append(" ").append(ask("m" + memory));
     return seen + "\ntime " + ask("qRcmd," + emu::gdb::to_hex(std::string_view("time")));
   }
 
