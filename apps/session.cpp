@@ -18,9 +18,9 @@ namespace apps {
 
 namespace {
 
-volatile std::sig_atomic_t stop_signal = 0;
+volatile std::sig_atomic_t received_signal = 0;
 
-extern "C" void on_stop_signal(int signal) { stop_signal = signal; }
+extern "C" void on_stop_signal(int signal) { received_signal = signal; }
 
 void catch_stop_signals() {
   struct sigaction action {};
@@ -66,7 +66,7 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
   if (!options.stats_json.empty())
     stats_json_ = std::make_unique<OutputFile>("--stats-json", options.stats_json);
   build_board();
-  stop_signal = 0;
+  received_signal = 0;
   catch_stop_signals();
   wall_start_ = std::chrono::steady_clock::now();
   started_ = std::time(nullptr);
@@ -136,7 +136,7 @@ void Session::clock_stopped() { stopped_at_ = std::chrono::steady_clock::now(); 
 
 void Session::clock_resumed() { wall_start_ += std::chrono::steady_clock::now() - stopped_at_; }
 
-bool Session::stop_signalled() const { return stop_signal != 0; }
+int Session::stop_signal() const { return received_signal; }
 
 Session::~Session() {
   ticker_.reset();
@@ -155,8 +155,8 @@ void Session::serial_byte(int usart, std::uint8_t byte) {
 }
 
 void Session::tick() {
-  if (stop_signal != 0 && !board_->stop_requested()) {
-    board_->request_stop(std::string("stopped by ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  if (received_signal != 0 && !board_->stop_requested()) {
+    board_->request_stop(std::string("stopped by ") + (received_signal == SIGINT ? "SIGINT" : "SIGTERM"));
   }
   if (pty_) {
     pty_->flush();

@@ -57,7 +57,7 @@ class Session {
   // and the statistics leave the halt out.
   void clock_stopped();
   void clock_resumed();
-  bool stop_signalled() const;  // SIGINT or SIGTERM came
+  int stop_signal() const;  // SIGINT or SIGTERM, once one came; else 0
   // A board at power-up in place of the current one, from the same options; the waveform file
   // begins anew.
   void restart_board();

@@ -24,7 +24,7 @@ emu::RunResult run_with_debugger(apps::Session& session, emu::Core& core) {
           },
       .halted = [&] { session.clock_stopped(); },
       .resumed = [&] { session.clock_resumed(); },
-      .should_end = [&] { return session.stop_signalled(); },
+      .end_signal = [&] { return session.stop_signal(); },
       .note = [&](const std::string& line) { session.error(line); },
       // Serial bytes typed on the pseudo-terminal are not recorded, and coverage and the profile would
       // count what a replay runs again: no going back with them.

@@ -153,6 +153,8 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
     if (run_.ending()) return;
   }
   if (time_.exception_due() && exceptions_.enter(address)) return;
+  if (debug_.has_breakpoints() && debug_.breaks_at_block_start(address)) [[unlikely]]
+    return;
   exceptions_.settle_tail_chain();
   time_.start_block(address, block);
 }
@@ -181,6 +183,10 @@ RunResult Emulation::resume() {
          exceptions_.take_usage_fault(engine_.read(Register::Pc))) {
     error = engine_.start(engine_.read(Register::Pc) & ~1u);
   }
+  // A debugger's stop has the board where the core stands, so that a stop at a position shows the
+  // same board however the core came to stop there.
+  const Stop stop = run_.ending() ? run_.result().stop : Stop::Fault;
+  if (stop != Stop::Board && stop != Stop::Fault) time_.run_board();
   if (!run_.ending()) {
     std::uint32_t pc = engine_.read(Register::Pc);
     if (error == UC_ERR_INSN_INVALID) {

@@ -20,7 +20,18 @@ bool in_peripheral_space(std::uint32_t address) {
 
 }  // namespace
 
+DebugControl::DebugControl(BoardPort& port, Engine& engine, Memory& memory, TimeKeeper& time,
+                           ExceptionModel& exceptions, RunControl& run)
+    : port_(port), engine_(engine), memory_(memory), time_(time), exceptions_(exceptions), run_(run) {
+  exceptions_.debugger_stops_at = [this](std::uint32_t address) {
+    return stepping_ || breakpoints_.contains(address);
+  };
+}
+
 void DebugControl::prepare_resume() {
+  // Idle iterations counted without being run would pass a step, a breakpoint or a watched access
+  // unseen, and a replay (which stops at positions) could not tell them apart.
+  time_.pause_skipping(watching());
   step_over_ = breakpoints_.contains(run_.resume_at) ? run_.resume_at : kNoAddress;
   step_from_ = run_.resume_at;
   step_started_ = false;
@@ -39,10 +50,7 @@ std::uint64_t DebugControl::entries() const {
 
 std::uint64_t DebugControl::position() const { return time_.stats().instructions + entries() - uncounted_; }
 
-void DebugControl::limit_to(std::uint64_t position) {
-  limit_ = position;
-  time_.pause_skipping(limited());
-}
+void DebugControl::limit_to(std::uint64_t position) { limit_ = position; }
 
 void DebugControl::halt_past(std::uint64_t position) {
   const std::uint64_t now = this->position();
@@ -54,7 +62,9 @@ void DebugControl::check_limit(const CachedBlock& block) {
   if (time_.stats().instructions + entries() + block.timing.instructions > limit_) time_.halt_at_next_block();
 }
 
+// A breakpoint at the start of the block running was the block hook's to stop at.
 void DebugControl::on_breakpoint(std::uint32_t address) {
+  if (address == time_.last_block()) return;
   if (address == step_over_) {
     step_over_ = kNoAddress;
     return;
@@ -122,6 +132,18 @@ void DebugControl::on_watch(bool write, std::uint32_t address, unsigned size) {
     time_.halt_at_next_block();
     return;
   }
+}
+
+bool DebugControl::breaks_at_block_start(std::uint32_t address) {
+  if (!breakpoints_.contains(address)) return false;
+  if (address == step_over_) {
+    step_over_ = kNoAddress;
+    return false;
+  }
+  uncounted_ = 0;
+  run_.resume_at = time_.take_last_block();
+  run_.end({Stop::Breakpoint, "breakpoint at " + run_.where(address), 0, address});
+  return true;
 }
 
 void DebugControl::halt_at_block_start() {

@@ -30,8 +30,7 @@ namespace emu {
 class DebugControl {
  public:
   DebugControl(BoardPort& port, Engine& engine, Memory& memory, TimeKeeper& time, ExceptionModel& exceptions,
-               RunControl& run)
-      : port_(port), engine_(engine), memory_(memory), time_(time), exceptions_(exceptions), run_(run) {}
+               RunControl& run);
 
   // Steps since power-up, where the core stands: instructions as counted (those an IT block skips
   // too) and exception entries, so that a step adds one. The same run gives the same positions
@@ -69,6 +68,11 @@ class DebugControl {
   }
   // The time keeper has a halt requested at this block start.
   [[gnu::cold, gnu::noinline]] void halt_at_block_start();
+  // At a block start, after an exception entry there would have been: true when a breakpoint stops
+  // here, before the block is counted, as every stop at a block start is (so that a stop at a
+  // position shows the same cycles and board however the core came to stop there).
+  bool has_breakpoints() const { return !breakpoints_.empty(); }
+  [[gnu::cold, gnu::noinline]] bool breaks_at_block_start(std::uint32_t address);
 
   void add_breakpoint(std::uint32_t address);
   void remove_breakpoint(std::uint32_t address);

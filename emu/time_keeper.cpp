@@ -133,7 +133,7 @@ void TimeKeeper::refresh() {
   if (board.stop_requested()) return board_stopped();
   board::Ticks now = board.now();
   budget_ = static_cast<std::int64_t>(cycles_until(std::min(board.next_event(), now + kLongestStretch)));
-  if (halt_requested()) budget_ = 0;  // to the next block start
+  if (halt_requested()) budget_ = kHaltBudget;  // to the next block start
 }
 
 void TimeKeeper::board_stopped() {

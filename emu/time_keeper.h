@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -93,10 +94,11 @@ class TimeKeeper {
   void request_halt() { halt_requested_.store(true, std::memory_order_relaxed); }
   void cancel_halt() { halt_requested_.store(false, std::memory_order_relaxed); }
   bool halt_requested() const { return halt_requested_.load(std::memory_order_relaxed); }
-  // Now: the block start that comes next stops (a watchpoint was hit).
+  // Now: the block start that comes next stops (a watchpoint was hit), even with the board ahead of
+  // the core after a posted store.
   void halt_at_next_block() {
     halt_requested_ = true;
-    budget_ = 0;
+    budget_ = kHaltBudget;
   }
   // The block that started last, where a halt stands; forgotten, as the resumed hook is no repeat.
   std::uint32_t take_last_block() { return std::exchange(last_block_, kNoAddress); }
@@ -131,6 +133,8 @@ class TimeKeeper {
   // Upper bound of the virtual time run without looking at the board (which matters only when it has
   // nothing scheduled at all while the firmware idles).
   static constexpr board::Ticks kLongestStretch = board::ms(1);
+  // The budget of a halt: whatever the board's lead, the next block start looks at it.
+  static constexpr std::int64_t kHaltBudget = std::numeric_limits<std::int64_t>::min();
 
   void count(std::uint64_t cycles) {
     stats_.cycles += cycles;

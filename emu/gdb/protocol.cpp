@@ -4,8 +4,6 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "board/board.h"
-#include "common/text.h"
 #include "emu/gdb/packet.h"
 
 namespace emu::gdb {
@@ -50,15 +48,6 @@ constexpr std::string_view kOk = "OK";
 constexpr std::string_view kBadArguments = "E01";
 constexpr std::string_view kNoMemory = "E14";  // EFAULT
 constexpr std::uint32_t kMaxMemoryRead = kMaxPayload / 2;
-
-constexpr std::string_view kMonitorHelp =
-    "monitor reset [halt|init|run]  the board and the core back to power-up, virtual time 0: halted\n"
-    "                               there (halt, init: there is no init script, and no word) or\n"
-    "                               running (run)\n"
-    "monitor halt                   where the core stands (every command halts it)\n"
-    "monitor resume                 the core runs on until the debugger's next command\n"
-    "monitor time                   virtual time and core cycles so far\n"
-    "monitor help                   this text\n";
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -133,16 +122,10 @@ Access access_of(char watchpoint_type) {
   return watchpoint_type == '2' ? Access::Write : watchpoint_type == '3' ? Access::Read : Access::Any;
 }
 
-std::string hex_address(std::uint32_t address) {
-  char text[11];
-  std::snprintf(text, sizeof text, "0x%08" PRIx32, address);
-  return text;
-}
-
 }  // namespace
 
 Protocol::Protocol(Core& core, std::function<void()> reset, std::function<void(const std::string&)> note)
-    : core_(core), reset_(std::move(reset)), flash_(core, std::move(note)) {}
+    : core_(core), flash_(core, std::move(note)), monitor_(core, std::move(reset), reverse_) {}
 
 Protocol::Outcome Protocol::handle(std::string_view packet) {
   if (packet.empty()) return {};
@@ -151,12 +134,12 @@ Protocol::Outcome Protocol::handle(std::string_view packet) {
   switch (command) {
     case '?': return {Action::None, signal_reply(kSigTrap)};
     case 'g': return {Action::None, read_registers()};
-    case 'G': return {Action::None, write_registers(arguments)};
+    case 'G': return {Action::None, write_registers(arguments), Effect::Writes};
     case 'p': return {Action::None, read_register(arguments)};
-    case 'P': return {Action::None, write_register(arguments)};
+    case 'P': return {Action::None, write_register(arguments), Effect::Writes};
     case 'm': return {Action::None, read_memory(arguments)};
-    case 'M': return {Action::None, write_memory(arguments, false)};
-    case 'X': return {Action::None, write_memory(arguments, true)};
+    case 'M': return {Action::None, write_memory(arguments, false), Effect::Writes};
+    case 'X': return {Action::None, write_memory(arguments, true), Effect::Writes};
     case 'Z':
     case 'z': return {Action::None, point(arguments, command == 'Z')};
     case 'c':
@@ -185,8 +168,10 @@ Protocol::Outcome Protocol::handle(std::string_view packet) {
     return {Action::None, document_piece(kTargetDescription, packet.substr(30))};
   if (starts_with(packet, "qXfer:memory-map:read:"))
     return {Action::None, document_piece(kMemoryMap, packet.substr(22))};
-  if (starts_with(packet, "vFlashErase:")) return {Action::None, flash_.erase(packet.substr(12))};
-  if (starts_with(packet, "vFlashWrite:")) return {Action::None, flash_.write(packet.substr(12))};
+  if (starts_with(packet, "vFlashErase:"))
+    return {Action::None, flash_.erase(packet.substr(12)), Effect::Restarts};
+  if (starts_with(packet, "vFlashWrite:"))
+    return {Action::None, flash_.write(packet.substr(12)), Effect::Restarts};
   if (packet == "vFlashDone") return {Action::None, flash_.done()};
   if (starts_with(packet, "qAttached")) return {Action::None, "1"};
   if (packet == "qC") return {Action::None, "QC1"};
@@ -343,50 +328,10 @@ Protocol::Outcome Protocol::monitor(std::string_view hex_command) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!command.empty() && space(command.back())) command.pop_back();
   command.erase(0, std::find_if_not(command.begin(), command.end(), space) - command.begin());
-  const std::string_view word = std::string_view(command).substr(0, command.find(' '));
-  std::string text;
-  Action action = Action::None;
-  if (word == "reset") {
-    std::string_view how = std::string_view(command).substr(word.size());
-    how.remove_prefix(std::min(how.find_first_not_of(' '), how.size()));
-    const bool done = reset(how, text);
-    if (done && how == "run") action = Action::Resume;
-  } else if (command == "halt") {
-    text = "the core is halted at " + hex_address(core_.read_register(Register::Pc)) + "\n";
-  } else if (command == "resume") {
-    text = "the core runs on from " + hex_address(core_.read_register(Register::Pc)) +
-           " until the debugger's next command\n";
-    action = Action::Resume;
-  } else if (command == "time") {
-    const std::uint64_t ns = board::to_ns(core_.board().now());
-    char line[96];
-    std::snprintf(line, sizeof line, "virtual time %" PRIu64 ".%09" PRIu64 " s, %" PRIu64 " core cycles\n",
-                  ns / 1'000'000'000, ns % 1'000'000'000, core_.stats().cycles);
-    text = line;
-  } else if (command == "help" || command.empty()) {
-    text = std::string(kMonitorHelp);
-  } else {
-    text = "unknown monitor command " + common::quoted(command) + "; these are known:\n" +
-           std::string(kMonitorHelp);
-  }
-  return {action, to_hex(text)};
-}
-
-// monitor reset with nothing, halt, init or run after it; `text` says what came of it.
-bool Protocol::reset(std::string_view how, std::string& text) {
-  if (!how.empty() && how != "halt" && how != "init" && how != "run") {
-    text = "monitor reset takes halt, init or run, not " + common::quoted(how) + "\n";
-    return false;
-  }
-  if (std::optional<std::string> refusal = core_.restart_refusal()) {
-    text = "cannot reset: flash holds no image to start (" + *refusal + ")\n";
-    return false;
-  }
-  reset_();
-  const std::string at = hex_address(core_.read_register(Register::Pc));
-  text = "board and core back to power-up, virtual time 0, " +
-         (how == "run" ? "running from " + at : "halted at the reset vector " + at) + "\n";
-  return true;
+  const Monitor::Result result = monitor_.run(command);
+  // An empty text is answered OK: an empty reply would say the command is not supported.
+  return {result.resume ? Action::Resume : Action::None,
+          result.text.empty() ? std::string(kOk) : to_hex(result.text), result.effect};
 }
 
 Protocol::Outcome Protocol::resume(std::string_view packet) {

@@ -12,6 +12,7 @@
 
 #include "emu/core.h"
 #include "emu/gdb/flash.h"
+#include "emu/gdb/monitor.h"
 #include "emu/gdb/timeline.h"
 
 namespace emu::gdb {
@@ -42,6 +43,7 @@ class Protocol {
   struct Outcome {
     Action action = Action::None;
     std::string reply;
+    Effect effect = Effect::None;
   };
   Outcome handle(std::string_view packet);
 
@@ -66,14 +68,13 @@ class Protocol {
   std::string write_memory(std::string_view arguments, bool binary);
   std::string point(std::string_view arguments, bool insert);
   Outcome monitor(std::string_view hex_command);
-  bool reset(std::string_view how, std::string& text);
   Outcome resume(std::string_view packet);
   Outcome resume_with(char action, std::string_view address);
 
   Core& core_;
-  std::function<void()> reset_;
   FlashLoader flash_;
   bool reverse_ = false;
+  Monitor monitor_;
   struct Point {
     char type;
     std::uint32_t address, length;

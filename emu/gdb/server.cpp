@@ -75,7 +75,7 @@ RunResult Server::run(bool wait) {
   Next next = Next::Continue;
   hooks_.note((wait ? "waiting for a debugger on " : "a debugger can attach on ") + endpoint(port_));
   if (hooks_.reversible) {
-    timeline_.emplace(Timeline::start(hooks_.should_end));
+    timeline_.emplace(Timeline::start(hooks_.end_signal));
     protocol_.offer_reverse();
   }
   for (;;) {
@@ -144,15 +144,16 @@ Server::Next Server::serve_halted() {
   inputs_.take_interrupt();  // the core is halted already
   if (timeline_ && client_ >= 0) keep_checkpoint();
   for (;;) {
+    if (should_end()) return Next::End;
     while (std::optional<Input> input = inputs_.pop()) {
-      if (hooks_.should_end()) return Next::End;
+      if (should_end()) return Next::End;
       if (std::optional<Next> next = handle(*input)) return *next;
       if (client_gone_) return Next::Detach;
     }
     if (client_ < 0 || client_gone_) return Next::Detach;
     pollfd fds[] = {{client_, POLLIN, 0}, {listener_, POLLIN, 0}};
     int ready = ::poll(fds, 2, kPollMilliseconds);
-    if (hooks_.should_end()) return Next::End;
+    if (should_end()) return Next::End;
     if (ready <= 0) continue;
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_client()) return Next::Detach;
     if ((fds[1].revents & POLLIN) != 0) accept_client();
@@ -181,8 +182,16 @@ std::optional<Server::Next> Server::handle(const Input& input) {
     send(last_stop_);
     return std::nullopt;
   }
-  if (timeline_) record(input.payload);
+  const std::uint64_t position = core_.position();
   Protocol::Outcome outcome = protocol_.handle(input.payload);
+  if (timeline_) {
+    keep_history(outcome.effect, position, input.payload);
+    // A history begun anew begins where the core stands as it next moves, either way.
+    const bool moves = outcome.action != Protocol::Action::None &&
+                       outcome.action != Protocol::Action::NoAck &&
+                       outcome.action != Protocol::Action::Detach && outcome.action != Protocol::Action::Kill;
+    if (moves && std::exchange(history_restarted_, false) && keep_checkpoint()) return std::nullopt;
+  }
   switch (outcome.action) {
     case Protocol::Action::None: send(outcome.reply); return std::nullopt;
     case Protocol::Action::NoAck:
@@ -205,7 +214,7 @@ bool Server::wait_for_client() {
   while (client_ < 0) {
     pollfd fds[] = {{listener_, POLLIN, 0}};
     int ready = ::poll(fds, 1, kPollMilliseconds);
-    if (hooks_.should_end()) return false;
+    if (should_end()) return false;
     if (ready > 0) accept_client();
   }
   client_arrived_ = false;
@@ -338,7 +347,7 @@ void Server::send_raw(const std::string& bytes) {
     if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       return lose_client(std::string("sending: ") + (sent == 0 ? "nothing taken" : std::strerror(errno)));
     }
-    if (hooks_.should_end()) return lose_client("the program is ending and it takes no reply");
+    if (should_end()) return lose_client("the program is ending and it takes no reply");
     if (std::chrono::steady_clock::now() >= deadline) {
       return lose_client("it took no reply for " + std::to_string(kSendTimeout.count()) + " s");
     }
@@ -401,17 +410,23 @@ void Server::carry_out(Timeline::Errand errand) {
   last_sent_.clear();
   protocol_.set_points(taken.points);
   hooks_.skip_output_until(taken.frontier_marks);
-  if (errand.scan) scan_back(errand.target);
+  // The program is ending (woken as it did, or asked during the replay): the run ends here.
+  if (should_end()) return;
+  if (errand.scan) return scan_back(errand.target, errand.through);
   replay_to(errand.target);
+  if (should_end()) return;
   // A step back that found no stop there (a step over an instruction an IT block skips goes two
   // positions): one further back.
   if (errand.before != 0 && core_.position() >= errand.before) {
-    if (errand.target <= timeline_->start_position().value_or(0)) {
-      last_stop_ = kHistoryBegins;
-      return send(last_stop_);
+    const std::uint64_t start = timeline_->start_position().value_or(0);
+    if (errand.target <= start) {
+      timeline_->go_back({false, start, kHistoryBegins}, handover(), false);
+    } else {
+      --errand.target;
+      timeline_->go_back(errand, handover(), false);
     }
-    --errand.target;
-    timeline_->go_back(errand, handover(), false);
+    last_stop_ = kHistoryBegins;  // no checkpoint left to go back to (one has died)
+    return send(last_stop_);
   }
   last_stop_ = errand.reply;
   send(last_stop_);
@@ -426,21 +441,28 @@ void Server::replay_to(std::uint64_t target, const std::function<void(const RunR
   core_.run_to(target, on_point);
 }
 
-// bc from `target`, in the checkpoint before it: the last hit between here and there, or the one
-// before, found by running there again.
-void Server::scan_back(std::uint64_t target) {
+// bc from `target`, in the checkpoint before it: the last hit between here and there (or at there,
+// `through`), or the one before, found by running there again.
+void Server::scan_back(std::uint64_t target, bool through) {
   const std::uint64_t from = core_.position();
   std::optional<std::pair<std::uint64_t, std::string>> last;
   const std::uint32_t pc = core_.read_register(Register::Pc);
   if (protocol_.breakpoint_at(pc))
     last = {from, protocol_.stop_reply({Stop::Breakpoint, {}, 0, pc})};  // here
   replay_to(target, [&](const RunResult& hit) {
-    if (core_.position() < target) last = {core_.position(), protocol_.stop_reply(hit)};
+    const std::uint64_t at = core_.position();
+    if (at < target || (through && at == target)) last = {at, protocol_.stop_reply(hit)};
   });
-  if (last) timeline_->go_back({false, last->first, last->second, 0}, handover(), false);
-  if (from <= timeline_->start_position().value_or(from))
-    timeline_->go_back({false, from, kHistoryBegins, 0}, handover(), false);
-  timeline_->go_back({true, from, "", 0}, handover(), true);
+  if (should_end()) return;
+  if (last) {
+    timeline_->go_back({false, last->first, last->second}, handover(), false);
+  } else if (from <= timeline_->start_position().value_or(from)) {
+    timeline_->go_back({false, from, kHistoryBegins}, handover(), false);
+  } else {
+    timeline_->go_back({true, from, "", 0, true}, handover(), true);
+  }
+  last_stop_ = kHistoryBegins;  // no checkpoint left to go back to (one has died)
+  send(last_stop_);
 }
 
 void Server::go_back(Protocol::Action how) {
@@ -448,9 +470,12 @@ void Server::go_back(Protocol::Action how) {
   const std::optional<std::uint64_t> start = timeline_->start_position();
   if (!start || now <= *start) return send(kHistoryBegins);
   hooks_.flush();
-  if (how == Protocol::Action::ReverseStep)
+  if (how == Protocol::Action::ReverseStep) {
     timeline_->go_back({false, now - 1, "T05thread:1;", now}, handover(), false);
-  timeline_->go_back({true, now, "", 0}, handover(), true);
+  } else {
+    timeline_->go_back({true, now, ""}, handover(), true);
+  }
+  send(kHistoryBegins);  // no checkpoint left before here (one has died): it stays
 }
 
 Timeline::Handover Server::handover() const {
@@ -458,12 +483,18 @@ Timeline::Handover Server::handover() const {
 }
 
 // The debugger's writes are kept for replays; one behind the furthest point reached starts a new
-// future, whose outputs are new. Flash programming and monitor commands end the history.
-void Server::record(const std::string& packet) {
-  if (packet.empty()) return;
-  if (packet.rfind("vFlash", 0) == 0 || packet.rfind("qRcmd,", 0) == 0) return timeline_->clear();
-  if (std::string_view("MXGP").find(packet[0]) == std::string_view::npos) return;
-  if (timeline_->record(core_.position(), packet)) hooks_.skip_output_until(hooks_.output_marks());
+// future, whose outputs are new. A change no replay repeats (a reset, flash programmed) ends the
+// history, and the user is told.
+void Server::keep_history(Effect effect, std::uint64_t position, const std::string& packet) {
+  if (effect == Effect::Writes && timeline_->record(position, packet))
+    hooks_.skip_output_until(hooks_.output_marks());
+  if (effect != Effect::Restarts) return;
+  if (timeline_->start_position()) {
+    hooks_.note(std::string("reverse execution: the history begins anew after ") +
+                (packet.rfind("vFlash", 0) == 0 ? "flash programming" : "the reset"));
+  }
+  timeline_->clear();
+  history_restarted_ = true;
 }
 
 }  // namespace emu::gdb

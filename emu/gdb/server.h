@@ -33,7 +33,7 @@ struct ServerHooks {
   std::function<void()> reset;   // the board and the core back to power-up
   std::function<void()> halted;  // the core stands still until resumed (the wall clock does not count)
   std::function<void()> resumed;
-  std::function<bool()> should_end;              // the program was asked to end (SIGINT, SIGTERM)
+  std::function<int()> end_signal;  // the signal that asked the program to end (SIGINT, SIGTERM), or 0
   std::function<void(const std::string&)> note;  // a line for the user
   // Reverse execution: whether the run can go back (nothing comes in from outside but through the
   // debugger), what has been given of the outputs, a replay's outputs dropped up to marks, and the
@@ -80,14 +80,15 @@ class Server {
   void refuse(int fd);
   RunResult ended_by_request(const std::string& why);
   RunResult ended(RunResult result);
+  bool should_end() const { return hooks_.end_signal() != 0; }
   // ---- reverse execution
   bool keep_checkpoint();
   void carry_out(Timeline::Errand errand);
   void replay_to(std::uint64_t target, const std::function<void(const RunResult&)>& on_point = {});
-  [[noreturn]] void scan_back(std::uint64_t target);
+  void scan_back(std::uint64_t target, bool through);
   void go_back(Protocol::Action how);
   Timeline::Handover handover() const;
-  void record(const std::string& packet);
+  void keep_history(Effect effect, std::uint64_t position, const std::string& packet);
 
   Core& core_;
   ServerHooks hooks_;
@@ -110,6 +111,7 @@ class Server {
   std::atomic<bool> client_arrived_{false};
   std::atomic<bool> halt_asked_{false};  // by the watching thread: a halt that is no slice's end
   std::optional<Timeline> timeline_;     // with hooks.reversible, once run() has started it
+  bool history_restarted_ = false;       // ended by a change: it begins anew as the core next moves
 };
 
 }  // namespace emu::gdb

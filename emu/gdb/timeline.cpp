@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -24,14 +25,16 @@ constexpr int kMaxPoints = 256;
 constexpr std::size_t kReplyBytes = 96;
 constexpr std::size_t kLogBytes = 4u << 20;
 constexpr long kWaitNanoseconds = 100'000'000;  // how often a checkpoint looks for the supervisor
+constexpr useconds_t kSupervisorPollMicroseconds = 2'000;
 
 }  // namespace
 
 struct Timeline::Shared {
   pid_t supervisor = 0;
   std::atomic<pid_t> active{0};
+  std::atomic<int> end_signal{0};  // the signal that asked the program to end, passed on to each copy
   struct Slot {
-    pid_t pid = 0;  // 0: free
+    std::atomic<pid_t> pid{0};  // 0: free
     std::uint64_t position = 0;
     sem_t wake;
   } slots[kSlots];
@@ -40,7 +43,7 @@ struct Timeline::Shared {
   std::uint64_t frontier = 0;  // the furthest position reached...
   OutputMarks frontier_marks;  // ... and what had been given there
   // The errand and handover for the checkpoint woken.
-  bool scan = false;
+  bool scan = false, through = false;
   std::uint64_t target = 0, before = 0;
   char reply[kReplyBytes] = {};
   bool acknowledging = true;
@@ -51,14 +54,24 @@ struct Timeline::Shared {
   unsigned char log[kLogBytes];
 };
 
-Timeline Timeline::start(std::function<bool()> should_end) {
+namespace {
+
+// The copies that have ended among this process's children, waited for; their slots (if a copy died
+// as a checkpoint) are freed. Returns the status of `watched` if it was one of them.
+std::optional<int> reap(Timeline::Shared& s, pid_t watched);
+
+int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
+Timeline Timeline::start(std::function<int()> end_signal) {
   void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED)
     throw std::runtime_error(std::string("reverse execution: ") + std::strerror(errno));
   Shared* shared = new (memory) Shared;
   for (Shared::Slot& slot : shared->slots) sem_init(&slot.wake, 1, 0);
   shared->supervisor = ::getpid();
-  // Copies whose parent has ended come to this process, so that the last one's status is had here.
+  // Copies whose parent has ended come to this process, which waits for every one of them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t worker = ::fork();
   if (worker < 0) throw std::runtime_error(std::string("reverse execution: fork: ") + std::strerror(errno));
@@ -67,25 +80,65 @@ Timeline Timeline::start(std::function<bool()> should_end) {
     return Timeline(shared);
   }
   shared->active = worker;
+  supervise(*shared, std::move(end_signal));
+}
+
+// Until the copy that runs ends (normally or not); then no copy is left, and this process exits with
+// that one's status. An end request goes on to whichever copy runs, and to every one woken later.
+void Timeline::supervise(Shared& s, const std::function<int()>& end_signal) {
   pid_t told = 0;
+  std::optional<int> status;
+  while (!status) {
+    status = reap(s, s.active);
+    if (const int signal = end_signal(); signal != 0 && !status) {
+      s.end_signal = signal;
+      if (const pid_t active = s.active; told != active && ::kill(active, signal) == 0) told = active;
+    }
+    if (!status) ::usleep(kSupervisorPollMicroseconds);
+  }
+  end_copies(s);
+  ::_exit(*status);
+}
+
+// Every checkpoint killed and waited for: those that are this process's children now, and those whose
+// parent (the copy that made them) ends with them and hands them on. A copy this process cannot see
+// ends by itself once it finds the supervisor gone.
+void Timeline::end_copies(Shared& s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(-1, &status, WNOHANG);
-    if (done > 0 && done == shared->active) {
-      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    for (Shared::Slot& slot : s.slots) {
+      if (const pid_t pid = slot.pid; pid != 0) ::kill(pid, SIGKILL);
     }
-    if (done < 0 && errno == ECHILD) ::_exit(1);
-    if (done > 0) continue;
-    if (should_end() && told != shared->active) {
-      told = shared->active;
-      ::kill(told, SIGTERM);
-    }
-    ::usleep(5'000);
+    ::usleep(1'000);
+    reap(s, 0);
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
   }
 }
 
+namespace {
+
+std::optional<int> reap(Timeline::Shared& s, pid_t watched) {
+  std::optional<int> found;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(-1, &status, WNOHANG);
+    if (done < 0 && errno == ECHILD && watched != 0 && !found) return 1;  // no copy left at all
+    if (done <= 0) return found;
+    for (Timeline::Shared::Slot& slot : s.slots) {
+      pid_t expected = done;
+      slot.pid.compare_exchange_strong(expected, 0);
+    }
+    if (done == watched) found = exit_status(status);
+  }
+}
+
+}  // namespace
+
 std::optional<Timeline::Errand> Timeline::keep(std::uint64_t position, OutputMarks marks, bool always) {
   Shared& s = *shared_;
+  reap(s, 0);
   if (!s.has_history || position >= s.frontier) {
     s.frontier = position;
     s.frontier_marks = marks;
@@ -103,9 +156,13 @@ std::optional<Timeline::Errand> Timeline::keep(std::uint64_t position, OutputMar
   Shared::Slot& slot = s.slots[free];
   slot.position = position;
   std::fflush(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t copy = ::fork();
   if (copy < 0) return std::nullopt;  // no checkpoint here, nothing worse
-  if (copy == 0) return wait_as_checkpoint(free);
+  if (copy == 0) {
+    slot.pid = ::getpid();  // known at once, whatever becomes of the process that made it
+    return wait_as_checkpoint(free, parent);
+  }
   slot.pid = copy;
   if (!s.has_history) {
     s.has_history = true;
@@ -114,7 +171,10 @@ std::optional<Timeline::Errand> Timeline::keep(std::uint64_t position, OutputMar
   return std::nullopt;
 }
 
-std::optional<Timeline::Errand> Timeline::wait_as_checkpoint(int index) {
+// Until woken; a checkpoint whose supervisor has gone (killed without its chance to end the copies)
+// ends too. Woken as the program is ending, it ends the run at once, as the copy that woke it would
+// have.
+std::optional<Timeline::Errand> Timeline::wait_as_checkpoint(int index, pid_t parent) {
   Shared& s = *shared_;
   for (;;) {
     timespec until{};
@@ -125,14 +185,18 @@ std::optional<Timeline::Errand> Timeline::wait_as_checkpoint(int index) {
       until.tv_nsec -= 1'000'000'000;
     }
     if (sem_timedwait(&s.slots[index].wake, &until) == 0) break;
-    if (::kill(s.supervisor, 0) != 0) ::_exit(0);
+    const pid_t now_parent = ::getppid();
+    if (::kill(s.supervisor, 0) != 0 || (now_parent != parent && now_parent != s.supervisor)) ::_exit(0);
   }
   s.slots[index].pid = 0;  // woken: a checkpoint no more
+  if (const int signal = s.end_signal; signal != 0) ::raise(signal);
   handover_.acknowledging = s.acknowledging;
   handover_.points.assign(s.points, s.points + s.point_count);
   handover_.frontier_marks = s.frontier_marks;
-  return Errand{s.scan, s.target, std::string(s.reply), s.before};
+  return Errand{s.scan, s.target, std::string(s.reply), s.before, s.through};
 }
+
+bool Timeline::ending() const { return shared_->end_signal != 0; }
 
 std::optional<std::uint64_t> Timeline::start_position() const {
   if (!shared_->has_history) return std::nullopt;
@@ -149,12 +213,9 @@ void Timeline::go_back(const Errand& errand, const Handover& handover, bool stri
     const bool before = strictly ? slot.position < errand.target : slot.position <= errand.target;
     if (slot.pid != 0 && before && (chosen < 0 || slot.position > s.slots[chosen].position)) chosen = i;
   }
-  // None before it (the server keeps to the history, so only if a copy has died): any there is.
-  for (int i = 0; chosen < 0 && i < kSlots; ++i) {
-    if (s.slots[i].pid != 0) chosen = i;
-  }
-  if (chosen < 0) ::_exit(1);
+  if (chosen < 0) return;
   s.scan = errand.scan;
+  s.through = errand.through;
   s.target = errand.target;
   s.before = errand.before;
   std::snprintf(s.reply, sizeof s.reply, "%s", errand.reply.c_str());
@@ -162,7 +223,7 @@ void Timeline::go_back(const Errand& errand, const Handover& handover, bool stri
   s.point_count = static_cast<int>(std::min<std::size_t>(handover.points.size(), kMaxPoints));
   std::copy_n(handover.points.begin(), s.point_count, s.points);
   std::fflush(nullptr);
-  s.active = s.slots[chosen].pid;
+  s.active = s.slots[chosen].pid.load();
   sem_post(&s.slots[chosen].wake);
   ::_exit(0);
 }
@@ -240,14 +301,25 @@ int Timeline::thin_out() {
   return nearest;
 }
 
+// Killed, and waited for when it is this process's child (else the supervisor waits for it).
 void Timeline::drop(int index) {
   Shared::Slot& slot = shared_->slots[index];
-  if (slot.pid != 0) ::kill(slot.pid, SIGKILL);
-  slot.pid = 0;
+  if (const pid_t pid = slot.pid.exchange(0); pid != 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
+// All killed first, so that they end side by side, then waited for.
 void Timeline::clear() {
-  for (int i = 0; i < kSlots; ++i) drop(i);
+  pid_t killed[kSlots] = {};
+  for (int i = 0; i < kSlots; ++i) {
+    killed[i] = shared_->slots[i].pid.exchange(0);
+    if (killed[i] != 0) ::kill(killed[i], SIGKILL);
+  }
+  for (const pid_t pid : killed) {
+    if (pid != 0) ::waitpid(pid, nullptr, 0);
+  }
   shared_->has_history = false;
   shared_->log_used = 0;
   shared_->frontier = 0;

@@ -3,7 +3,9 @@
 // debugger's writes with the positions they came at. Going back is waking the latest checkpoint
 // before the point with an errand: it keeps a copy of itself as the checkpoint, replays the writes up
 // to the point and stands there; the process that asked ends. The program's first process only
-// supervises: it passes an end request on to whichever copy runs, and exits with that copy's status.
+// supervises: it passes an end request on to whichever copy runs, and exits with that copy's status
+// once it has killed and waited for every checkpoint left. Each process waits for the checkpoints it
+// kills; the supervisor, the subreaper of them all, for the rest.
 #pragma once
 
 #include <sys/types.h>
@@ -27,12 +29,15 @@ class Timeline {
   struct Shared;
 
   // What a woken checkpoint is to do: go to `target` and answer `reply` there (standing before
-  // `before` unless it is 0), or (scan) look for the last breakpoint or watchpoint hit before `target`.
+  // `before` unless it is 0), or (scan) look for the last breakpoint or watchpoint hit before
+  // `target` (or at it, with `through`: a watchpoint's stop at a checkpoint's position is seen only
+  // by running up to it).
   struct Errand {
     bool scan = false;
     std::uint64_t target = 0;
     std::string reply;
     std::uint64_t before = 0;
+    bool through = false;
   };
   // A debugger's point, as the server sets them again in a woken checkpoint.
   struct Point {
@@ -51,18 +56,22 @@ class Timeline {
   };
 
   // In the program's first process: it becomes the supervisor, which never returns (it exits with the
-  // status of the copy that ends the run); the copy that goes on returns the timeline.
-  static Timeline start(std::function<bool()> should_end);
+  // status of the copy that ends the run); the copy that goes on returns the timeline. `end_signal`
+  // is the signal that asked the program to end (SIGINT, SIGTERM), 0 until one comes.
+  static Timeline start(std::function<int()> end_signal);
 
   // At a stop: a checkpoint here unless one is within kSpacing before. Returns in the checkpoint too,
   // once woken, with its errand.
   static constexpr std::uint64_t kSpacing = 20'000;
   std::optional<Errand> keep(std::uint64_t position, OutputMarks marks, bool always = false);
+  // The program is ending: a copy woken now ends the run.
+  bool ending() const;
   // Whether there is a history, and where it begins.
   std::optional<std::uint64_t> start_position() const;
   // The latest checkpoint at or before `position` (before it with `strictly`), woken with `errand`
-  // and `handover`; this process ends.
-  [[noreturn]] void go_back(const Errand& errand, const Handover& handover, bool strictly);
+  // and `handover`; this process ends. Returns only if there is none (one has died): never to a
+  // later one.
+  void go_back(const Errand& errand, const Handover& handover, bool strictly);
   const Handover& handover() const { return handover_; }
   OutputMarks frontier_marks() const;
 
@@ -75,10 +84,12 @@ class Timeline {
 
  private:
   explicit Timeline(Shared* shared) : shared_(shared) {}
+  [[noreturn]] static void supervise(Shared& shared, const std::function<int()>& end_signal);
+  static void end_copies(Shared& shared);
   void forget_after(std::uint64_t position);
   void drop(int slot);
   int thin_out();
-  std::optional<Errand> wait_as_checkpoint(int slot);
+  std::optional<Errand> wait_as_checkpoint(int slot, pid_t parent);
 
   Shared* shared_;
   Handover handover_;  // read from the shared block when woken

@@ -5,8 +5,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
+
+#include "tests/image/processes.h"
 
 namespace image_test {
 
@@ -21,7 +25,7 @@ std::vector<std::string> emu_command(std::vector<std::string> options, const std
 }  // namespace
 
 Debugged::Debugged(std::vector<std::string> options, const std::string& image)
-    : run_(emu_command(std::move(options), image)), image_(image) {
+    : run_((take_in_orphans(), emu_command(std::move(options), image))), image_(image) {
   EXPECT_TRUE(run_.wait_for_error("waiting for a debugger on 127.0.0.1:", 20)) << run_.error_so_far();
   std::smatch match;
   std::string err = run_.error_so_far();
@@ -35,6 +39,18 @@ Finished Debugged::gdb(const std::string& script, double seconds, const std::str
                       << script;
   Finished finished = run_program({kGdb, "-batch", "-nx", "-x", path, elf.empty() ? image_ : elf}, seconds);
   std::remove(path.c_str());
+  return finished;
+}
+
+Finished Debugged::stop(int signal, double seconds) {
+  // A copy just ended is waited for within a few milliseconds: there is a moment with none unwaited.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  bool none = false;
+  while (!(none = descendants_of(run_.pid()).zombies == 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(none) << "copies of the program never waited for";
+  Finished finished = run_.stop(signal, seconds);
+  EXPECT_EQ(strays("tempnode-emu").size(), 0u) << "copies outlived the program";
   return finished;
 }
 

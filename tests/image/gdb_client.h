@@ -23,18 +23,20 @@ inline bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// tempnode-emu --gdb 0 --gdb-wait with the options given, and its port.
+// tempnode-emu --gdb 0 --gdb-wait with the options given, and its port. Ending it checks what it
+// leaves: while it ran, no copy of it ended without being waited for; once it has ended, none is left.
 class Debugged {
  public:
   explicit Debugged(std::vector<std::string> options, const std::string& image = image_path());
   // gdb-multiarch -batch on `elf` (the image run, by default), attached, running `script`.
   Finished gdb(const std::string& script, double seconds = 60, const std::string& elf = "");
-  Finished end(double seconds = 30) { return run_.stop(0, seconds); }
-  Finished stop(int signal, double seconds) { return run_.stop(signal, seconds); }
+  Finished end(double seconds = 30) { return stop(0, seconds); }
+  Finished stop(int signal, double seconds);
   bool wait_for_error(const std::string& text, double seconds) { return run_.wait_for_error(text, seconds); }
   std::string error_so_far() const { return run_.error_so_far(); }
   int port() const { return port_; }
   long resident_kib() const;  // the program's resident memory now
+  int pid() const { return run_.pid(); }
 
  private:
   Running run_;

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/image/processes.h"
+
 extern char** environ;
 
 namespace image_test {
@@ -137,6 +139,7 @@ Finished run_program(const std::vector<std::string>& command, double seconds) {
 
 Running::Running(const std::vector<std::string>& command) : out_(unique("out")), err_(unique("err")) {
   pid_ = spawn(command, out_, err_);
+  if (pid_ > 0) started(pid_);
 }
 
 Running::~Running() {
@@ -169,6 +172,7 @@ Finished Running::stop(int signal, double seconds) {
   if (pid_ > 0) {
     if (signal != 0) kill(pid_, signal);
     finished.exit_code = wait_for_exit(pid_, seconds);
+    waited_for(pid_);
     pid_ = -1;
   }
   finished.out = read_file(out_);

@@ -83,7 +83,7 @@ TEST(Gdb, CtrlCThenMemoryRegistersAndAReset) {
   // gdb turns its own SIGINT into the protocol's Ctrl-C.
   Finished gdb = run.gdb(
       "shell (sleep 0.5; kill -INT $PPID) &\ncontinue\ninfo registers\nx/8xw 0x20000000\nx/2xw 0x40004800\n"
-      "monitor reset\nmaintenance flush register-cache\ninfo registers pc\nmonitor time\nmonitor "
+      "monitor reset halt\nmaintenance flush register-cache\ninfo registers pc\nmonitor time\nmonitor "
       "help\nkill\n");
   const std::string out = gdb.out + gdb.err;  // what the monitor says comes on stderr
   EXPECT_TRUE(contains(out, "Program received signal SIGINT")) << out << gdb.err;

@@ -167,7 +167,7 @@ TEST(Gdb, MonitorResumeRunsOnUntilTheNextCommandAndResetRunRestarts) {
   ASSERT_TRUE(std::regex_search(out, first, std::regex("virtual time ([0-9]+\\.[0-9]+) s"))) << out;
   EXPECT_GT(std::stod(first[1]), 0.0) << "it ran while resumed" << out;
   EXPECT_TRUE(contains(out, "running from 0x")) << out;
-  EXPECT_TRUE(contains(out, "monitor reset takes halt, init or run, not \"sideways\"")) << out;
+  EXPECT_TRUE(contains(out, "monitor reset takes run, halt or init, not \"sideways\"")) << out;
   EXPECT_TRUE(contains(out, "virtual time 0.000000000 s, 0 core cycles")) << "reset init halts" << out;
   EXPECT_EQ(run.end().exit_code, 0);
 }

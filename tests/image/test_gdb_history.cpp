@@ -1,0 +1,203 @@
+// Reverse execution through the protocol, against the states the forward run showed: each step back
+// and each reverse-continue lands exactly where the forward run stood (registers, the firmware's RAM,
+// TIM7 and USART3, virtual time and cycles), across TIM7's and USART3's interrupts, and never further
+// on; the history's start answers replaylog:begin.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emu/elf_image.h"
+#include "emu/gdb/packet.h"
+#include "tests/image/gdb_client.h"
+
+namespace {
+
+using emu::gdb::frame;
+using image_test::Debugged;
+using image_test::GdbClient;
+
+// The lines of two states that differ, both ways.
+std::string difference(const std::string& got, const std::string& wanted) {
+  std::istringstream a(got), b(wanted);
+  std::string out;
+  for (std::string x, y; std::getline(a, x) && std::getline(b, y);)
+    if (x != y) out += "\n  got    " + x + "\n  wanted " + y;
+  return out;
+}
+
+constexpr char kBegins[] = "T05replaylog:begin;thread:1;";
+
+std::string hex_of(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+
+// A client in no-acknowledgement mode that takes replies as their payloads.
+class Session {
+ public:
+  explicit Session(Debugged& run)
+      : client_(run.port()), image_(emu::ElfImage::load(image_test::image_path())) {
+    EXPECT_EQ(client_.exchange(frame("QStartNoAckMode"), 7), "+$OK#9a");
+  }
+  std::string ask(const std::string& payload) {
+    const std::string reply = client_.packet(frame(payload));
+    const std::size_t hash = reply.rfind('#');
+    return reply.size() > 1 && reply[0] == '$' && hash != std::string::npos ? reply.substr(1, hash - 1)
+                                                                            : reply;
+  }
+  std::string at(const char* symbol) const { return hex_of(image_.symbol(symbol)->address & ~1u); }
+  // What a debugger can see of where the core stands: registers, the firmware's RAM, TIM7, USART3
+  // and the virtual time.
+  std::string state() {
+    std::string seen = "registers " + ask("g");
+    for (const std::string memory : {"20000000,400", "20000400,400", "40001400,30", "40004800,1c"})
+      seen.append("\n").append(memory).append(" ").append(ask("m" + memory));
+    return seen + "\ntime " + ask("qRcmd," + emu::gdb::to_hex(std::string_view("time")));
+  }
+
+ private:
+  GdbClient client_;
+  emu::ElfImage image_;
+};
+
+std::vector<std::string> step_forward(Session& gdb, int steps) {
+  std::vector<std::string> stood;
+  for (int k = 0; k < steps; ++k) {
+    EXPECT_EQ(gdb.ask("s"), "T05thread:1;");
+    stood.push_back(gdb.state());
+  }
+  return stood;
+}
+
+TEST(GdbHistory, StepsBackOneByOneAndByManyLandWhereTheForwardStepsStood) {
+  REQUIRE_IMAGE();
+  struct Case {
+    const char* what;
+    const char* symbol;
+    int hit;
+    int back_first;  // steps back from the hit before stepping (0: none)
+    int steps;
+  };
+  const Case cases[] = {
+      {"a 1-Wire read slot, TIM7 ticking in its delay", "Kal_OneWire_ReadBit", 3, 0, 120},
+      {"into and out of TIM7's handler", "TIM7_IRQHandler", 30, 0, 300},
+      {"TIM7 returning into USART3's handler", "USART3_IRQHandler", 1, 60, 140},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Debugged run({image_test::kSensorAt23, "--duration", "10", "--rx", "x''y@0.03"});
+    Session gdb(run);
+    ASSERT_EQ(gdb.ask("Z0," + gdb.at(c.symbol) + ",2"), "OK");
+    for (int hit = 0; hit < c.hit; ++hit) ASSERT_EQ(gdb.ask("c"), "T05swbreak:;thread:1;");
+    ASSERT_EQ(gdb.ask("z0," + gdb.at(c.symbol) + ",2"), "OK");
+    for (int k = 0; k < c.back_first; ++k) ASSERT_EQ(gdb.ask("bs"), "T05thread:1;");
+    std::vector<std::string> stood{gdb.state()};
+    for (std::string& s : step_forward(gdb, c.steps)) stood.push_back(std::move(s));
+    for (int k = c.steps - 1; k >= 0; --k) {
+      ASSERT_EQ(gdb.ask("bs"), "T05thread:1;") << k;
+      ASSERT_EQ(difference(gdb.state(), stood[k]), "") << "one step back to step " << k;
+    }
+    const std::vector<std::string> again = step_forward(gdb, c.steps);
+    for (int k = 0; k < c.steps; ++k)
+      ASSERT_EQ(difference(again[k], stood[k + 1]), "") << "forward again to step " << k + 1;
+    for (const int many : {2, 7, 60, c.steps}) {
+      for (int k = 0; k < many; ++k) ASSERT_EQ(gdb.ask("bs"), "T05thread:1;");
+      ASSERT_EQ(difference(gdb.state(), stood[c.steps - many]), "") << many << " steps back";
+      step_forward(gdb, many);
+    }
+    gdb.ask("k");
+    EXPECT_EQ(run.end().exit_code, 0);
+  }
+}
+
+// Continue to each hit of a breakpoint or watchpoint, then reverse-continue from the last to each
+// before it and on to the history's start (where the debugger attached): the same states, and the
+// start's reply.
+TEST(GdbHistory, ReverseContinueLandsOnEachEarlierHitThenOnTheStart) {
+  REQUIRE_IMAGE();
+  struct Case {
+    const char* what;
+    std::string point;  // Z packet's arguments, with {TICKS} for the tick counter's address
+    std::string reply;
+  };
+  const emu::ElfImage image = emu::ElfImage::load(image_test::image_path());
+  const std::string ticks = hex_of(image.symbol("ow_akt_delay")->address);
+  const Case cases[] = {
+      {"a breakpoint in TIM7's handler", "0," + hex_of(image.symbol("TIM7_IRQHandler")->address & ~1u) + ",2",
+       "T05swbreak:;thread:1;"},
+      {"a write watchpoint on the tick count", "2," + ticks + ",4",
+       "T05watch:" + std::string(8 - ticks.size(), '0') + ticks + ";thread:1;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Debugged run({image_test::kSensorAt23, "--duration", "10"});
+    Session gdb(run);
+    const std::string start = gdb.state();
+    ASSERT_EQ(gdb.ask("Z" + c.point), "OK");
+    std::vector<std::string> hits;
+    for (int k = 0; k < 12; ++k) {
+      ASSERT_EQ(gdb.ask("c"), c.reply);
+      hits.push_back(gdb.state());
+    }
+    for (int k = static_cast<int>(hits.size()) - 2; k >= 0; --k) {
+      ASSERT_EQ(gdb.ask("bc"), c.reply) << k;
+      ASSERT_EQ(difference(gdb.state(), hits[k]), "") << "back to hit " << k;
+    }
+    ASSERT_EQ(gdb.ask("bc"), kBegins);
+    EXPECT_EQ(difference(gdb.state(), start), "");
+    EXPECT_EQ(gdb.ask("bc"), kBegins) << "and it stays there";
+    EXPECT_EQ(gdb.ask("bs"), kBegins);
+    EXPECT_EQ(difference(gdb.state(), start), "");
+    gdb.ask("k");
+    EXPECT_EQ(run.end().exit_code, 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string monitor(Session& gdb, const std::string& command) {
+  const std::string reply = gdb.ask("qRcmd," + emu::gdb::to_hex(std::string_view(command)));
+  if (reply == "OK") return "";
+  const auto text = emu::gdb::from_hex(reply);
+  return text ? std::string(text->begin(), text->end()) : "not hex: " + reply;
+}
+
+// Commands that only look keep the history; a reset begins it anew where the core stands after it,
+// and says so: going back then stops there, never past the point it was asked from.
+TEST(GdbHistory, LookingKeepsTheHistoryAndAResetBeginsItAnewWhereTheCoreStands) {
+  REQUIRE_IMAGE();
+  Debugged run({image_test::kSensorAt23, "--duration", "10", "--conversion-scale", "0.02"});
+  Session gdb(run);
+  const std::string check = "0," + gdb.at("P_DS18XX_CheckScratchpad") + ",2";
+  ASSERT_EQ(gdb.ask("Z" + check), "OK");
+  ASSERT_EQ(gdb.ask("c"), "T05swbreak:;thread:1;");
+  const std::string first = gdb.state();
+  ASSERT_EQ(gdb.ask("c"), "T05swbreak:;thread:1;");
+  for (const char* look : {"time", "help", "halt", "mdw 0x20000000 4", "mdb 0x40004800", "reg pc", "reg"})
+    EXPECT_FALSE(monitor(gdb, look).empty()) << look;
+  ASSERT_EQ(gdb.ask("bc"), "T05swbreak:;thread:1;");
+  EXPECT_EQ(difference(gdb.state(), first), "") << "back to the first hit, the history kept";
+
+  EXPECT_TRUE(
+      image_test::contains(monitor(gdb, "reset halt"), "the history of reverse execution begins anew"));
+  const std::string reset = gdb.state();
+  ASSERT_EQ(gdb.ask("c"), "T05swbreak:;thread:1;");
+  const std::string hit = gdb.state();
+  ASSERT_EQ(gdb.ask("s"), "T05thread:1;");
+  ASSERT_EQ(gdb.ask("s"), "T05thread:1;");
+  ASSERT_EQ(gdb.ask("bs"), "T05thread:1;");
+  ASSERT_EQ(gdb.ask("bs"), "T05thread:1;");
+  EXPECT_EQ(difference(gdb.state(), hit), "");
+  ASSERT_EQ(gdb.ask("bc"), kBegins);
+  EXPECT_EQ(difference(gdb.state(), reset), "") << "back to where the reset left the core";
+  gdb.ask("k");
+  EXPECT_EQ(run.end().exit_code, 0);
+  EXPECT_TRUE(
+      image_test::contains(run.error_so_far(), "reverse execution: the history begins anew after the reset"))
+      << run.error_so_far();
+}
+
+}  // namespace
