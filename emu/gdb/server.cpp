@@ -74,9 +74,11 @@ RunResult Server::run(bool wait) {
   bool halted = wait;
   Next next = Next::Continue;
   hooks_.note((wait ? "waiting for a debugger on " : "a debugger can attach on ") + endpoint(port_));
-  if (hooks_.reversible) {
+  if (hooks_.irreversible.empty()) {
     timeline_.emplace(Timeline::start(hooks_.end_signal));
     protocol_.offer_reverse();
+  } else {
+    hooks_.note("reverse execution is off: " + hooks_.irreversible);
   }
   for (;;) {
     if (halted) {
@@ -227,6 +229,11 @@ RunResult Server::run_core(Next how) {
   interrupted_ = false;
   halt_asked_ = false;
   resuming_ = how == Next::Resume;
+  // A Ctrl-C read with the packet that resumed the core (the watcher sees only what comes later).
+  if (inputs_.take_interrupt()) {
+    interrupted_ = true;
+    halt_core();
+  }
   std::thread watcher([this] { watch_while_running(); });
   RunResult result = how == Next::Step ? core_.step()
                      : timeline_       ? core_.run_past(core_.position() + kCheckpointSlice)
