@@ -13,10 +13,9 @@
 
 namespace {
 
-// Why a debugged run cannot go back, if it cannot: serial bytes typed on the pseudo-terminal are not
-// recorded, and coverage and the profile would count what a replay runs again.
+// Why a debugged run cannot go back, if it cannot: coverage and the profile would count what a replay
+// runs again.
 std::string irreversible(const apps::RunOptions& options) {
-  if (options.pty) return "what is typed on the pseudo-terminal (--pty) is not recorded";
   if (!options.coverage.empty() || !options.profile.empty() || !options.profile_folded.empty())
     return "--coverage and --profile would count what a replay runs again";
   return "";
@@ -54,6 +53,9 @@ emu::RunResult run_with_debugger(apps::Session& session, emu::Core& core) {
     if (e.in_use()) throw apps::UsageError(std::string("--gdb: ") + e.what());
     throw;
   }
+  session.keep_typed_input(
+      {[&](board::Ticks when) { return server->typed_at(when); },
+       [&](board::Ticks when, const std::string& bytes) { server->keep_typed(when, bytes); }});
   return server->run(options.gdb_wait);
 }
 

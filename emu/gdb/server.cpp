@@ -492,8 +492,18 @@ Timeline::Handover Server::handover() const {
 // The debugger's writes are kept for replays; one behind the furthest point reached starts a new
 // future, whose outputs are new. A change no replay repeats (a reset, flash programmed) ends the
 // history, and the user is told.
+std::optional<std::string> Server::typed_at(std::uint64_t when) const {
+  return timeline_ ? timeline_->typed_at(when) : std::nullopt;
+}
+
+void Server::keep_typed(std::uint64_t when, const std::string& bytes) {
+  if (!timeline_ || timeline_->keep_typed(when, bytes)) return;
+  hooks_.note("reverse execution: the history begins anew: more was typed than it keeps");
+  timeline_->clear();
+}
+
 void Server::keep_history(Effect effect, std::uint64_t position, const std::string& packet) {
-  if (effect == Effect::Writes && timeline_->record(position, packet))
+  if (effect == Effect::Writes && timeline_->record(position, core_.board().now(), packet))
     hooks_.skip_output_until(hooks_.output_marks());
   if (effect != Effect::Restarts) return;
   if (timeline_->start_position()) {

@@ -53,6 +53,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // What is typed on a pseudo-terminal, kept in the history (apps::TypedHistory): at board time
+  // `when`, the bytes typed then if the history has been past it.
+  std::optional<std::string> typed_at(std::uint64_t when) const;
+  void keep_typed(std::uint64_t when, const std::string& bytes);
   // Runs the firmware until the board ends the run, a fault with no client attached, `k`, or the
   // program is asked to end; with `wait`, the core first stands at the reset vector until a client
   // lets it run.
