@@ -21,7 +21,6 @@ namespace emu::gdb {
 namespace {
 
 constexpr int kSlots = 48;
-constexpr int kMaxPoints = 256;
 constexpr std::size_t kReplyBytes = 96;
 constexpr std::size_t kLogBytes = 4u << 20;
 constexpr std::size_t kTypedBytes = 1u << 20;

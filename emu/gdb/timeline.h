@@ -39,6 +39,8 @@ class Timeline {
     std::uint64_t before = 0;
     bool through = false;
   };
+  // The most breakpoints and watchpoints a woken checkpoint is handed.
+  static constexpr std::size_t kMaxPoints = 256;
   // A debugger's point, as the server sets them again in a woken checkpoint.
   struct Point {
     char type;

@@ -5,6 +5,7 @@
 
 #include "emu/elf_image.h"
 #include "emu/gdb/packet.h"
+#include "emu/gdb/timeline.h"
 #include "tests/image/gdb_client.h"
 
 namespace {
@@ -212,6 +213,25 @@ TEST(GdbClients, PointsInsertedTwiceTakeTwoRemovalsAndABreakpointCostsNoMemory) 
       {"c", "W00"},                  // the run's end, with nothing in the way
   };
   for (const Step& s : steps) EXPECT_EQ(client.packet(frame(s.sent)), frame(s.answer)) << s.sent;
+  EXPECT_EQ(run.end().exit_code, 0);
+}
+
+// No more points than a rewind hands on: the one past them is refused (and the debugger says it
+// cannot insert it), one taken out makes room.
+TEST(GdbClients, BreakpointsPastWhatARewindKeepsAreRefused) {
+  REQUIRE_IMAGE();
+  Debugged run({"--duration", "0.05"});
+  GdbClient client(run.port());
+  ASSERT_EQ(client.exchange(frame("QStartNoAckMode"), 7), acked(frame("OK")));
+  auto at = [](std::size_t k) { return hex_of(0x08000200 + 2 * static_cast<std::uint32_t>(k)) + ",2"; };
+  for (std::size_t k = 0; k < emu::gdb::Timeline::kMaxPoints; ++k)
+    ASSERT_EQ(client.packet(frame("Z1," + at(k))), frame("OK")) << k;
+  EXPECT_EQ(client.packet(frame("Z1," + at(0))), frame("OK")) << "the same again is counted, not added";
+  EXPECT_EQ(client.packet(frame("Z1," + at(emu::gdb::Timeline::kMaxPoints))), frame("E1c"));
+  EXPECT_EQ(client.packet(frame("Z2,20000000,4")), frame("E1c")) << "watchpoints count too";
+  EXPECT_EQ(client.packet(frame("z1," + at(1))), frame("OK"));
+  EXPECT_EQ(client.packet(frame("Z2,20000000,4")), frame("OK"));
+  client.send(frame("k"));
   EXPECT_EQ(run.end().exit_code, 0);
 }
 
