@@ -34,22 +34,14 @@ programs: firmware
 run: programs
 	@build/release/apps/tempnode-emu --announce $(ARGS)
 
-# The image on the emulated core, halted at its reset vector, and gdb-multiarch attached to it. The
-# emulator has a session of its own, so that Ctrl-C in gdb interrupts the core, not the emulator. What
-# USART3 sends goes to a log file and a pseudo-terminal, the emulator's own lines to another log: gdb's
-# console stays gdb's.
+# The image on the emulated core, halted at its reset vector, and gdb-multiarch attached to it
+# (tools/debug.sh): Ctrl-C in gdb interrupts the core only, and leaving gdb however it ends ends the
+# emulator, its port free again. USART3's output goes to a log file and a pseudo-terminal, the
+# emulator's own lines to another log: gdb's console stays gdb's. GDB_FLAGS adds to gdb's options.
 DEBUG_DIR := build/debug
 debug: programs
-	@mkdir -p $(DEBUG_DIR)
-	@echo "make debug: USART3's output goes to $(DEBUG_DIR)/serial.log (tail -f it); to type to the firmware open the pseudo-terminal $(DEBUG_DIR)/usart3; the emulator's messages go to $(DEBUG_DIR)/tempnode-emu.log" >&2
-	@echo "make debug: another debugger or an IDE attaches with: gdb-multiarch $(IMAGE) -ex 'target remote 127.0.0.1:$(GDB_PORT)'" >&2
-	@setsid build/release/apps/tempnode-emu --gdb $(GDB_PORT) --gdb-wait --pty-link $(DEBUG_DIR)/usart3 \
-	  $(if $(findstring --fast,$(ARGS)),,--realtime) $(ARGS) >$(DEBUG_DIR)/serial.log 2>$(DEBUG_DIR)/tempnode-emu.log & emu=$$!; \
-	  trap 'kill $$emu 2>/dev/null' EXIT; \
-	  until grep -q 'waiting for a debugger' $(DEBUG_DIR)/tempnode-emu.log; do \
-	    kill -0 $$emu 2>/dev/null || { cat $(DEBUG_DIR)/tempnode-emu.log >&2; exit 1; }; sleep 0.1; \
-	  done; \
-	  gdb-multiarch -q $(IMAGE) -ex 'target remote 127.0.0.1:$(GDB_PORT)'
+	@tools/debug.sh build/release/apps/tempnode-emu $(IMAGE) $(GDB_PORT) $(DEBUG_DIR) \
+	  $(if $(findstring --fast,$(ARGS)),,--realtime) $(ARGS)
 
 # The firmware compiled natively against the same simulated board.
 native: programs

@@ -102,7 +102,8 @@ void Session::build_board() {
   if (options_.lines) board_->stop_after_lines(*options_.lines);
   if (options_.duration) board_->stop_at(*options_.duration);
   board_->on_serial_byte([this](int usart, std::uint8_t byte, board::Ticks) { serial_byte(usart, byte); });
-  if (pty_) pty_input_ = std::make_unique<PtyInput>(*board_, *pty_);
+  if (pty_)
+    pty_input_ = std::make_unique<PtyInput>(*board_, *pty_, typed_history_ ? &*typed_history_ : nullptr);
   ticker_ = std::make_unique<Ticker>(board_->parts().scheduler, *this);
 }
 
@@ -122,6 +123,11 @@ Session::OutputCounts Session::outputs_given() const {
 void Session::skip_outputs_until(OutputCounts counts) {
   serial_skip_ = counts.serial;
   if (vcd_gate_) vcd_gate_->skip = counts.waveform;
+}
+
+void Session::keep_typed_input(TypedHistory history) {
+  typed_history_ = std::move(history);
+  if (pty_) pty_input_ = std::make_unique<PtyInput>(*board_, *pty_, &*typed_history_);
 }
 
 void Session::flush_outputs() {

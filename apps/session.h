@@ -16,6 +16,7 @@
 #include "apps/exit_codes.h"
 #include "apps/program.h"
 #include "apps/pty.h"
+#include "apps/pty_input.h"
 #include "apps/run_options.h"
 #include "apps/run_stats.h"
 #include "board/board.h"
@@ -27,7 +28,6 @@ namespace apps {
 using common::OutputFile;
 
 class OutputGate;
-class PtyInput;
 
 // What watching a run of the image found (tempnode-emu): the run metrics as --stats lines and as JSON,
 // the limits they broke, and the analysis files that could not be written.
@@ -70,6 +70,8 @@ class Session {
   OutputCounts outputs_given() const;
   void skip_outputs_until(OutputCounts counts);
   void flush_outputs();
+  // What is typed on the pseudo-terminal kept in `history` and taken from it (on every board).
+  void keep_typed_input(TypedHistory history);
 
  private:
   class Ticker;
@@ -104,6 +106,7 @@ class Session {
   std::unique_ptr<Ticker> ticker_;
   std::unique_ptr<PseudoTerminal> pty_;
   std::unique_ptr<PtyInput> pty_input_;
+  std::optional<TypedHistory> typed_history_;
   std::chrono::steady_clock::time_point wall_start_;
   std::chrono::steady_clock::time_point stopped_at_;
   std::time_t started_ = 0;

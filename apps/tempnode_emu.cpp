@@ -13,6 +13,14 @@
 
 namespace {
 
+// Why a debugged run cannot go back, if it cannot: coverage and the profile would count what a replay
+// runs again.
+std::string irreversible(const apps::RunOptions& options) {
+  if (!options.coverage.empty() || !options.profile.empty() || !options.profile_folded.empty())
+    return "--coverage and --profile would count what a replay runs again";
+  return "";
+}
+
 // With --gdb: the run with a debugger that may attach, halt, step and reset the board.
 emu::RunResult run_with_debugger(apps::Session& session, emu::Core& core) {
   const apps::RunOptions& options = session.options();
@@ -26,10 +34,7 @@ emu::RunResult run_with_debugger(apps::Session& session, emu::Core& core) {
       .resumed = [&] { session.clock_resumed(); },
       .end_signal = [&] { return session.stop_signal(); },
       .note = [&](const std::string& line) { session.error(line); },
-      // Serial bytes typed on the pseudo-terminal are not recorded, and coverage and the profile would
-      // count what a replay runs again: no going back with them.
-      .reversible = !options.pty && options.coverage.empty() && options.profile.empty() &&
-                    options.profile_folded.empty(),
+      .irreversible = irreversible(options),
       .output_marks =
           [&] {
             const apps::Session::OutputCounts given = session.outputs_given();
@@ -48,6 +53,9 @@ emu::RunResult run_with_debugger(apps::Session& session, emu::Core& core) {
     if (e.in_use()) throw apps::UsageError(std::string("--gdb: ") + e.what());
     throw;
   }
+  session.keep_typed_input(
+      {[&](board::Ticks when) { return server->typed_at(when); },
+       [&](board::Ticks when, const std::string& bytes) { server->keep_typed(when, bytes); }});
   return server->run(options.gdb_wait);
 }
 

@@ -27,7 +27,7 @@ constexpr UsartWiring kUsarts[] = {kUsart1, kUsart2, kUsart3, kUsart6};
 // Every block of the peripheral space lies in the span the board's map covers, one 1 KB entry each.
 constexpr bool blocks_fit_the_map() {
   for (const MemoryBlock& block : memory_map::kBlocks) {
-    if (block.base < memory_map::kPeripheralBase || block.base >= memory_map::kSystemBase) continue;
+    if (block.bus == Bus::Ppb) continue;
     if (block.base - Board::Parts::kMappedBase + block.size > Board::Parts::kMappedSpan) return false;
     if (block.base % 0x400 != 0 || block.size != 0x400) return false;
   }
@@ -79,6 +79,10 @@ Target find_target(Board::Parts& p, std::uint32_t address) {
   if (memory_map::kSysTick.contains(word)) return {&p.systick, offset};
   if (memory_map::kNvic.contains(word)) return {&p.nvic, offset};
   if (memory_map::kScb.contains(word)) return {&p.scb, offset};
+  // The debug unit's take their addresses.
+  if (memory_map::kDemcr.contains(word) || memory_map::kDwt.contains(word) ||
+      memory_map::kDbgmcu.contains(word))
+    return {&p.debug_unit, word};
   return {};
 }
 
@@ -330,6 +334,7 @@ void Board::write(std::uint32_t address, std::uint32_t value, unsigned size) {
 
 void Board::run_cycles(std::uint64_t cycles) {
   Parts& p = *parts_;
+  p.cycles_run += cycles;
   p.scheduler.advance_to(p.scheduler.now() + p.core_cycles.advance(p.core_clock, cycles));
 }
 

@@ -57,9 +57,13 @@ inline constexpr MemoryBlock kFlash{"FLASH", 0x40023C00, 0x400, Bus::Ahb1, kAlwa
 inline constexpr MemoryBlock kSysTick{"SysTick", 0xE000E010, 0x10, Bus::Ppb, kAlwaysClocked, kNoIrq};
 inline constexpr MemoryBlock kNvic{"NVIC", 0xE000E100, 0x400, Bus::Ppb, kAlwaysClocked, kNoIrq};
 inline constexpr MemoryBlock kScb{"SCB", 0xE000ED00, 0x90, Bus::Ppb, kAlwaysClocked, kNoIrq};
+inline constexpr MemoryBlock kDemcr{"DEMCR", 0xE000EDFC, 4, Bus::Ppb, kAlwaysClocked, kNoIrq};
+inline constexpr MemoryBlock kDwt{"DWT", 0xE0001000, 0x1000, Bus::Ppb, kAlwaysClocked, kNoIrq};
+inline constexpr MemoryBlock kDbgmcu{"DBGMCU", 0xE0042000, 0x1000, Bus::Ppb, kAlwaysClocked, kNoIrq};
 
-inline constexpr MemoryBlock kBlocks[] = {kTim6,  kTim7,  kUsart2, kUsart3, kPwr,   kUsart1,  kUsart6, kGpioA,
-                                          kGpioB, kGpioC, kGpioD,  kRcc,    kFlash, kSysTick, kNvic,   kScb};
+inline constexpr MemoryBlock kBlocks[] = {kTim6,  kTim7,  kUsart2, kUsart3, kPwr,   kUsart1, kUsart6,
+                                          kGpioA, kGpioB, kGpioC,  kGpioD,  kRcc,   kFlash,  kSysTick,
+                                          kNvic,  kScb,   kDemcr,  kDwt,    kDbgmcu};
 
 // The basic timers, whose update interrupt can be a periodic tick.
 inline constexpr MemoryBlock kBasicTimers[] = {kTim6, kTim7};

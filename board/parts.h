@@ -11,6 +11,7 @@
 #include "board/board.h"
 #include "board/chip/basic_timer.h"
 #include "board/chip/clock.h"
+#include "board/chip/debug_unit.h"
 #include "board/chip/flash.h"
 #include "board/chip/gpio.h"
 #include "board/chip/nvic.h"
@@ -89,6 +90,8 @@ struct Board::Parts {
   Rcc rcc;
   Nvic nvic;
   Scb scb;
+  std::uint64_t cycles_run = 0;  // the core's cycles the board has been run through
+  DebugUnit debug_unit{cycles_run};
   SysTick systick;
   StoredRegisters pwr;
   StoredRegisters flash;

@@ -114,14 +114,17 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
   auto handler = image_.symbol("Default_Handler");
   exceptions_.default_handler = handler ? handler->address : *memory_.word(kFlashBase + 8) & ~1u;
 
-  engine_.map_device<&TimeKeeper::device_read, &TimeKeeper::device_write>(kPeripheralBase, kPeripheralSize,
-                                                                          time_, "map the peripherals");
-  engine_.map_device<&TimeKeeper::device_read, &TimeKeeper::device_write>(kSystemBase, kSystemSize, time_,
-                                                                          "map the system control space");
+  for (const DeviceWindow& window : kDeviceWindows) {
+    engine_.map_device<&TimeKeeper::device_read, &TimeKeeper::device_write>(window.base, window.size, time_,
+                                                                            "map a device window");
+  }
   engine_.hook_blocks<&Emulation::on_block>(*this);
   engine_.hook_cpu_exceptions<&ExceptionModel::on_cpu_exception>(exceptions_);
   engine_.hook_bad_accesses<&ExceptionModel::on_bad_access>(exceptions_);
   engine_.write(Register::Sp, sp);
+  // As the chip comes out of reset: xPSR holds only the Thumb bit, LR reads all ones.
+  engine_.write(Register::Lr, 0xFFFFFFFF);
+  engine_.write(Register::Flags, 0);
   if (options_.execution == Execution::Fast) {
     ram_in_use_ = image_ram_end(image_, sp) - kRamBase;
     engine_.speed_up_ram_stores(kRamBase, kRamBase + ram_in_use_);

@@ -14,8 +14,10 @@ constexpr std::uint32_t kIpsrMask = 0x1FF;
 constexpr std::uint32_t kThumbState = 1u << 24;
 
 bool in_peripheral_space(std::uint32_t address) {
-  return left_in(kPeripheralBase, kPeripheralSize, address) != 0 ||
-         left_in(kSystemBase, kSystemSize, address) != 0;
+  for (const DeviceWindow& window : kDeviceWindows) {
+    if (left_in(window.base, window.size, address) != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -290,8 +292,9 @@ std::uint32_t DebugControl::peripheral_access(std::uint32_t address, std::uint32
 bool DebugControl::debug_read(std::uint32_t address, std::span<std::uint8_t> bytes) {
   for (std::uint32_t done = 0; done < bytes.size();) {
     std::uint32_t at = address + done, left = static_cast<std::uint32_t>(bytes.size()) - done;
-    std::uint32_t run = std::max({left_in(kFlashBase, kFlashSize, at), left_in(kBootAlias, kFlashSize, at),
-                                  left_in(kRamBase, kRamSize, at)});
+    std::uint32_t run =
+        std::max({left_in(kFlashBase, kFlashSize, at), left_in(kBootAlias, kFlashSize, at),
+                  left_in(kRamBase, kRamSize, at), left_in(kSystemMemoryBase, kSystemMemorySize, at)});
     if (run != 0) {
       run = std::min(run, left);
       std::memcpy(bytes.data() + done, memory_.at(at, run), run);

@@ -17,6 +17,8 @@ Engine::Engine(Memory& memory) {
   throw_on_error(uc_mem_map_ptr(uc(), kBootAlias, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, memory.flash()),
                  "map flash at its boot alias");
   throw_on_error(uc_mem_map_ptr(uc(), kRamBase, kRamSize, UC_PROT_ALL, memory.ram()), "map RAM");
+  throw_on_error(uc_mem_map_ptr(uc(), kSystemMemoryBase, kSystemMemorySize, UC_PROT_READ, memory.system()),
+                 "map the system memory page");
   throw_on_error(uc_ctl_exits_enable(uc()), "disable the end address");
 }
 

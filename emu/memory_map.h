@@ -17,6 +17,21 @@ using board::memory_map::kRamSize;
 using board::memory_map::kSystemBase;
 using board::memory_map::kSystemSize;
 inline constexpr std::uint32_t kBootAlias = 0;  // main flash again, as booting from it maps it
+// The page of system memory with the unique ID and the flash size (read only; the OTP area in it
+// reads erased).
+inline constexpr std::uint32_t kSystemMemoryBase = 0x1FFF7000;
+inline constexpr std::uint32_t kSystemMemorySize = 0x1000;
+
+// Where loads and stores reach the board: the peripherals, the system control space and the debug
+// unit's pages (each a whole number of 4 KB pages, as the emulator maps them).
+struct DeviceWindow {
+  std::uint32_t base, size;
+};
+inline constexpr DeviceWindow kDeviceWindows[] = {
+    {kPeripheralBase, kPeripheralSize},
+    {kSystemBase, kSystemSize},
+    {board::memory_map::kDwt.base, board::memory_map::kDwt.size},
+    {board::memory_map::kDbgmcu.base, board::memory_map::kDbgmcu.size}};
 inline constexpr std::uint32_t kPrivateBusBase = 0xE0000000;
 
 inline constexpr std::uint32_t kFlashAcr = board::memory_map::kFlash.base + board::flash::kAcr;

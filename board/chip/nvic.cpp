@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "board/chip/identity.h"
 #include "board/scheduler.h"
 
 namespace board {
@@ -209,6 +210,7 @@ void Nvic::recompute() {
 
 std::optional<std::uint32_t> Scb::read(std::uint32_t offset) {
   switch (offset) {
+    case kCpuid: return identity::kCpuid;
     case kVtor: return vtor_;
     case kAircr: return 0xFA050000u | (prigroup_ << 8);  // VECTKEYSTAT, little endian
     case kCpacr: return cpacr_;

@@ -84,7 +84,7 @@ class Nvic : public RegisterBlock {
 // requests are not acted on) and CPACR, whose writes are counted.
 class Scb : public RegisterBlock {
  public:
-  static constexpr std::uint32_t kVtor = 0xD08, kAircr = 0xD0C, kCpacr = 0xD88;
+  static constexpr std::uint32_t kCpuid = 0xD00, kVtor = 0xD08, kAircr = 0xD0C, kCpacr = 0xD88;
 
   explicit Scb(Nvic& nvic) : nvic_(nvic) {}
   std::optional<std::uint32_t> read(std::uint32_t offset) override;

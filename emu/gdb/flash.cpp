@@ -24,9 +24,12 @@ const std::string_view kMemoryMap = R"(<?xml version="1.0"?>
   <memory type="flash" start="0x08020000" length="0xe0000">
     <property name="blocksize">0x20000</property>
   </memory>
+  <memory type="rom" start="0x1fff7000" length="0x1000"/>
   <memory type="ram" start="0x20000000" length="0x20000"/>
   <memory type="ram" start="0x40000000" length="0x20000000"/>
+  <memory type="ram" start="0xe0001000" length="0x1000"/>
   <memory type="ram" start="0xe000e000" length="0x1000"/>
+  <memory type="ram" start="0xe0042000" length="0x1000"/>
 </memory-map>
 )";
 

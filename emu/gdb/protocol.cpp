@@ -46,7 +46,8 @@ namespace {
 
 constexpr std::string_view kOk = "OK";
 constexpr std::string_view kBadArguments = "E01";
-constexpr std::string_view kNoMemory = "E14";  // EFAULT
+constexpr std::string_view kNoMemory = "E14";       // EFAULT
+constexpr std::string_view kTooManyPoints = "E1c";  // ENOSPC
 constexpr std::uint32_t kMaxMemoryRead = kMaxPayload / 2;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -69,9 +70,7 @@ std::optional<Span> parse_span(std::string_view text, char end = '\0', std::stri
   }
   auto a = parse_hex(text.substr(0, comma));
   auto n = parse_hex(length);
-  if (!a || !n || *n > kMaxPayload || (*n != 0 && *a + static_cast<std::uint64_t>(*n) > 0x100000000ull)) {
-    return std::nullopt;
-  }
+  if (!a || !n || (*n != 0 && *a + static_cast<std::uint64_t>(*n) > 0x100000000ull)) return std::nullopt;
   return Span{*a, *n};
 }
 
@@ -111,7 +110,9 @@ std::string document_piece(std::string_view document, std::string_view arguments
   if (arguments.empty() || arguments[0] != ':') return "E00";
   auto span = parse_span(arguments.substr(1));
   if (!span || span->address > document.size()) return std::string(kBadArguments);
-  std::string_view piece = document.substr(span->address, span->length);
+  // What a reply holds at most, after its 'm' or 'l': a longer request is answered in part.
+  std::string_view piece =
+      document.substr(span->address, std::min<std::size_t>(span->length, kMaxPayload - 1));
   bool last = span->address + piece.size() >= document.size();
   std::string reply(1, last ? 'l' : 'm');
   reply.append(piece);
@@ -276,6 +277,8 @@ std::string Protocol::point(std::string_view arguments, bool insert) {
   if (type <= '1') span->length = 0;
   const Point p{type, span->address, span->length};
   if (insert) {
+    // No more than a woken checkpoint is handed: one more would be dropped there.
+    if (!points_.contains(p) && points_.size() >= Timeline::kMaxPoints) return std::string(kTooManyPoints);
     if (type >= '2' && !core_.add_watchpoint(p.address, p.length, access_of(type)))
       return std::string(kBadArguments);
     if (type <= '1' && !breakpoint_at(p.address)) core_.add_breakpoint(p.address);

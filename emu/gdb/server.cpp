@@ -74,9 +74,11 @@ RunResult Server::run(bool wait) {
   bool halted = wait;
   Next next = Next::Continue;
   hooks_.note((wait ? "waiting for a debugger on " : "a debugger can attach on ") + endpoint(port_));
-  if (hooks_.reversible) {
+  if (hooks_.irreversible.empty()) {
     timeline_.emplace(Timeline::start(hooks_.end_signal));
     protocol_.offer_reverse();
+  } else {
+    hooks_.note("reverse execution is off: " + hooks_.irreversible);
   }
   for (;;) {
     if (halted) {
@@ -227,6 +229,11 @@ RunResult Server::run_core(Next how) {
   interrupted_ = false;
   halt_asked_ = false;
   resuming_ = how == Next::Resume;
+  // A Ctrl-C read with the packet that resumed the core (the watcher sees only what comes later).
+  if (inputs_.take_interrupt()) {
+    interrupted_ = true;
+    halt_core();
+  }
   std::thread watcher([this] { watch_while_running(); });
   RunResult result = how == Next::Step ? core_.step()
                      : timeline_       ? core_.run_past(core_.position() + kCheckpointSlice)
@@ -485,8 +492,18 @@ Timeline::Handover Server::handover() const {
 // The debugger's writes are kept for replays; one behind the furthest point reached starts a new
 // future, whose outputs are new. A change no replay repeats (a reset, flash programmed) ends the
 // history, and the user is told.
+std::optional<std::string> Server::typed_at(std::uint64_t when) const {
+  return timeline_ ? timeline_->typed_at(when) : std::nullopt;
+}
+
+void Server::keep_typed(std::uint64_t when, const std::string& bytes) {
+  if (!timeline_ || timeline_->keep_typed(when, bytes)) return;
+  hooks_.note("reverse execution: the history begins anew: more was typed than it keeps");
+  timeline_->clear();
+}
+
 void Server::keep_history(Effect effect, std::uint64_t position, const std::string& packet) {
-  if (effect == Effect::Writes && timeline_->record(position, packet))
+  if (effect == Effect::Writes && timeline_->record(position, core_.board().now(), packet))
     hooks_.skip_output_until(hooks_.output_marks());
   if (effect != Effect::Restarts) return;
   if (timeline_->start_position()) {

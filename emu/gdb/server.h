@@ -35,10 +35,10 @@ struct ServerHooks {
   std::function<void()> resumed;
   std::function<int()> end_signal;  // the signal that asked the program to end (SIGINT, SIGTERM), or 0
   std::function<void(const std::string&)> note;  // a line for the user
-  // Reverse execution: whether the run can go back (nothing comes in from outside but through the
-  // debugger), what has been given of the outputs, a replay's outputs dropped up to marks, and the
-  // outputs flushed (before the process is copied or ends).
-  bool reversible = false;
+  // Reverse execution: why the run cannot go back (empty: it can, nothing coming in from outside
+  // but through the debugger), what has been given of the outputs, a replay's outputs dropped up to
+  // marks, and the outputs flushed (before the process is copied or ends).
+  std::string irreversible = "not asked for";
   std::function<OutputMarks()> output_marks;
   std::function<void(OutputMarks)> skip_output_until;
   std::function<void()> flush;
@@ -53,6 +53,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // What is typed on a pseudo-terminal, kept in the history (apps::TypedHistory): at board time
+  // `when`, the bytes typed then if the history has been past it.
+  std::optional<std::string> typed_at(std::uint64_t when) const;
+  void keep_typed(std::uint64_t when, const std::string& bytes);
   // Runs the firmware until the board ends the run, a fault with no client attached, `k`, or the
   // program is asked to end; with `wait`, the core first stands at the reset vector until a client
   // lets it run.
@@ -110,7 +114,7 @@ class Server {
   std::atomic<bool> client_gone_{false};
   std::atomic<bool> client_arrived_{false};
   std::atomic<bool> halt_asked_{false};  // by the watching thread: a halt that is no slice's end
-  std::optional<Timeline> timeline_;     // with hooks.reversible, once run() has started it
+  std::optional<Timeline> timeline_;     // unless hooks.irreversible, once run() has started it
   bool history_restarted_ = false;       // ended by a change: it begins anew as the core next moves
 };
 

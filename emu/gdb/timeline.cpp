@@ -21,9 +21,9 @@ namespace emu::gdb {
 namespace {
 
 constexpr int kSlots = 48;
-constexpr int kMaxPoints = 256;
 constexpr std::size_t kReplyBytes = 96;
 constexpr std::size_t kLogBytes = 4u << 20;
+constexpr std::size_t kTypedBytes = 1u << 20;
 constexpr long kWaitNanoseconds = 100'000'000;  // how often a checkpoint looks for the supervisor
 constexpr useconds_t kSupervisorPollMicroseconds = 2'000;
 
@@ -52,7 +52,47 @@ struct Timeline::Shared {
   // The debugger's writes in order: position (8 bytes), length (4), the packet.
   std::size_t log_used = 0;
   unsigned char log[kLogBytes];
+  // What was typed at the ticks that had any, in order: tick (8 bytes), length (4), the bytes; and
+  // the last tick kept.
+  bool typed_kept = false;
+  std::uint64_t typed_until = 0;
+  std::size_t typed_used = 0;
+  unsigned char typed[kTypedBytes];
 };
+
+namespace {
+
+// Entries of a log: a key (8 bytes), a length (4), the bytes.
+void append(unsigned char* log, std::size_t& used, std::uint64_t key, std::string_view bytes) {
+  const std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
+  std::memcpy(log + used, &key, 8);
+  std::memcpy(log + used + 8, &length, 4);
+  std::memcpy(log + used + 12, bytes.data(), bytes.size());
+  used += 12 + bytes.size();
+}
+template <typename Visit>  // visit(key, bytes) false: stop
+void each_entry(const unsigned char* log, std::size_t used, Visit visit) {
+  for (std::size_t at = 0; at < used;) {
+    std::uint64_t key = 0;
+    std::uint32_t length = 0;
+    std::memcpy(&key, log + at, 8);
+    std::memcpy(&length, log + at + 8, 4);
+    if (!visit(key, std::string_view(reinterpret_cast<const char*>(log + at + 12), length), at)) return;
+    at += 12 + length;
+  }
+}
+// Up to the first entry whose key is past `key`.
+std::size_t kept_through(const unsigned char* log, std::size_t used, std::uint64_t key) {
+  std::size_t kept = used;
+  each_entry(log, used, [&](std::uint64_t k, std::string_view, std::size_t at) {
+    if (k <= key) return true;
+    kept = at;
+    return false;
+  });
+  return kept;
+}
+
+}  // namespace
 
 namespace {
 
@@ -228,56 +268,60 @@ void Timeline::go_back(const Errand& errand, const Handover& handover, bool stri
   ::_exit(0);
 }
 
-bool Timeline::record(std::uint64_t position, const std::string& packet) {
+bool Timeline::record(std::uint64_t position, std::uint64_t when, const std::string& packet) {
   Shared& s = *shared_;
   if (!s.has_history) return false;
   const bool changes_history = position < s.frontier;
-  if (changes_history) forget_after(position);
+  if (changes_history) forget_after(position, when);
   if (s.log_used + 12 + packet.size() > kLogBytes) {
     clear();  // too many writes to keep: the history begins anew at the next stop
     return changes_history;
   }
-  std::memcpy(s.log + s.log_used, &position, 8);
-  const std::uint32_t length = static_cast<std::uint32_t>(packet.size());
-  std::memcpy(s.log + s.log_used + 8, &length, 4);
-  std::memcpy(s.log + s.log_used + 12, packet.data(), packet.size());
-  s.log_used += 12 + packet.size();
+  append(s.log, s.log_used, position, packet);
   return changes_history;
 }
 
 std::vector<Timeline::Record> Timeline::records(std::uint64_t from, std::uint64_t to) const {
   std::vector<Record> found;
-  const Shared& s = *shared_;
-  for (std::size_t at = 0; at < s.log_used;) {
-    std::uint64_t position = 0;
-    std::uint32_t length = 0;
-    std::memcpy(&position, s.log + at, 8);
-    std::memcpy(&length, s.log + at + 8, 4);
-    if (position >= from && position <= to) {
-      found.push_back({position, std::string(reinterpret_cast<const char*>(s.log + at + 12), length)});
-    }
-    at += 12 + length;
-  }
+  each_entry(shared_->log, shared_->log_used,
+             [&](std::uint64_t position, std::string_view packet, std::size_t) {
+               if (position >= from && position <= to) found.push_back({position, std::string(packet)});
+               return true;
+             });
   return found;
 }
 
-void Timeline::forget_after(std::uint64_t position) {
+std::optional<std::string> Timeline::typed_at(std::uint64_t when) const {
+  const Shared& s = *shared_;
+  if (!s.has_history || !s.typed_kept || when > s.typed_until) return std::nullopt;
+  std::string typed;
+  each_entry(s.typed, s.typed_used, [&](std::uint64_t at, std::string_view bytes, std::size_t) {
+    if (at == when) typed = bytes;
+    return at <= when;
+  });
+  return typed;
+}
+
+bool Timeline::keep_typed(std::uint64_t when, const std::string& bytes) {
+  Shared& s = *shared_;
+  if (!s.has_history) return true;
+  s.typed_kept = true;
+  s.typed_until = when;
+  if (bytes.empty()) return true;
+  if (s.typed_used + 12 + bytes.size() > kTypedBytes) return false;
+  append(s.typed, s.typed_used, when, bytes);
+  return true;
+}
+
+void Timeline::forget_after(std::uint64_t position, std::uint64_t when) {
   Shared& s = *shared_;
   for (int i = 0; i < kSlots; ++i) {
     if (s.slots[i].pid != 0 && s.slots[i].position > position) drop(i);
   }
-  std::size_t kept = 0;
-  for (std::size_t at = 0; at < s.log_used;) {
-    std::uint64_t at_position = 0;
-    std::uint32_t length = 0;
-    std::memcpy(&at_position, s.log + at, 8);
-    std::memcpy(&length, s.log + at + 8, 4);
-    if (at_position > position) break;
-    at += 12 + length;
-    kept = at;
-  }
-  s.log_used = kept;
+  s.log_used = kept_through(s.log, s.log_used, position);
   s.frontier = position;
+  s.typed_used = kept_through(s.typed, s.typed_used, when);
+  if (s.typed_kept) s.typed_until = std::min(s.typed_until, when);
 }
 
 // All slots taken: the checkpoint nearest the one before it goes (never the history's first), so
@@ -323,6 +367,8 @@ void Timeline::clear() {
   shared_->has_history = false;
   shared_->log_used = 0;
   shared_->frontier = 0;
+  shared_->typed_kept = false;
+  shared_->typed_used = 0;
 }
 
 }  // namespace emu::gdb

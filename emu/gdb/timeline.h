@@ -39,6 +39,8 @@ class Timeline {
     std::uint64_t before = 0;
     bool through = false;
   };
+  // The most breakpoints and watchpoints a woken checkpoint is handed.
+  static constexpr std::size_t kMaxPoints = 256;
   // A debugger's point, as the server sets them again in a woken checkpoint.
   struct Point {
     char type;
@@ -75,10 +77,15 @@ class Timeline {
   const Handover& handover() const { return handover_; }
   OutputMarks frontier_marks() const;
 
-  // A debugger's write at `position`; one behind the furthest point reached changes history, so
-  // the checkpoints and writes after it go. True when the outputs from here are new (not given yet).
-  bool record(std::uint64_t position, const std::string& packet);
+  // A debugger's write at `position` (board time `when`); one behind the furthest point reached
+  // changes history, so the checkpoints, writes and typed bytes after it go. True when the outputs
+  // from here are new (not given yet).
+  bool record(std::uint64_t position, std::uint64_t when, const std::string& packet);
   std::vector<Record> records(std::uint64_t from, std::uint64_t to) const;
+  // What was typed on the pseudo-terminal at board time `when` (a tick's), if the history has been
+  // past it (empty: nothing); and what is typed at a tick past that, false when it cannot be kept.
+  std::optional<std::string> typed_at(std::uint64_t when) const;
+  bool keep_typed(std::uint64_t when, const std::string& bytes);
   // No history: the checkpoints go (a reset, a load, the client leaving, the run's end).
   void clear();
 
@@ -86,7 +93,7 @@ class Timeline {
   explicit Timeline(Shared* shared) : shared_(shared) {}
   [[noreturn]] static void supervise(Shared& shared, const std::function<int()>& end_signal);
   static void end_copies(Shared& shared);
-  void forget_after(std::uint64_t position);
+  void forget_after(std::uint64_t position, std::uint64_t when);
   void drop(int slot);
   int thin_out();
   std::optional<Errand> wait_as_checkpoint(int slot, pid_t parent);

@@ -76,6 +76,14 @@ int running_descendant(int pid) {
 
 void take_in_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
+int descendant_named(int pid, const std::string& name) {
+  const std::map<int, Entry> table = process_table();
+  for (const auto& [p, e] : table) {
+    if (e.name == name.substr(0, 15) && below(table, e, pid)) return p;
+  }
+  return 0;
+}
+
 std::vector<int> strays(const std::string& name) {
   std::vector<int> found;
   for (const auto& [p, e] : process_table()) {

@@ -15,6 +15,8 @@ struct Descendants {
 Descendants descendants_of(int pid);
 // One of them that is running on a processor now, or 0.
 int running_descendant(int pid);
+// One of them named `name` (the kernel keeps 15 characters of it), or 0.
+int descendant_named(int pid, const std::string& name);
 
 // From now on the orphans of programs this process started come to it, so that none escapes strays().
 void take_in_orphans();

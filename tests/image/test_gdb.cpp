@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "emu/gdb/packet.h"
 #include "tests/image/gdb_client.h"
 
 namespace {
@@ -175,6 +176,9 @@ TEST(GdbProtocol, BrokenPacketsGetTheirAnswerAndNeverStallTheServer) {
         {"an overlong packet", "$" + std::string(0x4100, 'a') + "#00", "-"},
         {"memory outside the map", "$m30000000,4#50", "+$E14#aa"},
         {"a malformed read", "$mzz#61", "+$E01#a6"},
+        {"a range that wraps past 4 GB", "$mffffffff,2#fb", "+$E01#a6"},
+        {"a register one past the last", "$p17#d8", "+$E01#a6"},
+        {"a register write one past the last", "$P17=00000000#75", "+$E01#a6"},
         {"a second client while this one stays", "", ""},
         {"a good packet still", "$qC#b4", "+$QC1#c5"},
     };
@@ -202,6 +206,14 @@ TEST(GdbProtocol, BrokenPacketsGetTheirAnswerAndNeverStallTheServer) {
       for (std::size_t i = start; i + 1 < end; i += 2)
         text += static_cast<char>(std::stoi(reply.substr(i, 2), nullptr, 16));
       EXPECT_EQ(text.rfind("unknown monitor command \"\\x1B[31m\\x0Ax\"; these are known:\n", 0), 0u) << text;
+    }
+    {
+      // A document read asked for in a piece longer than a packet comes in one that fits.
+      const std::string reply = client.packet(emu::gdb::frame("qXfer:memory-map:read::0,5000"));
+      ASSERT_GT(reply.size(), 6u) << reply;
+      EXPECT_EQ(reply.substr(0, 3), "+$l") << reply.substr(0, 40);
+      EXPECT_TRUE(contains(reply, "</memory-map>")) << reply;
+      EXPECT_LE(reply.find('#') - 2, emu::gdb::kMaxPayload);
     }
     client.send("$m08000000,");  // and it leaves in the middle of a packet
   }

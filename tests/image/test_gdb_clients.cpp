@@ -5,6 +5,7 @@
 
 #include "emu/elf_image.h"
 #include "emu/gdb/packet.h"
+#include "emu/gdb/timeline.h"
 #include "tests/image/gdb_client.h"
 
 namespace {
@@ -212,6 +213,88 @@ TEST(GdbClients, PointsInsertedTwiceTakeTwoRemovalsAndABreakpointCostsNoMemory) 
       {"c", "W00"},                  // the run's end, with nothing in the way
   };
   for (const Step& s : steps) EXPECT_EQ(client.packet(frame(s.sent)), frame(s.answer)) << s.sent;
+  EXPECT_EQ(run.end().exit_code, 0);
+}
+
+// No more points than a rewind hands on: the one past them is refused (and the debugger says it
+// cannot insert it), one taken out makes room.
+TEST(GdbClients, BreakpointsPastWhatARewindKeepsAreRefused) {
+  REQUIRE_IMAGE();
+  Debugged run({"--duration", "0.05"});
+  GdbClient client(run.port());
+  ASSERT_EQ(client.exchange(frame("QStartNoAckMode"), 7), acked(frame("OK")));
+  auto at = [](std::size_t k) { return hex_of(0x08000200 + 2 * static_cast<std::uint32_t>(k)) + ",2"; };
+  for (std::size_t k = 0; k < emu::gdb::Timeline::kMaxPoints; ++k)
+    ASSERT_EQ(client.packet(frame("Z1," + at(k))), frame("OK")) << k;
+  EXPECT_EQ(client.packet(frame("Z1," + at(0))), frame("OK")) << "the same again is counted, not added";
+  EXPECT_EQ(client.packet(frame("Z1," + at(emu::gdb::Timeline::kMaxPoints))), frame("E1c"));
+  EXPECT_EQ(client.packet(frame("Z2,20000000,4")), frame("E1c")) << "watchpoints count too";
+  EXPECT_EQ(client.packet(frame("z1," + at(1))), frame("OK"));
+  EXPECT_EQ(client.packet(frame("Z2,20000000,4")), frame("OK"));
+  client.send(frame("k"));
+  EXPECT_EQ(run.end().exit_code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string monitor_text(GdbClient& client, const std::string& command) {
+  const std::string reply = client.packet(frame("qRcmd," + emu::gdb::to_hex(std::string_view(command))));
+  const auto text = emu::gdb::from_hex(reply.substr(1, reply.size() - 4));
+  return text ? std::string(text->begin(), text->end()) : reply;
+}
+
+std::uint64_t core_cycles(GdbClient& client) {
+  std::smatch found;
+  const std::string text = monitor_text(client, "time");
+  return std::regex_search(text, found, std::regex("([0-9]+) core cycles")) ? std::stoull(found[1]) : 0;
+}
+
+// What debuggers and firmware read of the chip: its identity, the registers as reset leaves them, and
+// a cycle counter that counts the core's cycles once DEMCR and DWT_CTRL enable it.
+TEST(GdbClients, TheChipsIdentityResetValuesAndCycleCounterReadAsTheChipsDo) {
+  REQUIRE_IMAGE();
+  const emu::ElfImage image = emu::ElfImage::load(image_test::image_path());
+  const std::string delay = hex_of(image.symbol("P_OW_Delay_us")->address & ~1u);
+  Debugged run({"--duration", "1"});
+  GdbClient client(run.port());
+  ASSERT_EQ(client.exchange(frame("QStartNoAckMode"), 7), acked(frame("OK")));
+  struct Read {
+    const char* what;
+    std::string sent, answer;
+  };
+  const Read reads[] = {
+      {"CPUID", "me000ed00,4", "41c20f41"},
+      {"DBGMCU_IDCODE", "me0042000,4", "13640710"},
+      {"the flash size in KB", "m1fff7a22,2", "0004"},
+      {"xPSR at reset: the Thumb bit", "p10", "00000001"},
+      {"LR at reset", "pe", "ffffffff"},
+      {"DWT_CTRL: four comparators, counting off", "me0001000,4", "00000040"},
+      {"CYCCNT, not counting", "me0001004,4", "00000000"},
+  };
+  for (const Read& r : reads) EXPECT_EQ(client.packet(frame(r.sent)), frame(r.answer)) << r.what;
+  const std::string unique_id = client.packet(frame("m1fff7a10,c"));
+  EXPECT_EQ(unique_id.size(), 4u + 24u) << unique_id;
+  EXPECT_NE(unique_id, frame(std::string(24, 'f'))) << "the unique ID is there, not erased flash";
+
+  ASSERT_EQ(client.packet(frame("Me000edfc,4:00000001")), frame("OK"));  // DEMCR TRCENA
+  ASSERT_EQ(client.packet(frame("Me0001000,4:01000000")), frame("OK"));  // CYCCNTENA
+  ASSERT_EQ(client.packet(frame("Z0," + delay + ",2")), frame("OK"));
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> counted;  // core cycles, CYCCNT at each hit
+  for (int hit = 0; hit < 3; ++hit) {
+    ASSERT_EQ(client.packet(frame("c")), frame("T05swbreak:;thread:1;"));
+    const std::string cyccnt = client.packet(frame("me0001004,4"));
+    const auto bytes = emu::gdb::from_hex(cyccnt.substr(1, 8));
+    ASSERT_TRUE(bytes) << cyccnt;
+    counted.push_back({core_cycles(client), (*bytes)[0] | (*bytes)[1] << 8 | (*bytes)[2] << 16 |
+                                                static_cast<std::uint32_t>((*bytes)[3]) << 24});
+  }
+  for (std::size_t k = 1; k < counted.size(); ++k) {
+    EXPECT_EQ(counted[k].second - counted[k - 1].second, counted[k].first - counted[k - 1].first)
+        << "CYCCNT counts what the core's cycles do between hits " << k - 1 << " and " << k;
+  }
+  client.send(frame("k"));
   EXPECT_EQ(run.end().exit_code, 0);
 }
 

@@ -2,6 +2,10 @@
 // and each reverse-continue lands exactly where the forward run stood (registers, the firmware's RAM,
 // TIM7 and USART3, virtual time and cycles), across TIM7's and USART3's interrupts, and never further
 // on; the history's start answers replaylog:begin.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -198,6 +202,48 @@ TEST(GdbHistory, LookingKeepsTheHistoryAndAResetBeginsItAnewWhereTheCoreStands) 
   EXPECT_TRUE(
       image_test::contains(run.error_so_far(), "reverse execution: the history begins anew after the reset"))
       << run.error_so_far();
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes typed on the pseudo-terminal come again where they came when the run goes back over them, the
+// terminal unread: the forward run's states at each byte's interrupt, and again going forward.
+TEST(GdbHistory, WhatIsTypedOnThePseudoTerminalIsReplayedWhereItCame) {
+  REQUIRE_IMAGE();
+  Debugged run({image_test::kSensorAt23, "--duration", "3", "--pty"});
+  std::smatch found;
+  const std::string err = run.error_so_far();
+  ASSERT_TRUE(std::regex_search(err, found, std::regex("USART3 is on (/dev/pts/[0-9]+)"))) << err;
+  const int pty = ::open(found[1].str().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty, 0);
+  Session gdb(run);
+  EXPECT_FALSE(image_test::contains(run.error_so_far(), "reverse execution is off")) << run.error_so_far();
+  // Typed once the firmware listens: at its first 1-Wire bit.
+  ASSERT_EQ(gdb.ask("Z0," + gdb.at("Kal_OneWire_ReadBit") + ",2"), "OK");
+  ASSERT_EQ(gdb.ask("c"), "T05swbreak:;thread:1;");
+  ASSERT_EQ(gdb.ask("z0," + gdb.at("Kal_OneWire_ReadBit") + ",2"), "OK");
+  ASSERT_EQ(::write(pty, "abcd", 4), 4);
+  ASSERT_EQ(gdb.ask("Z0," + gdb.at("USART3_IRQHandler") + ",2"), "OK");
+  std::vector<std::string> hits;
+  for (int k = 0; k < 4; ++k) {
+    ASSERT_EQ(gdb.ask("c"), "T05swbreak:;thread:1;") << k;
+    hits.push_back(gdb.state());
+  }
+  for (int k = 2; k >= 0; --k) {
+    ASSERT_EQ(gdb.ask("bc"), "T05swbreak:;thread:1;") << k;
+    ASSERT_EQ(difference(gdb.state(), hits[k]), "") << "back to the byte " << k;
+  }
+  // Back before the bytes came, to the history's start, and on again over them.
+  ASSERT_EQ(gdb.ask("bc"), kBegins);
+  for (int k = 0; k < 4; ++k) {
+    ASSERT_EQ(gdb.ask("c"), "T05swbreak:;thread:1;") << k;
+    ASSERT_EQ(difference(gdb.state(), hits[k]), "") << "forward again to the byte " << k;
+  }
+  ::close(pty);
+  gdb.ask("k");
+  EXPECT_EQ(run.end().exit_code, 0);
 }
 
 }  // namespace
