@@ -212,14 +212,16 @@ void Board::Parts::reset(ResetKind kind, Ticks power_off) {
   resets.reset(kind, power_off);
 }
 
-// The clock tree first, so that no model meets flash wait states too few for the clock on the way.
+// The clock tree first, so that no model meets flash wait states too few for the clock on the way; the
+// pins before the USARTs, so that the terminal, at the baud the line ran, sees the TX line fall as the
+// chip lets go of it (a break, a framing error) before the USART stops.
 void Board::Parts::reset_chip(ResetKind kind) {
   rcc.reset(kind);
+  for (GpioPort& p : gpio) p.reset();
   tim6.reset();
   tim7.reset();
   for (const UsartWiring& w : kUsarts) usart(w.number).reset();
   systick.reset();
-  for (GpioPort& p : gpio) p.reset();
   pwr.reset();
   flash.reset();
   scb.reset();
