@@ -147,7 +147,10 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
     time_.halt_at_next_block();
   const bool synchronised = time_.board_due();
   if (synchronised) synchronise();
-  if (run_.ending()) return;
+  // The engine drops a stop asked for before a register write (a handler's return) makes it leave its
+  // translated code: asked again here, it stops before this block.
+  if (run_.ending()) [[unlikely]]
+    return engine_.stop();
   if (synchronised && skipper_ && time_.waiting() && time_.exception_due() && skip_ticks(address, size)) {
     time_.refresh();
     if (run_.ending()) return;
