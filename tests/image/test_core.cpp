@@ -106,6 +106,7 @@ struct Returns : emu::ExecutionObserver {
   void exception_returned(int, std::uint64_t cycles, emu::Moment end) override {
     ends.push_back(end.at - board::Clock(end.hz).ticks_in(cycles));
   }
+  void reset(emu::Moment) override {}
   void restarted(std::uint64_t) override {}
   std::vector<board::Ticks> ends;
 };
