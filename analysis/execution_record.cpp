@@ -117,6 +117,9 @@ void ExecutionRecord::finish(std::uint64_t cycles) {
   calls_.finish();
 }
 
+// The calls and handlers under way end at the reset, as at the end of a run; the counts go on.
+void ExecutionRecord::reset(emu::Moment at) { finish(at.cycle); }
+
 void ExecutionRecord::restarted(std::uint64_t cycles) {
   finish(cycles);
   before_restart_ += cycles;

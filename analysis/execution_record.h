@@ -34,6 +34,7 @@ class ExecutionRecord : public emu::ExecutionObserver {
   void stalled(std::uint64_t cycles, std::uint32_t offset) override;
   void exception_entered(const emu::ExceptionEntry& entry) override;
   void exception_returned(int exception, std::uint64_t cycles, emu::Moment end) override;
+  void reset(emu::Moment at) override;
   void restarted(std::uint64_t cycles) override;
 
   // Once the run is over, `cycles` counted by the core (since its last restart): the calls still open

@@ -32,6 +32,9 @@ class ObserverFanOut : public emu::ExecutionObserver {
   void exception_returned(int exception, std::uint64_t cycles, emu::Moment end) override {
     for (emu::ExecutionObserver* o : observers_) o->exception_returned(exception, cycles, end);
   }
+  void reset(emu::Moment at) override {
+    for (emu::ExecutionObserver* o : observers_) o->reset(at);
+  }
   void restarted(std::uint64_t cycles) override {
     for (emu::ExecutionObserver* o : observers_) o->restarted(cycles);
   }

@@ -125,6 +125,14 @@ void MetricsRecorder::exception_returned(int exception, std::uint64_t, emu::Mome
   }
 }
 
+// The reset unmasks the interrupts and leaves every handler.
+void MetricsRecorder::reset(emu::Moment at) {
+  if (masked_since_ && at.cycle > *masked_since_)
+    longest_masked_ = std::max(longest_masked_, at.cycle - *masked_since_);
+  masked_since_.reset();
+  active_.clear();
+}
+
 void MetricsRecorder::restarted(std::uint64_t cycles) {
   if (masked_since_ && cycles > *masked_since_)
     longest_masked_ = std::max(longest_masked_, cycles - *masked_since_);

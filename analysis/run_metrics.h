@@ -63,6 +63,7 @@ class MetricsRecorder : public emu::ExecutionObserver {
   void stalled(std::uint64_t, std::uint32_t) override {}
   void exception_entered(const emu::ExceptionEntry& entry) override;
   void exception_returned(int exception, std::uint64_t cycles, emu::Moment end) override;
+  void reset(emu::Moment at) override;
   void restarted(std::uint64_t cycles) override;
 
   // The figures once the run is over: `cycles` counted by the core (since its last restart),

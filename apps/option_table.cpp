@@ -52,6 +52,17 @@ const std::vector<Option>& option_table() {
        "hold the 1-Wire line low from S seconds, for DURATION or for good; repeatable",
        [](Draft& d, const std::string& v) { d.options.scenario.line_held_low.push_back(parse_short(v)); },
        false, false, true},
+      {"--reset-at", "S",
+       "reset the chip through its NRST pin at S seconds (the sensors keep their power); repeatable. "
+       "tempnode-emu only",
+       [](Draft& d, const std::string& v) { d.options.scenario.resets.push_back({parse_time(v)}); }, false,
+       false, true},
+      {"--power-cycle-at", "S[:OFF]",
+       "take the board's power from S seconds for OFF (default 0.01): the sensors lose their scratchpads "
+       "(not their EEPROM), the line lies low, then the chip starts with a power-on reset; repeatable. "
+       "tempnode-emu only",
+       [](Draft& d, const std::string& v) { d.options.scenario.resets.push_back(parse_power_cycle(v)); },
+       false, false, true},
       {"--flip-bit-at", "SLOT", "invert the bit of 1-Wire slot SLOT (counted from 1); repeatable",
        [](Draft& d, const std::string& v) {
          d.options.scenario.flipped_slots.push_back(

@@ -105,6 +105,14 @@ board::LineHeldLow parse_short(const std::string& text) {
   return held;
 }
 
+board::ResetAt parse_power_cycle(const std::string& text) {
+  std::string_view value = text;
+  auto colon = value.find(':');
+  board::ResetAt cycle{parse_time(value.substr(0, colon)), true, board::kDefaultPowerOff};
+  if (colon != std::string_view::npos) cycle.power_off = parse_time(value.substr(colon + 1));
+  return cycle;
+}
+
 analysis::FunctionLimit parse_function_limit(const std::string& text) {
   const auto equals = text.rfind('=');
   if (equals == std::string::npos || equals == 0)

@@ -39,6 +39,9 @@ bool names_timing(std::string_view sensor);
 board::SerialInput parse_rx(const std::string& text);
 // "S[:DURATION]": the 1-Wire line held low from S, for DURATION or for good.
 board::LineHeldLow parse_short(const std::string& text);
+// "S[:OFF]": the board without power from S for OFF (default board::kDefaultPowerOff), then a power-on
+// reset.
+board::ResetAt parse_power_cycle(const std::string& text);
 // "FUNCTION=CYCLES".
 analysis::FunctionLimit parse_function_limit(const std::string& text);
 // "seconds,celsius" lines from a regular file (a pipe or a device could block the run or never end).

@@ -38,6 +38,27 @@ void refuse_shared_files(const RunOptions& options, const std::string& temperatu
   }
 }
 
+// A reset starts the firmware again from its start-up code, which initialises its statics anew: the native
+// run cannot do that exactly to the firmware compiled into it, so it refuses a run that asks for one.
+void refuse_native_resets(const Program& program, const RunOptions& options) {
+  if (program.runs_image) return;
+  std::string asked;
+  if (!options.scenario.resets.empty())
+    asked = options.scenario.resets.front().power_cycle ? "--power-cycle-at" : "--reset-at";
+  for (const board::Script& script : options.scripts) {
+    for (const board::Step& step : script.steps) {
+      if (!asked.empty() || !std::holds_alternative<board::step::Reset>(step.action)) continue;
+      const std::string where = step.source.text();
+      asked = (where.empty() ? "" : where + ": ") + board::step_name(step.action);
+    }
+  }
+  if (!asked.empty())
+    throw UsageError(asked +
+                     ": a reset starts the firmware again from its start-up code, which the native run "
+                     "cannot do exactly (the firmware's statics are this program's); run the image with "
+                     "tempnode-emu");
+}
+
 RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) {
   RunOptions& options = draft.options;
   if (draft.realtime && draft.fast) throw UsageError("--realtime and --fast exclude each other");
@@ -72,6 +93,7 @@ RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) 
                      ") before it starts (--vcd-from " + board::seconds_text(options.vcd_window.from) + ")");
   if (program.runs_image && options.image.empty()) options.image = program.default_image;
   refuse_shared_files(options, draft.temperature_profile);
+  refuse_native_resets(program, options);
   return options;
 }
 

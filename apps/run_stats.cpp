@@ -29,6 +29,18 @@ std::string unmodelled_text(const std::vector<board::UnmodelledAccess>& accesses
   return text;
 }
 
+// "2 pin, 1 power-on": the chip's resets by kind, empty when there were none.
+std::string resets_text(const board::ResetCounts& resets) {
+  std::string text;
+  for (const board::ResetKind kind : board::kAllResetKinds) {
+    const std::uint64_t n = resets[static_cast<std::size_t>(kind)];
+    if (n == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(n) + " " + board::reset_kind_name(kind);
+  }
+  return text;
+}
+
 unsigned long long wide(std::uint64_t n) { return static_cast<unsigned long long>(n); }
 
 }  // namespace
@@ -58,6 +70,8 @@ void print_stats(const RunStats& stats) {
   std::fprintf(stderr, "framing errors    %llu (USART3 TX)\n", wide(counters.serial_framing_errors));
   std::fprintf(stderr, "unmodelled        %llu reads, %llu writes\n", wide(counters.unmodelled_reads),
                wide(counters.unmodelled_writes));
+  if (const std::string resets = resets_text(counters.resets); !resets.empty())
+    std::fprintf(stderr, "resets            %s\n", resets.c_str());
   if (stats.pty) {
     std::fprintf(stderr,
                  "pseudo-terminal   %llu bytes dropped while no client had it open, %llu behind a slow one\n",
@@ -84,6 +98,10 @@ nlohmann::json stats_json(const RunStats& stats) {
                          {"wall_time_s", stats.wall_seconds},
                          {"speed", stats.speed()}};
   if (stats.instructions) json["instructions"] = *stats.instructions;
+  for (const board::ResetKind kind : board::kAllResetKinds) {
+    if (const std::uint64_t n = counters.resets[static_cast<std::size_t>(kind)]; n != 0)
+      json["resets"][board::reset_kind_name(kind)] = n;
+  }
   return json;
 }
 

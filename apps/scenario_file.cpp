@@ -318,6 +318,13 @@ StepAction Parser::action(const std::string& name, const YAML::Node& arg, const 
       fail(arg["level"], name + ": level " + common::quoted(level) + " (high or low)");
     return step::ExpectPin{pin[1], static_cast<unsigned>(pin == "PD3" ? 3 : 10), level == "high"};
   }
+  if (name == "reset") {
+    if (!arg.IsNull()) fail(arg, name + ": takes no value (give the time with at)");
+    return step::Reset{false, 0};
+  }
+  if (name == "power-cycle") {
+    return step::Reset{true, arg.IsNull() ? board::kDefaultPowerOff : seconds(arg, name + ": seconds off")};
+  }
   if (name == "mark") {
     needs_arg();
     const std::string mark = scalar(arg, name);
@@ -326,7 +333,7 @@ StepAction Parser::action(const std::string& name, const YAML::Node& arg, const 
   }
   fail(step, "steps: unknown step " + common::quoted(name) +
                  " (delay, wait-serial, expect-lines, write-serial, set-temperature, detach, attach, short, "
-                 "flip-bit, stuck-conversion, expect-pin, mark)");
+                 "flip-bit, stuck-conversion, expect-pin, mark, reset, power-cycle)");
 }
 
 // Explicit tags would change what a value means in ways the scenario's keys do not expect: none is taken.

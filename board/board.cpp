@@ -160,8 +160,11 @@ Board::Parts::Parts(const Scenario& s)
                    {3, usart3, port(kUsart3.port), kUsart3.tx_pin, kUsart3.rx_pin},
                    {6, usart6, port(kUsart6.port), kUsart6.tx_pin, kUsart6.rx_pin},
                }),
-      run(scheduler) {
+      run(scheduler),
+      resets(
+          scheduler, [this](ResetKind kind) { reset_chip(kind); }, [this](bool on) { onewire.power(on); }) {
   nvic.stamp_requests(scheduler);
+  scb.on_reset_request([this] { reset(ResetKind::Software, 0); });
   map_block(memory_map::kTim6, tim6);
   map_block(memory_map::kTim7, tim7);
   map_block(memory_map::kPwr, pwr);
@@ -206,6 +209,27 @@ UnmodelledAccess& Board::Parts::unmodelled_at(std::uint32_t address) {
 
 void Board::Parts::mark(const std::string& name) {
   if (vcd) vcd->mark(kVcdMarker, scheduler.now(), name);
+}
+
+void Board::Parts::reset(ResetKind kind, Ticks power_off) {
+  mark(std::string(reset_kind_name(kind)) + " reset");
+  resets.reset(kind, power_off);
+}
+
+// The clock tree first, so that no model meets flash wait states too few for the clock on the way; the
+// pins before the USARTs, so that the terminal, at the baud the line ran, sees the TX line fall as the
+// chip lets go of it (a break, a framing error) before the USART stops.
+void Board::Parts::reset_chip(ResetKind kind) {
+  rcc.reset(kind);
+  for (GpioPort& p : gpio) p.reset();
+  tim6.reset();
+  tim7.reset();
+  for (const UsartWiring& w : kUsarts) usart(w.number).reset();
+  systick.reset();
+  pwr.reset();
+  flash.reset();
+  scb.reset();
+  nvic.reset();
 }
 
 std::optional<std::size_t> Board::Parts::run_script(Script script) {
@@ -291,6 +315,7 @@ Scheduler& PartsScriptPort::scheduler() { return parts_.scheduler; }
 std::size_t PartsScriptPort::sensor_count() const { return parts_.onewire.sensor_count(); }
 Ds18x20& PartsScriptPort::sensor(std::size_t index) { return parts_.onewire.sensor(index); }
 void PartsScriptPort::short_line(Ticks duration) { parts_.onewire.short_line(duration); }
+void PartsScriptPort::reset(ResetKind kind, Ticks power_off) { parts_.reset(kind, power_off); }
 void PartsScriptPort::flip_slot(std::uint64_t number) { parts_.onewire.bus().flip_slot(number); }
 std::uint64_t PartsScriptPort::next_slot() const { return parts_.onewire.bus().next_slot(); }
 void PartsScriptPort::send_serial(int usart, std::string_view bytes, std::uint32_t baud) {
@@ -308,6 +333,8 @@ Board::~Board() { end_vcd(); }
 
 std::uint32_t Board::read(std::uint32_t address, unsigned size) {
   Parts& p = *parts_;
+  if (p.resets.pending_restart()) [[unlikely]]
+    return 0;
   if (const std::optional<std::uint32_t> value = load(p, address, size, &RegisterBlock::read)) return *value;
   ++p.counters.unmodelled_reads;
   p.unmodelled_at(address).reads++;
@@ -320,6 +347,8 @@ std::uint32_t Board::peek(std::uint32_t address, unsigned size) {
 
 void Board::write(std::uint32_t address, std::uint32_t value, unsigned size) {
   Parts& p = *parts_;
+  if (p.resets.pending_restart()) [[unlikely]]
+    return;
   if (sized_and_aligned(address, size)) {
     const Target t = find_target(p, address);
     if (t.block != nullptr) {
@@ -406,6 +435,17 @@ bool Board::repeat_tick_period(const TickPhase& from, const TickPhase& to, std::
 }
 std::uint32_t Board::vector_table() const { return parts_->scb.vtor(); }
 
+void Board::reset(ResetKind kind, Ticks power_off) { parts_->reset(kind, power_off); }
+std::optional<ResetKind> Board::pending_restart() const { return parts_->resets.pending_restart(); }
+bool Board::held_in_reset() const { return parts_->resets.held(); }
+void Board::core_restarted() { parts_->resets.core_restarted(); }
+
+void Board::pass_reset_hold() {
+  Parts& p = *parts_;
+  while (p.resets.held() && !p.run.requested()) p.scheduler.advance_to(p.scheduler.next_due());
+  p.core_cycles.reset();
+}
+
 void Board::stop_at(Ticks when) { parts_->run.stop_at(when); }
 void Board::stop_after_lines(unsigned lines) {
   parts_->run.stop_after_lines(lines, parts_->terminal.lines(3));
@@ -455,6 +495,7 @@ Counters Board::counters() const {
   c.bus_resets = parts_->onewire.bus().resets();
   c.bus_slots = parts_->onewire.bus().slots();
   c.serial_framing_errors = parts_->terminal.framing_errors(3);
+  c.resets = parts_->resets.counts();
   return c;
 }
 

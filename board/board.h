@@ -14,6 +14,7 @@
 
 #include "board/chip/clock.h"
 #include "board/chip/phase_state.h"
+#include "board/chip/reset.h"
 #include "board/io/vcd.h"
 #include "board/script/scenario.h"
 #include "board/script/script.h"
@@ -28,6 +29,7 @@ struct Counters {
   std::uint64_t unmodelled_reads = 0;
   std::uint64_t unmodelled_writes = 0;
   std::uint64_t serial_framing_errors = 0;  // frames on USART3's TX pin that the terminal could not decode
+  ResetCounts resets{};                     // resets of the chip, by kind
 };
 
 // What a basic timer's periodic interrupt goes round through on the board (the timer, the NVIC, the
@@ -98,6 +100,22 @@ class Board {
   // phases differ, the timer's clock is no whole number of ticks a cycle, or anything else on the board
   // is due before the end.
   bool repeat_tick_period(const TickPhase& from, const TickPhase& to, std::uint64_t periods);
+
+  // ---- resets --------------------------------------------------------------------------------
+  // Resets the chip now: every peripheral model to its reset values, RCC_CSR's reset flags as `kind`
+  // sets them, the core held for the reset pulse and then to start again from the vector table (the
+  // front end asks pending_restart()). A power-on reset is a power cycle: the board is without power
+  // for `power_off` first, the sensors lose theirs (their scratchpads, not their EEPROM) and the line
+  // lies low, and the core is held throughout. The sensors otherwise, the line, the terminal, the
+  // waveform and virtual time go on. A reset while one is held extends the hold.
+  void reset(ResetKind kind, Ticks power_off = kDefaultPowerOff);
+  // The reset the core has not restarted from yet (the furthest reaching, after several), if any.
+  // Meanwhile the chip's registers ignore the core: loads read 0, stores are dropped.
+  std::optional<ResetKind> pending_restart() const;
+  bool held_in_reset() const;  // the core may run nothing now
+  // Runs the board on while the chip is held in reset: to the hold's end, or to a stop.
+  void pass_reset_hold();
+  void core_restarted();  // the core has started again from the vector table
 
   // ---- run control ---------------------------------------------------------------------------
   void stop_at(Ticks when);               // stop once virtual time reaches `when`

@@ -16,6 +16,7 @@
 #include "board/chip/gpio.h"
 #include "board/chip/nvic.h"
 #include "board/chip/register_block.h"
+#include "board/chip/reset.h"
 #include "board/chip/systick.h"
 #include "board/chip/usart.h"
 #include "board/io/terminal.h"
@@ -65,6 +66,7 @@ class PartsScriptPort final : public ScriptPort {
   std::size_t sensor_count() const override;
   Ds18x20& sensor(std::size_t index) override;
   void short_line(Ticks duration) override;
+  void reset(ResetKind kind, Ticks power_off) override;
   void flip_slot(std::uint64_t number) override;
   std::uint64_t next_slot() const override;
   void send_serial(int usart, std::string_view bytes, std::uint32_t baud) override;
@@ -82,7 +84,9 @@ struct Board::Parts {
   GpioPort& port(char name) { return gpio[static_cast<std::size_t>(name - 'A')]; }
   Usart& usart(int number);
   std::optional<std::size_t> run_script(Script script);
-  void mark(const std::string& name);  // a named marker in the waveform, if one is recorded
+  void mark(const std::string& name);           // a named marker in the waveform, if one is recorded
+  void reset(ResetKind kind, Ticks power_off);  // Board::reset
+  void reset_chip(ResetKind kind);              // every model of the chip to its reset values
   UnmodelledAccess& unmodelled_at(std::uint32_t address);
 
   const Scenario scenario;
@@ -101,6 +105,7 @@ struct Board::Parts {
   OneWireNetwork onewire;
   Terminal terminal;
   RunControl run;
+  ResetControl resets;
   std::unique_ptr<VcdWriter> vcd;
   Counters counters;  // the bus counts are taken from the bus when asked
   std::map<std::uint32_t, UnmodelledAccess> unmodelled;

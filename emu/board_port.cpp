@@ -16,6 +16,7 @@ void tell(ExecutionObserver& observer, const Observed& event) {
     case Observed::Returned:
       observer.exception_returned(static_cast<int>(event.first), event.second, event.moment);
       break;
+    case Observed::Reset: observer.reset(event.moment); break;
   }
 }
 

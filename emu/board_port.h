@@ -18,7 +18,7 @@ namespace emu {
 
 // A call of the core on the board or the flash interface, as the port makes them.
 struct PeriodCall {
-  enum Kind : std::uint8_t { Run, Read, Write, Entered, Returned, Fetch, Data };
+  enum Kind : std::uint8_t { Run, Read, Write, Entered, Returned, Fetch, Data, Restart };
   Kind kind = Run;
   unsigned size = 0;          // Read, Write; Returned: 1 when another exception was due
   std::uint32_t address = 0;  // Read, Write, Fetch, Data; the exception of Entered and Returned
@@ -28,13 +28,13 @@ struct PeriodCall {
 
 // What the core told the run's observer, as the port tells it.
 struct Observed {
-  enum Kind : std::uint8_t { Block, Repeated, Stalled, Entered, Returned };
+  enum Kind : std::uint8_t { Block, Repeated, Stalled, Entered, Returned, Reset };
   Kind kind = Block;
   BlockRun block;            // Block
   ExceptionEntry entry;      // Entered
   std::uint64_t first = 0;   // Repeated: the times; Stalled: the cycles; Returned: the exception
   std::uint64_t second = 0;  // Repeated, Stalled (the offset), Returned: the cycles
-  Moment moment;             // Returned
+  Moment moment;             // Returned, Reset
 };
 // Tells `observer` of `event` (the port, and a replay of recorded events).
 void tell(ExecutionObserver& observer, const Observed& event);
@@ -98,6 +98,18 @@ class BoardPort {
     const bool next = board_.pending_exception() != 0 && !masked();
     record({PeriodCall::Returned, next ? 1u : 0u, static_cast<std::uint32_t>(exception), 0});
     return next;
+  }
+
+  // The core starts again from the vector table after the board's reset: the board run through the
+  // chip's hold in reset (to a stop, if one comes first: false then, and the core still to restart), the
+  // chip the core's again and the flash interface as the reset leaves it.
+  bool restart_core() {
+    record({PeriodCall::Restart, 0, 0, 0});
+    board_.pass_reset_hold();
+    if (board_.held_in_reset()) return false;
+    board_.core_restarted();
+    flash_.reset(board_.flash_acr());
+    return true;
   }
 
   // The flash interface's delay for an instruction fetch of `address` at core cycle `at`.

@@ -73,6 +73,8 @@ class Emulation {
   void on_block(std::uint32_t address, std::uint32_t size);
   [[gnu::cold, gnu::noinline]] void reached_default_handler(std::uint32_t address);
   void synchronise();
+  [[gnu::cold, gnu::noinline]] bool restart();
+  void start_from_vector_table();
   bool skip_ticks(std::uint32_t address, std::uint32_t size);
   CoreAccess skipper_access();
   RegisterValues read_core_registers();
@@ -150,7 +152,14 @@ void Emulation::on_block(std::uint32_t address, std::uint32_t size) {
     time_.halt_at_next_block();
   const bool synchronised = time_.board_due();
   if (synchronised) synchronise();
-  if (run_.ending()) return;
+  // The engine drops a stop asked for before a register write (a handler's return) makes it leave its
+  // translated code: asked again here, it stops before this block.
+  if (run_.ending()) [[unlikely]]
+    return engine_.stop();
+  if (synchronised && board_.pending_restart()) [[unlikely]] {
+    if (!restart()) run_.resume_at = address;  // held still: the next run goes on with the hold from here
+    return;
+  }
   if (synchronised && skipper_ && time_.waiting() && time_.exception_due() && skip_ticks(address, size)) {
     time_.refresh();
     if (run_.ending()) return;
@@ -200,6 +209,42 @@ RunResult Emulation::resume() {
     }
   }
   return run_.result();
+}
+
+// A reset of the chip is taken at the first block start after it (as an interrupt is), the block not
+// run: once the board lets the chip go, the core starts again from the vector table with RAM as it was,
+// or, after a power cycle, as the power leaves it. The chip's models are the board's to reset; the tick
+// wait forgets the period it was recording. False when the board stopped during the hold.
+bool Emulation::restart() {
+  const board::ResetKind kind = *board_.pending_restart();
+  if (!time_.restart_core()) return false;
+  if (skipper_) skipper_->interrupt();
+  if (kind == board::ResetKind::PowerOn) std::fill_n(memory_.ram(), kRamSize, options_.ram_fill);
+  exceptions_.restart();
+  debug_.restarted();
+  start_from_vector_table();
+  return true;
+}
+
+// The registers as the core's reset leaves them: SP and PC from the vector table at the start of flash
+// (where a reset finds it, VTOR being 0), LR 0xFFFFFFFF, thread mode on the main stack, the flags and
+// the interrupt masks clear. r0-r12 hold what they held, which the architecture leaves unknown.
+void Emulation::start_from_vector_table() {
+  std::uint32_t sp = 0, pc = 0;
+  try {
+    sp = initial_sp(memory_);
+    pc = reset_address(memory_);
+  } catch (const ImageError& e) {
+    return run_.fault(0, engine_.read(Register::Pc), std::string("reset: ") + e.what());
+  }
+  RegisterSet<9> reset({Register::Control, Register::Primask, Register::Basepri, Register::Faultmask,
+                        Register::Flags, Register::ItState, Register::Sp, Register::Lr, Register::Pc});
+  for (std::size_t i = 0; i < 6; ++i) reset[i] = 0;
+  reset[6] = sp;
+  reset[7] = 0xFFFFFFFF;
+  reset[8] = pc | 1;
+  engine_.write(reset, 9, "restart from the vector table");
+  run_.resume_at = pc;  // where a run goes on when the restart came between runs
 }
 
 // The core waits in `address`'s loop with an interrupt due: a boundary of a tick wait, and what the
@@ -389,6 +434,11 @@ std::optional<std::string> Core::restart_refusal() const {
     return e.what();
   }
   return std::nullopt;
+}
+
+bool Core::reset(board::ResetKind kind, board::Ticks power_off) {
+  impl_->board_.reset(kind, power_off);
+  return impl_->restart();
 }
 
 void Core::restart(board::Board& board) {

@@ -231,6 +231,12 @@ class Core {
   bool program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes);
   // Why restart() would refuse what flash holds (no usable vector table), if it would.
   std::optional<std::string> restart_refusal() const;
+  // A reset of the chip while the core stands between runs (a debugger's reset): the board's (see
+  // Board::reset: the sensors keep their power but in a power cycle, time goes on), then, once its hold
+  // is over, the core at the reset vector with RAM kept (after a power cycle, as the power leaves it),
+  // breakpoints and watchpoints kept. False when the board stopped during the hold: the next run then
+  // goes on through it and restarts the core.
+  bool reset(board::ResetKind kind, board::Ticks power_off = board::kDefaultPowerOff);
   // Back to power-up on `board` (a board just made), breakpoints and watchpoints kept.
   void restart(board::Board& board);
 

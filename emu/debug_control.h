@@ -66,6 +66,11 @@ class DebugControl {
     resume_marker_ = kNoAddress;
     return true;
   }
+  // The core starts again from the vector table (a reset): no stop stands inside a block.
+  void restarted() {
+    uncounted_ = 0;
+    resume_marker_ = kNoAddress;
+  }
   // The time keeper has a halt requested at this block start.
   [[gnu::cold, gnu::noinline]] void halt_at_block_start();
   // At a block start, after an exception entry there would have been: true when a breakpoint stops

@@ -40,6 +40,11 @@ class ExceptionModel {
     tail_chained_ = false;
     time_.spend(board::kExceptionReturnCycles - board::kTailChainCycles);
   }
+  // The core starts again from the vector table (a reset of the chip): no exception is active.
+  void restart() {
+    active_.clear();
+    tail_chained_ = false;
+  }
   // The code at [address, address + length) has changed: no hooked return site stays there.
   void forget_return_sites(std::uint32_t address, std::uint32_t length);
   // Where the vectors of exceptions with no handler of their own lead.

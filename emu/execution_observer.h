@@ -59,6 +59,10 @@ class ExecutionObserver {
   virtual void exception_entered(const ExceptionEntry& entry) = 0;
   // The innermost exception returned, its return costing `cycles`, done at `end`.
   virtual void exception_returned(int exception, std::uint64_t cycles, Moment end) = 0;
+  // The chip was reset while the run went on (its pin, the firmware's own request, a power cycle): at
+  // `at` the core starts again from the vector table, leaving the handlers and calls it was in; its
+  // cycles and virtual time go on.
+  virtual void reset(Moment at) = 0;
   // The core went back to power-up (a debugger's reset) after counting `cycles`; its cycles and
   // virtual time count from 0 again, and the run goes on being observed.
   virtual void restarted(std::uint64_t cycles) = 0;

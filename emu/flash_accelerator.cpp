@@ -41,6 +41,14 @@ void FlashAccelerator::configure(std::uint32_t acr) {
   if (!prefetch_) prefetched_ = kNoLine;
 }
 
+void FlashAccelerator::reset(std::uint32_t acr) {
+  instructions_.clear();
+  data_.clear();
+  current_ = prefetched_ = kNoLine;
+  prefetch_ready_ = 0;
+  configure(acr);
+}
+
 unsigned FlashAccelerator::fetch_line(std::uint32_t line, std::uint64_t now) {
   unsigned delay = 0;
   if (icache_ && instructions_.hit(line)) {

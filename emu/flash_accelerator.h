@@ -19,6 +19,9 @@ class FlashAccelerator {
   explicit FlashAccelerator(unsigned miss_extra);
 
   void configure(std::uint32_t acr);  // FLASH_ACR as the firmware has set it
+  // As a reset of the chip leaves it, with FLASH_ACR `acr`: no line in use or read ahead, the caches
+  // empty.
+  void reset(std::uint32_t acr);
   // The instruction line holding `address`, needed at core cycle `now`.
   unsigned fetch(std::uint32_t address, std::uint64_t now) {
     const std::uint32_t line = line_of(address);

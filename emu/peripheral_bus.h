@@ -33,6 +33,8 @@ class PeripheralBuses {
     return {write ? wait : wait + transfer_[port], done};
   }
 
+  // No transfer under way any more: a reset ended them.
+  void reset() { busy_until_ = {}; }
   // No transfer is under way at core cycle `at`: what comes next does not depend on what went before.
   bool idle_at(std::uint64_t at) const {
     for (std::uint64_t busy : busy_until_)

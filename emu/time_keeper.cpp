@@ -133,7 +133,28 @@ void TimeKeeper::refresh() {
   if (board.stop_requested()) return board_stopped();
   board::Ticks now = board.now();
   budget_ = static_cast<std::int64_t>(cycles_until(std::min(board.next_event(), now + kLongestStretch)));
-  if (halt_requested()) budget_ = kHaltBudget;  // to the next block start
+  // To the next block start, whatever the board's lead.
+  if (halt_requested() || board.pending_restart()) budget_ = kHaltBudget;
+}
+
+// The core stood still through the hold: the board is where the core is once it ends.
+bool TimeKeeper::restart_core() {
+  run_board();
+  if (!port_.restart_core()) {
+    refresh();
+    return false;
+  }
+  pending_ = 0;
+  last_end_ = BlockEnd::Straight;
+  last_block_ = kNoAddress;
+  board_touched_ = false;
+  waiting_ = false;
+  exception_ = 0;
+  buses_.reset();
+  refresh();
+  if (observer() != nullptr) [[unlikely]]
+    port_.observe(Observed{Observed::Reset, {}, {}, 0, 0, now()});
+  return true;
 }
 
 void TimeKeeper::board_stopped() {

@@ -85,6 +85,12 @@ class TimeKeeper {
   void set_exception_due(bool due) { exception_due_ = due; }
   void touch_board() { board_touched_ = true; }
 
+  // At a block start after a reset of the chip (refresh() has seen one pending and brought the block
+  // start to the board): the board through the chip's hold in reset, and nothing of the core's last
+  // block, branch or bus transfers carried over. False when the board stopped first (the core then still
+  // has to restart).
+  bool restart_core();
+
   // Peripheral loads and stores, from the engine, placed at their instruction's time.
   std::uint32_t device_read(std::uint32_t address, unsigned size);
   void device_write(std::uint32_t address, std::uint32_t value, unsigned size);

@@ -67,6 +67,17 @@ void BasicTimer::clocks_changed() {
   reschedule();
 }
 
+void BasicTimer::reset() {
+  cr1_ = cr2_ = dier_ = sr_ = 0;
+  cnt_ = psc_ = psc_active_ = prescaler_count_ = 0;
+  arr_ = arr_active_ = 0xFFFF;
+  clock_ = input_clock();
+  base_ = scheduler_.now();
+  base_cycles_ = 0;
+  scheduler_.cancel(*this);
+  update_line();
+}
+
 void BasicTimer::phase(PhaseState& out) const {
   const Ticks now = scheduler_.now();
   // Counting time since the base: the input cycles in it not yet counted, and the part of a cycle begun.

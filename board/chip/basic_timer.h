@@ -35,6 +35,7 @@ class BasicTimer : public RegisterBlock, private Timed {
   bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
 
   void clocks_changed();  // the timer clock or the clock gate may have changed
+  void reset();           // every register and count to its reset value, no update due
   std::uint64_t clock_hz() const { return clock_.hz(); }  // 0 while gated
   const Timed& wake_up() const { return *this; }          // its update events in the scheduler
 

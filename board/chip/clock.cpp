@@ -30,10 +30,10 @@ constexpr RegisterSpec kRccRegisters[] = {
     {0x58, 0x00000001, 0xFFFFFFFF},      // AHB3LPENR
     {0x60, 0x36FEC9FF, 0xFFFFFFFF},      // APB1LPENR
     {0x64, 0x00075F33, 0xFFFFFFFF},      // APB2LPENR
-    {0x70, 0x00000000, 0xFFFFFFFF},      // BDCR
-    {0x74, 0x0E000000, 0xFFFFFFFF},      // CSR: power-on, pin and brown-out reset flags
-    {0x80, 0x00000000, 0xFFFFFFFF},      // SSCGR
-    {0x84, 0x20003000, 0xFFFFFFFF},      // PLLI2SCFGR
+    {kBdcr, 0x00000000, 0xFFFFFFFF},     // BDCR
+    {kCsr, reset_flags(ResetKind::PowerOn), kLsion},  // CSR: LSION; the reset flags, cleared by RMVF
+    {0x80, 0x00000000, 0xFFFFFFFF},                   // SSCGR
+    {0x84, 0x20003000, 0xFFFFFFFF},                   // PLLI2SCFGR
 };
 
 constexpr RegisterSpec kPwrRegisters[] = {
@@ -99,6 +99,8 @@ std::optional<std::uint32_t> Rcc::read(std::uint32_t offset) {
     if (pll_.ready()) *value |= kPllrdy;
   } else if (offset == kCfgr) {
     *value |= static_cast<std::uint32_t>(sws_) << 2;
+  } else if (offset == kCsr && (*value & kLsion) != 0) {
+    *value |= kLsirdy;  // the low-speed oscillator's start-up is not modelled: ready at once
   }
   return value;
 }
@@ -109,6 +111,8 @@ bool Rcc::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) 
   const std::uint32_t next = merge(reg(offset), value, lanes, definition->writable);
   if (offset == kCr) {
     write_cr(next);
+  } else if (offset == kCsr) {
+    write_csr(value, lanes);
   } else if (offset != kPllcfgr || (reg(kCr) & kPllon) == 0) {
     reg(offset) = next;  // the PLL set-up only changes while the PLL is off
   }
@@ -133,6 +137,25 @@ void Rcc::write_cr(std::uint32_t next) {
   } else if (!hse_.started()) {
     hse_.start(crystal_startup_);
   }
+}
+
+// RMVF is an action: written 1 it clears the reset flags, and it reads 0.
+void Rcc::write_csr(std::uint32_t value, std::uint32_t lanes) {
+  std::uint32_t& csr = reg(kCsr);
+  csr = merge(csr, value, lanes, kLsion);
+  if ((value & lanes & kRmvf) != 0) csr &= ~kResetFlags;
+}
+
+void Rcc::reset(ResetKind kind) {
+  const std::uint32_t kept_flags = kind == ResetKind::PowerOn ? 0 : reg(kCsr) & kResetFlags;
+  const std::uint32_t bdcr = reg(kBdcr);
+  registers_.reset();
+  reg(kCsr) = kept_flags | reset_flags(kind);
+  if (kind != ResetKind::PowerOn) reg(kBdcr) = bdcr;
+  hse_.stop();
+  pll_.stop();
+  sws_ = Source::Hsi;
+  update();
 }
 
 Rcc::Source Rcc::pll_source() const { return (reg(kPllcfgr) & kPllsrcHse) != 0 ? Source::Hse : Source::Hsi; }

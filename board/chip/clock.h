@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/chip/register_block.h"
+#include "board/chip/reset.h"
 #include "board/memory_map.h"
 #include "board/scheduler.h"
 #include "board/script/scenario.h"
@@ -31,7 +32,7 @@ struct ClockTree {
 
 namespace rcc {
 inline constexpr std::uint32_t kCr = 0x00, kPllcfgr = 0x04, kCfgr = 0x08, kCir = 0x0C;
-inline constexpr std::uint32_t kAhb1enr = 0x30, kApb1enr = 0x40, kApb2enr = 0x44;
+inline constexpr std::uint32_t kAhb1enr = 0x30, kApb1enr = 0x40, kApb2enr = 0x44, kBdcr = 0x70;
 inline constexpr std::uint32_t kHsion = 1u << 0, kHsirdy = 1u << 1, kHseon = 1u << 16, kHserdy = 1u << 17,
                                kHsebyp = 1u << 18, kPllon = 1u << 24, kPllrdy = 1u << 25;
 inline constexpr std::uint32_t kPllsrcHse = 1u << 22;
@@ -52,6 +53,11 @@ class Rcc : public RegisterBlock {
 
   // Called after any change of the clock tree or of a clock gate.
   void on_change(std::function<void()> listener);
+
+  // Every register to its reset value, the oscillators but HSI and the PLL stopped, the system clock
+  // HSI again (the listeners are told). RCC_CSR's reset flags are kept and `kind`'s added, except that
+  // a power-on reset clears them first; the backup domain's BDCR loses its value only with the power.
+  void reset(ResetKind kind);
 
  private:
   enum class Source : std::uint8_t { Hsi = 0, Hse = 1, Pll = 2 };
@@ -75,6 +81,7 @@ class Rcc : public RegisterBlock {
   std::uint32_t& reg(std::uint32_t offset) { return *registers_.find(offset); }
   std::uint32_t reg(std::uint32_t offset) const { return *registers_.find(offset); }
   void write_cr(std::uint32_t next);
+  void write_csr(std::uint32_t value, std::uint32_t lanes);
   bool ready(Source source) const;
   bool in_use(Source source) const;  // feeds the system clock, directly or through the PLL
   Source pll_source() const;

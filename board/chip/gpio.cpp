@@ -5,7 +5,18 @@ namespace board {
 using namespace gpio;
 
 GpioPort::GpioPort(PortResetValues reset)
-    : moder_(reset.moder), ospeedr_(reset.ospeedr), pupdr_(reset.pupdr) {
+    : reset_(reset), moder_(reset.moder), ospeedr_(reset.ospeedr), pupdr_(reset.pupdr) {
+  refresh();
+}
+
+void GpioPort::reset() {
+  moder_ = reset_.moder;
+  otyper_ = 0;
+  ospeedr_ = reset_.ospeedr;
+  pupdr_ = reset_.pupdr;
+  odr_ = 0;
+  lckr_ = 0;
+  afr_ = {};
   refresh();
 }
 

@@ -28,6 +28,8 @@ class GpioPort : public RegisterBlock {
 
   std::optional<std::uint32_t> read(std::uint32_t offset) override;
   bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
+  // Every register to its reset value (the lock too); the wiring stays, and the watchers are told.
+  void reset();
 
   // ---- wiring on the board ---------------------------------------------------------------------
   // The pin sits on an open-drain net outside the chip (the 1-Wire line): its level is the net's,
@@ -74,6 +76,7 @@ class GpioPort : public RegisterBlock {
   bool watched_value(const Watcher& w) const;
   void refresh();  // recomputes the pins after any change and tells the watchers
 
+  const PortResetValues reset_;
   std::uint32_t moder_, otyper_ = 0, ospeedr_, pupdr_, odr_ = 0, lckr_ = 0;
   std::array<std::uint32_t, 2> afr_{};
 

@@ -175,6 +175,16 @@ void Nvic::set_priority_grouping(unsigned prigroup) {
   recompute();
 }
 
+void Nvic::reset() {
+  enabled_ = pending_ = active_ = {};
+  priority_ = {};
+  prigroup_ = 0;
+  active_system_ = 0;
+  systick_pending_ = false;
+  repend_high_lines();
+  recompute();
+}
+
 // The group (pre-emption) part of a priority: the bits above PRIGROUP.
 std::uint32_t Nvic::preemption_level(std::uint8_t priority) const {
   return priority & ((0xFFu << (prigroup_ + 1)) & 0xFFu);
@@ -218,6 +228,12 @@ std::optional<std::uint32_t> Scb::read(std::uint32_t offset) {
   }
 }
 
+void Scb::reset() {
+  vtor_ = 0;
+  prigroup_ = 0;
+  cpacr_ = 0;
+}
+
 bool Scb::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
   switch (offset) {
     case kVtor: vtor_ = merge(vtor_, value, lanes, 0xFFFFFF80); return true;
@@ -226,6 +242,7 @@ bool Scb::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) 
       if (lanes == 0xFFFFFFFF && (value >> 16) == 0x05FA) {
         prigroup_ = (value >> 8) & 0x7;
         nvic_.set_priority_grouping(prigroup_);
+        if ((value & kSysresetreq) != 0 && reset_requested_) reset_requested_();
       }
       return true;
     case kCpacr:

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "board/chip/phase_state.h"
@@ -37,6 +38,10 @@ class Nvic : public RegisterBlock {
   void exception_returned(int exception);
 
   void set_priority_grouping(unsigned prigroup);  // AIRCR PRIGROUP, 0-7
+
+  // Nothing enabled, pending or active, every priority 0: the lines the peripherals hold high (none
+  // once they are reset themselves) pend their IRQs again.
+  void reset();
 
   // When the exception (SysTick or an IRQ) last became pending, or was enabled while pending, by
   // `scheduler`'s clock once given.
@@ -80,15 +85,20 @@ class Nvic : public RegisterBlock {
   int due_ = 0;
 };
 
-// SCB registers the firmware uses, stored: VTOR, AIRCR (PRIGROUP goes to the NVIC; the reset
-// requests are not acted on) and CPACR, whose writes are counted.
+// SCB registers the firmware uses, stored: VTOR, AIRCR (PRIGROUP goes to the NVIC; SYSRESETREQ asks
+// the board for a system reset, VECTRESET, for debuggers only, is not acted on) and CPACR, whose writes
+// are counted.
 class Scb : public RegisterBlock {
  public:
   static constexpr std::uint32_t kCpuid = 0xD00, kVtor = 0xD08, kAircr = 0xD0C, kCpacr = 0xD88;
+  static constexpr std::uint32_t kSysresetreq = 1u << 2;
 
   explicit Scb(Nvic& nvic) : nvic_(nvic) {}
   std::optional<std::uint32_t> read(std::uint32_t offset) override;
   bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
+  void reset();  // the registers to their reset values (the count of CPACR's writes stays)
+  // Called when the firmware writes AIRCR with its key and SYSRESETREQ set.
+  void on_reset_request(std::function<void()> listener) { reset_requested_ = std::move(listener); }
 
   std::uint32_t vtor() const { return vtor_; }
   std::uint32_t cpacr() const { return cpacr_; }
@@ -100,6 +110,7 @@ class Scb : public RegisterBlock {
   std::uint32_t prigroup_ = 0;
   std::uint32_t cpacr_ = 0;
   unsigned cpacr_writes_ = 0;
+  std::function<void()> reset_requested_;
 };
 
 // A peripheral's interrupt request line into the NVIC.

@@ -7,6 +7,10 @@ StoredRegisters::StoredRegisters(std::span<const RegisterSpec> specs) : specs_(s
   for (const RegisterSpec& s : specs) values_.push_back(s.reset);
 }
 
+void StoredRegisters::reset() {
+  for (std::size_t i = 0; i < specs_.size(); ++i) values_[i] = specs_[i].reset;
+}
+
 const RegisterSpec* StoredRegisters::definition(std::uint32_t offset) const {
   for (const RegisterSpec& s : specs_) {
     if (s.offset == offset) return &s;

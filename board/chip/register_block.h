@@ -57,6 +57,8 @@ class StoredRegisters : public RegisterBlock {
   const RegisterSpec* definition(std::uint32_t offset) const;
   // Called after every write that lands on one of the registers.
   void on_write(std::function<void()> listener) { written_ = std::move(listener); }
+  // Every register back to its reset value (no listener is called).
+  void reset();
 
  private:
   std::span<const RegisterSpec> specs_;

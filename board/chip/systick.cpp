@@ -48,6 +48,15 @@ void SysTick::clocks_changed() {
   reschedule();
 }
 
+void SysTick::reset() {
+  csr_ = reload_ = value_ = 0;
+  countflag_ = false;
+  clock_ = input_clock();
+  base_ = scheduler_.now();
+  carry_.reset();
+  scheduler_.cancel(*this);
+}
+
 void SysTick::catch_up() {
   const Ticks now = scheduler_.now();
   if (enabled() && clock_.running()) {

@@ -29,6 +29,9 @@ class SysTick : public RegisterBlock, private Timed {
   bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
 
   void clocks_changed();  // HCLK may have changed: the count so far runs at the old clock
+  // Stopped, and the reload and current values 0 as at power-up (the architecture leaves them
+  // unknown).
+  void reset();
 
  private:
   void on_time(Ticks now) override;  // the counter reaches 0 with TICKINT set

@@ -78,6 +78,17 @@ bool Usart::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes
   return true;
 }
 
+void Usart::reset() {
+  encoder_.abort();
+  decoder_.abort();
+  sr_ = kTxe | kTc;
+  brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+  tdr_ = rdr_ = 0;
+  errors_seen_ = 0;
+  update_tx_output();
+  update_line();
+}
+
 // Baud = PCLK / (8 * (2 - OVER8) * USARTDIV): one bit lasts 16 * USARTDIV (or 8 * USARTDIV) clocks,
 // which is BRR itself with 16x oversampling, and mantissa * 8 + fraction with 8x (BRR bit 3 unused).
 BitClock Usart::bit_clock() const {

@@ -44,6 +44,9 @@ class Usart : public RegisterBlock {
   std::optional<std::uint32_t> peek(std::uint32_t offset) override;
   bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
 
+  // Every register to its reset value: a frame under way on either pin is dropped.
+  void reset();
+
   // The bit period BRR and OVER8 give at the current bus clock; invalid with a zero mantissa.
   BitClock bit_clock() const;
   void rx_input(bool high);  // the level at the RX input changed

@@ -19,6 +19,14 @@ void SerialEncoder::send(std::uint8_t byte, BitClock clock, Ticks start) {
   scheduler_.wake(*this, start);
 }
 
+void SerialEncoder::abort() {
+  scheduler_.cancel(*this);
+  busy_ = false;
+  if (level_) return;
+  level_ = true;
+  line_(true);
+}
+
 void SerialEncoder::on_time(Ticks) {
   if (next_ == kFrameBits) {
     busy_ = false;

@@ -35,6 +35,8 @@ class SerialEncoder : private Timed {
 
   // Sends `byte` from `start` (not before now); the line must be idle (not busy()).
   void send(std::uint8_t byte, BitClock clock, Ticks start);
+  // Drops the frame under way, if any; the line goes back to idle (high) without a frame_done.
+  void abort();
   bool busy() const { return busy_; }
   bool level() const { return level_; }
 

@@ -27,6 +27,23 @@ void OneWireNetwork::short_line(Ticks duration) {
   release_deferred_ = false;
 }
 
+void OneWireNetwork::power(bool on) {
+  if (on == powered_) return;
+  powered_ = on;
+  if (!on) {
+    attached_at_power_loss_.clear();
+    for (const auto& sensor : sensors_) {
+      attached_at_power_loss_.push_back(sensor->attached());
+      sensor->detach();
+    }
+    return bus_.pull(Party::Fault, true);
+  }
+  bus_.pull(Party::Fault, false);
+  for (std::size_t i = 0; i < sensors_.size(); ++i) {
+    if (attached_at_power_loss_[i]) sensors_[i]->attach();
+  }
+}
+
 // A release goes to the back of its instant once, so that a short starting at that same instant (asked
 // for by a wake-up already queued for it) comes first and the line never rises in between.
 void OneWireNetwork::on_time(Ticks now) {

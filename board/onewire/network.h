@@ -25,6 +25,13 @@ class OneWireNetwork : private Timed {
   // released when the last one ends, and one that starts as another ends keeps it low throughout.
   void short_line(Ticks duration);
 
+  // The board's supply off or on again. Off: the sensors lose their power (their scratchpads and any
+  // conversion or copy under way, not their EEPROM) and the unpowered pull-up leaves the line low. On:
+  // the line is pulled up again and the sensors that were attached at the power's loss power up. A
+  // sensor attached while the power is off has power at once.
+  void power(bool on);
+  bool powered() const { return powered_; }
+
  private:
   void on_time(Ticks now) override;
 
@@ -33,6 +40,8 @@ class OneWireNetwork : private Timed {
   std::vector<std::unique_ptr<Ds18x20>> sensors_;
   std::vector<Ticks> releases_;  // of the shorts under way, kNever for those that never end
   bool release_deferred_ = false;
+  bool powered_ = true;
+  std::vector<bool> attached_at_power_loss_;
 };
 
 }  // namespace board

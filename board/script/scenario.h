@@ -24,6 +24,14 @@ struct LineHeldLow {
   Ticks duration = kNever;
 };
 
+// A reset of the chip through its NRST pin at `at`; or, with `power_cycle`, the board without power
+// from `at` for `power_off`, then a power-on reset.
+struct ResetAt {
+  Ticks at;
+  bool power_cycle = false;
+  Ticks power_off = 0;
+};
+
 // Bytes arriving on a USART's RX pin, sent back to back at `baud` from `at` on.
 struct SerialInput {
   Ticks at;
@@ -41,6 +49,7 @@ struct Scenario {
   // master reads the opposite of what the devices send.
   std::vector<std::uint64_t> flipped_slots;
   std::vector<SerialInput> serial_input;
+  std::vector<ResetAt> resets;
   bool crystal = true;
   Ticks crystal_startup = ms(2);  // HSE ready this long after HSEON: the data sheet's typical start-up
   // PLL ready this long after PLLON: the data sheet's maximum lock time at a 432 MHz VCO, the larger of the

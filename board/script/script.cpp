@@ -22,6 +22,7 @@ std::string step_name(const StepAction& action) {
     const char* operator()(const step::StuckConversion&) { return "stuck-conversion"; }
     const char* operator()(const step::ExpectPin&) { return "expect-pin"; }
     const char* operator()(const step::Mark&) { return "mark"; }
+    const char* operator()(const step::Reset& r) { return r.power_cycle ? "power-cycle" : "reset"; }
   };
   return std::visit(Names{}, action);
 }
@@ -38,6 +39,7 @@ Script fault_script(const Scenario& scenario) {
   for (const LineHeldLow& hold : scenario.line_held_low) {
     if (hold.duration != 0) add(step::Short{hold.duration}, hold.at);
   }
+  for (const ResetAt& reset : scenario.resets) add(step::Reset{reset.power_cycle, reset.power_off}, reset.at);
   for (const SerialInput& input : scenario.serial_input)
     add(step::WriteSerial{input.bytes, input.usart, input.baud}, input.at);
   // Time order; at equal times in the order above (a short that starts as another ends bridges it).

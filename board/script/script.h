@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "board/chip/reset.h"
 #include "board/script/scenario.h"
 #include "board/time.h"
 
@@ -86,11 +87,17 @@ struct ExpectPin {
 struct Mark {
   std::string name;
 };
+// The chip reset through its NRST pin, the sensors powered throughout; or, with `power_cycle`, the whole
+// board without power for `power_off`, then a power-on reset (see Board::reset).
+struct Reset {
+  bool power_cycle = false;
+  Ticks power_off = kDefaultPowerOff;
+};
 }  // namespace step
 
 using StepAction = std::variant<step::Delay, step::WaitSerial, step::ExpectLines, step::WriteSerial,
                                 step::SetTemperature, step::Presence, step::Short, step::FlipBit,
-                                step::StuckConversion, step::ExpectPin, step::Mark>;
+                                step::StuckConversion, step::ExpectPin, step::Mark, step::Reset>;
 
 struct Step {
   StepAction action;

@@ -113,6 +113,10 @@ void ScriptRunner::check(const Step& step) const {
         } else if constexpr (std::is_same_v<Action, step::ExpectPin>) {
           if (action.port < 'A' || action.port > 'D' || action.pin > 15)
             throw ScenarioError(std::string("no pin P") + action.port + std::to_string(action.pin));
+        } else if constexpr (std::is_same_v<Action, step::Reset>) {
+          if (action.power_off >= kLatestTime)
+            throw ScenarioError("without power for " + seconds_text(action.power_off) +
+                                ": longer than the board can run");
         }
       },
       step.action);
@@ -217,6 +221,8 @@ void ScriptRunner::apply(const Step& step) {
           }
         } else if constexpr (std::is_same_v<Action, step::Mark>) {
           board_.mark(action.name);
+        } else if constexpr (std::is_same_v<Action, step::Reset>) {
+          board_.reset(action.power_cycle ? ResetKind::PowerOn : ResetKind::Pin, action.power_off);
         }
       },
       step.action);

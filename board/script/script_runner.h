@@ -45,13 +45,15 @@ class LinePattern {
 };
 
 // What a script does to the board and sees of it: the sensors (presence, temperature, conversions),
-// the 1-Wire line (shorts, flipped slots), serial input, a pin's level, waveform marks, and a stop.
+// the 1-Wire line (shorts, flipped slots), resets and power cycles, serial input, a pin's level, waveform
+// marks, and a stop.
 class ScriptPort {
  public:
   virtual Scheduler& scheduler() = 0;
   virtual std::size_t sensor_count() const = 0;
   virtual Ds18x20& sensor(std::size_t index) = 0;
   virtual void short_line(Ticks duration) = 0;
+  virtual void reset(ResetKind kind, Ticks power_off) = 0;  // Board::reset
   virtual void flip_slot(std::uint64_t number) = 0;
   virtual std::uint64_t next_slot() const = 0;  // the next slot to begin, counted from power-up
   virtual void send_serial(int usart, std::string_view bytes, std::uint32_t baud) = 0;

@@ -45,6 +45,7 @@ bool replayable(const std::vector<PeriodCall>& trace, int exception, std::size_t
       case PeriodCall::Write:
         if (timer == nullptr || !timer->contains(call.address)) return false;
         break;
+      case PeriodCall::Restart: return false;  // the core started again: no period goes round a reset
       default: break;
     }
   }

@@ -2,7 +2,9 @@
 // Cortex-M4 makes them, interrupts on time, the idle-loop skip, breakpoints and the faults that end a run.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "board/board.h"
 #include "board/chip/nvic.h"
@@ -92,6 +94,44 @@ TEST(Core, SkippingIdleLoopsGivesTheSameRunCycleForCycle) {
   EXPECT_EQ(a.exceptions[kTim7].cycles, b.exceptions[kTim7].cycles);
   EXPECT_EQ(skipping.core.read_memory(0x20000000, 0x1000), running.core.read_memory(0x20000000, 0x1000));
   EXPECT_LT(a.blocks, b.blocks);
+}
+
+// Where the handlers end, their returns begin, and nothing else.
+struct Returns : emu::ExecutionObserver {
+  bool observes(std::uint32_t, std::span<const std::uint8_t>) override { return false; }
+  void block(const emu::BlockRun&) override {}
+  void repeated(std::uint64_t, std::uint64_t) override {}
+  void stalled(std::uint64_t, std::uint32_t) override {}
+  void exception_entered(const emu::ExceptionEntry&) override {}
+  void exception_returned(int, std::uint64_t cycles, emu::Moment end) override {
+    ends.push_back(end.at - board::Clock(end.hz).ticks_in(cycles));
+  }
+  void reset(emu::Moment) override {}
+  void restarted(std::uint64_t) override {}
+  std::vector<board::Ticks> ends;
+};
+
+// The time limit reached as a handler returns (the board brought to the handler's end there): the
+// return's register writes make the engine leave its code before the stop takes, and the stop must not
+// be lost there (the run would go on for ever).
+TEST(Core, AStopReachedByAHandlersReturnEndsTheRun) {
+  Returns returns;
+  {
+    emu::CoreOptions options;
+    options.observer = &returns;
+    Probe probe("idle", options);
+    ASSERT_EQ(probe.run_for(board::ms(1)).stop, emu::Stop::Board);
+  }
+  ASSERT_GT(returns.ends.size(), 30u);
+  const board::Ticks stop = returns.ends[30];
+  for (const emu::Execution execution : {emu::Execution::Fast, emu::Execution::Reference}) {
+    emu::CoreOptions options;
+    options.execution = execution;
+    Probe probe("idle", options);
+    const emu::RunResult result = probe.run_for(stop);
+    EXPECT_EQ(result.stop, emu::Stop::Board) << result.message;
+    EXPECT_EQ(probe.board.counters().interrupts_taken, 31u);
+  }
 }
 
 TEST(Core, BreakpointStopsBeforeItsInstructionAndTheRunGoesOn) {

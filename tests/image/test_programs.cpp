@@ -282,6 +282,27 @@ TEST(Programs, HelpListsTheOptionsAndStatsReportTheRun) {
                            "interrupts taken", "bus resets        7", "bus slots", "wall time", "speed"}) {
     EXPECT_NE(run.err.find(item), std::string::npos) << item << " in\n" << run.err;
   }
+  EXPECT_EQ(run.err.find("\nresets "), std::string::npos) << "no line for resets that never came";
+}
+
+// A scenario's reset steps and the options' resets, counted by kind in --stats; the readings go on.
+TEST(Programs, AScenarioWithResetStepsReadsOnAndCountsThem) {
+  REQUIRE_IMAGE();
+  const std::string scenario = image_test::temp_path("resets.yaml");
+  std::ofstream(scenario) << "name: resets\n"
+                             "board: {conversion-scale: 0.01}\n"
+                             "steps:\n"
+                             "  - expect-lines: {count: 2, temperature: 21.5}\n"
+                             "  - reset\n"
+                             "  - expect-lines: {count: 2, temperature: 21.5}\n"
+                             "  - reset\n"
+                             "  - expect-lines: {count: 1, temperature: 21.5}\n"
+                             "  - power-cycle: 0.005\n"
+                             "  - expect-lines: {count: 2, temperature: 21.5}\n";
+  Finished run = run_program({emu_program(), "--scenario", scenario, "--stats"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("resets            2 pin, 1 power-on\n"), std::string::npos) << run.err;
+  std::remove(scenario.c_str());
 }
 
 TEST(Programs, SigtermEndsARunCleanlyWithStatsAndACompleteWaveform) {

@@ -68,6 +68,16 @@ TEST(RunOptions, EachOptionShapesTheRun) {
          EXPECT_EQ(o.scenario.line_held_low[1].at, board::seconds(4));
          EXPECT_EQ(o.scenario.line_held_low[1].duration, board::ms(250));
        }},
+      {{"--reset-at", "0.5", "--power-cycle-at", "1.25", "--reset-at", "2", "--power-cycle-at", "3:0.002"},
+       [](const apps::RunOptions& o) {
+         ASSERT_EQ(o.scenario.resets.size(), 4u);
+         EXPECT_EQ(o.scenario.resets[0].at, board::ms(500));
+         EXPECT_FALSE(o.scenario.resets[0].power_cycle);
+         EXPECT_EQ(o.scenario.resets[1].at, board::ms(1250));
+         EXPECT_TRUE(o.scenario.resets[1].power_cycle);
+         EXPECT_EQ(o.scenario.resets[1].power_off, board::kDefaultPowerOff);
+         EXPECT_EQ(o.scenario.resets[3].power_off, board::ms(2));
+       }},
       {{"--flip-bit-at", "17", "--stuck-conversion", "--no-crystal", "--conversion-scale", "0.01"},
        [](const apps::RunOptions& o) {
          EXPECT_EQ(o.scenario.flipped_slots, std::vector<std::uint64_t>{17});
@@ -182,6 +192,9 @@ TEST(RunOptions, BadOptionsAndValuesGetAOneLineErrorNamingThem) {
       {{"--conversion-scale", "nan"}, "--conversion-scale: "},
       {{"--flip-bit-at", "x"}, "--flip-bit-at: "},
       {{"--short-at", "1:x"}, "--short-at: time \"x\""},
+      {{"--reset-at", "soon"}, "--reset-at: time \"soon\""},
+      {{"--power-cycle-at", "1:-0.01"}, "--power-cycle-at: time \"-0.01\""},
+      {{"--power-cycle-at", "1:9150000000"}, "--power-cycle-at: time \"9150000000\": later than the board"},
       {{"--rx", "a\\q"}, "--rx: unknown escape \\q"},
       {{"--rx", "a\\x4"}, "--rx: \\x needs two hex digits"},
       {{"--rx", "@1"}, "--rx: no bytes"},
@@ -260,6 +273,35 @@ TEST(RunOptions, TheNativeProgramHasNoImageAndTheHelpListsEveryOption) {
   EXPECT_NE(emu.find("--image"), std::string::npos);
   EXPECT_NE(emu.find("/built/tempnode.elf"), std::string::npos) << "names the default image";
   EXPECT_EQ(native.find("--image"), std::string::npos);
+}
+
+// The native run cannot start the firmware again as its start-up code would: every way of asking for a
+// reset is refused there in one line that names the emulated run.
+TEST(RunOptions, TheNativeProgramRefusesResets) {
+  const std::string scenario = image_test::temp_path("resets.yaml");
+  std::ofstream(scenario) << "steps:\n  - delay: 0.1\n  - {power-cycle: 0.02, at: 0.5}\n";
+  const struct {
+    std::vector<std::string> arguments;
+    const char* named;
+  } cases[] = {
+      {{"--reset-at", "1"}, "--reset-at: "},
+      {{"--power-cycle-at", "1"}, "--power-cycle-at: "},
+      {{"--scenario", scenario}, "power-cycle: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    EXPECT_NO_THROW(apps::parse_run_options(kEmu, c.arguments, false));
+    try {
+      apps::parse_run_options(kNative, c.arguments, false);
+      ADD_FAILURE() << "accepted";
+    } catch (const apps::UsageError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(c.named), std::string::npos) << message;
+      EXPECT_NE(message.find("run the image with tempnode-emu"), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+  }
+  std::remove(scenario.c_str());
 }
 
 TEST(RunOptions, UnescapeTurnsEscapesIntoBytes) {

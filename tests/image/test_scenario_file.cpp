@@ -99,6 +99,28 @@ steps:
   EXPECT_EQ(script.steps[15].at, board::seconds(3));
 }
 
+TEST(ScenarioFile, ResetStepsAndPowerCycles) {
+  const apps::Program emu{"tempnode-emu", true, "/built/tempnode.elf"};
+  ScenarioOnDisk file(R"(
+steps:
+  - reset
+  - {reset: , at: 1.5}
+  - power-cycle
+  - power-cycle: 0.25
+)");
+  const apps::RunOptions o = apps::parse_run_options(emu, {"--scenario", file.path}, false);
+  const std::vector<board::Step>& steps = o.scripts.at(0).steps;
+  ASSERT_EQ(steps.size(), 4u);
+  std::vector<std::string> names;
+  for (const board::Step& s : steps) names.push_back(board::step_name(s.action));
+  EXPECT_EQ(names, (std::vector<std::string>{"reset", "reset", "power-cycle", "power-cycle"}));
+  EXPECT_FALSE(std::get<step::Reset>(steps[0].action).power_cycle);
+  EXPECT_EQ(steps[1].at, board::ms(1500));
+  EXPECT_TRUE(std::get<step::Reset>(steps[2].action).power_cycle);
+  EXPECT_EQ(std::get<step::Reset>(steps[2].action).power_off, board::kDefaultPowerOff);
+  EXPECT_EQ(std::get<step::Reset>(steps[3].action).power_off, board::ms(250));
+}
+
 // The limits section spells the limit options; a native run keeps them (and says it does not check them).
 TEST(ScenarioFile, TheLimitsSectionSetsWhatTheLimitOptionsSet) {
   const apps::RunOptions o = run_with(R"(
@@ -146,6 +168,8 @@ TEST(ScenarioFile, RefusedWithFileLineAndColumnOnOneLine) {
       {"steps:\n  - delay: 1\n    mark: x\n", "3:5: steps: delay and \"mark\" in one step"},
       {"steps:\n  - at: 1\n", "2:5: steps: a step needs a name"},
       {"steps:\n  - flip-bit: {}\n", "2:15: flip-bit: needs after"},
+      {"steps:\n  - reset: 1\n", "2:12: reset: takes no value"},
+      {"steps:\n  - power-cycle: soon\n", "2:18: power-cycle: seconds off: time \"soon\""},
       {"steps: []\n", "1:8: steps: expected a list of steps"},
       {"name: x\n", "1:1: a scenario needs steps"},
       {"steps: [delay: 1]\nsteps: [delay: 2]\n", "2:1: scenario: \"steps\" given twice"},

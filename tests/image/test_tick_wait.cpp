@@ -75,4 +75,23 @@ TEST(TickWait, AnotherEventDueFirstIsNoMeasureOfTheTick) {
   EXPECT_GT(fast.stats.skipped_ticks, 0u);
 }
 
+// A reset in the middle of a wait: the period the tick wait was recording ends there, and after the
+// restart (RAM kept: the fixture's parameters too) it proves and skips the waits again, the run the
+// reference's; a power cycle takes the parameters with the RAM, and the runs are still alike.
+TEST(TickWait, ResetsInTheWaitsAreTheReferenceRun) {
+  Case c;
+  c.params = {0, 322, KeepCounter, 1, 41, 15, 3};
+  c.resets = {{false, 0}, {false, 0}};
+  c.reset_at = {board::us(2500), board::us(5333)};
+  const Outcome fast = run(c, emu::Execution::Fast);
+  const Outcome reference = run(c, emu::Execution::Reference);
+  expect_same(fast, reference);
+  EXPECT_EQ(reference.counters.resets[static_cast<std::size_t>(board::ResetKind::Pin)], 2u);
+  EXPECT_GT(fast.stats.skipped_ticks, 0u);
+
+  c.resets.push_back({true, board::us(200)});
+  c.reset_at.push_back(board::ms(8));
+  expect_same(run(c, emu::Execution::Fast), run(c, emu::Execution::Reference));
+}
+
 }  // namespace

@@ -53,6 +53,10 @@ Outcome run(const Case& c, emu::CoreOptions options) {
   for (board::Ticks t = c.quiet; c.quiet != 0 && t < kRunFor; t += c.quiet)
     quiet.steps.emplace_back().action = board::step::Delay{c.quiet};
   board.run_script(quiet);
+  board::Script resets;
+  resets.name = "resets";
+  for (std::size_t i = 0; i < c.resets.size(); ++i) resets.steps.push_back({c.resets[i], c.reset_at[i], {}});
+  board.run_script(resets);
   emu::Core core(board, ticks_image(), options);
   std::array<std::uint8_t, sizeof c.params> params;
   std::memcpy(params.data(), c.params.data(), params.size());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/script/script.h"
 #include "emu/core.h"
 
 namespace tick_wait_rig {
@@ -50,6 +51,8 @@ struct Case {
   std::vector<std::pair<board::Ticks, std::string>> bytes;  // after a pause, sent on USART3
   bool observe_accesses = false;                            // through CoreOptions::on_board_access, counted
   board::Ticks quiet = 0;  // the period of an event on the board that changes nothing (0: none)
+  std::vector<board::step::Reset> resets;  // at the times in reset_at, each
+  std::vector<board::Ticks> reset_at;
   std::uint32_t handler() const { return params[kHandler]; }
 };
 

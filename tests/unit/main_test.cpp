@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "board_run.h"
+#include "periph/system.h"
 
 extern "C" void Delay(std::uint32_t passes);
 
@@ -49,6 +51,37 @@ TEST(Main, ASensorThatGoesAwayGivesErrorValuesUntilItIsBack) {
     if (runs.empty() || runs.back() != line) runs.push_back(line);
   }
   EXPECT_EQ(runs, (std::vector<std::string>{"21.500\r", "-1000.000\r", "21.500\r"})) << out;
+}
+
+// The native run cannot start the firmware again as its start-up code would: a reset, the firmware's own
+// SYSRESETREQ or one on the board while it runs, ends the run as a fault that names the emulated run.
+TEST(Main, TheNativeRunEndsAtAResetNamingTheEmulatedRun) {
+  const struct {
+    const char* name;
+    std::function<void(board::Board&)> set_up;
+    std::function<void()> firmware;
+  } cases[] = {
+      {"sysresetreq", [](board::Board&) {},
+       [] {
+         SCB->AIRCR = 0x05FA0004;
+         for (;;) SCB->VTOR = 0;  // never reached
+       }},
+      {"a reset on the board", [](board::Board& b) { b.reset(board::ResetKind::Pin); },
+       [] { tempnode_main(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board::Board b(with_sensor());
+    c.set_up(b);
+    b.stop_at(board::ms(50));
+    try {
+      host::run(b, c.firmware);
+      ADD_FAILURE() << "ran on";
+    } catch (const host::ResetRefused& e) {
+      EXPECT_NE(std::string(e.what()).find("run the image with tempnode-emu"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(b.now(), board::ms(1)) << "it ended at the reset";
+  }
 }
 
 // The pause is a count of loop passes, each of which reads and writes the counter once.
