@@ -26,7 +26,7 @@ DebugControl::DebugControl(BoardPort& port, Engine& engine, Memory& memory, Time
                            ExceptionModel& exceptions, RunControl& run)
     : port_(port), engine_(engine), memory_(memory), time_(time), exceptions_(exceptions), run_(run) {
   exceptions_.debugger_stops_at = [this](std::uint32_t address) {
-    return stepping_ || breakpoints_.contains(address);
+    return stepping_ || after_access_hook_ != 0 || breakpoints_.contains(address);
   };
 }
 
@@ -34,6 +34,7 @@ void DebugControl::prepare_resume() {
   // Idle iterations counted without being run would pass a step, a breakpoint or a watched access
   // unseen, and a replay (which stops at positions) could not tell them apart.
   time_.pause_skipping(watching());
+  exceptions_.debugger_may_stop = watching();
   step_over_ = breakpoints_.contains(run_.resume_at) ? run_.resume_at : kNoAddress;
   step_from_ = run_.resume_at;
   step_started_ = false;
@@ -71,35 +72,44 @@ void DebugControl::on_breakpoint(std::uint32_t address) {
     step_over_ = kNoAddress;
     return;
   }
+  if (inside_it_block(address)) {
+    if (!pending_stop_) {
+      pending_stop_ =
+          RunResult{Stop::Breakpoint,
+                    "breakpoint at " + run_.where(address) + ", inside an IT block: stopped after its block",
+                    0, address};
+    }
+    time_.halt_at_next_block();
+    return;
+  }
   stop_before(address, {Stop::Breakpoint, "breakpoint at " + run_.where(address), 0, address});
 }
 
-// The engine loses the IT state at a stop inside an IT block, so that its conditional instructions
-// would run unconditionally on resuming: a step goes through the block whole.
 void DebugControl::on_step(std::uint32_t address) {
-  const bool inside_it = address > it_start_ && address < it_end_;
-  if (!inside_it) note_it_block(address);
-  if ((!step_started_ && address == step_from_) || inside_it) {
+  if ((!step_started_ && address == step_from_) || inside_it_block(address)) {
     step_started_ = true;
     return;
   }
   stop_before(address, {Stop::Stepped, "stepped to " + run_.where(address), 0, address});
 }
 
-void DebugControl::note_it_block(std::uint32_t address) {
-  const std::uint8_t* code = memory_.at(address, 2);
-  if (code == nullptr) return;
-  const std::uint16_t first = static_cast<std::uint16_t>(code[0] | code[1] << 8);
-  if ((first & 0xFF00) != 0xBF00 || (first & 0xF) == 0) return;  // not IT (a hint when the mask is 0)
-  const unsigned covered = 4 - static_cast<unsigned>(std::countr_zero(first & 0xFu));
-  std::uint32_t end = address + 2;
-  for (unsigned k = 0; k < covered; ++k) {
-    const std::uint8_t* next = memory_.at(end, 2);
-    if (next == nullptr) return;
-    end += instruction_length(static_cast<std::uint16_t>(next[0] | next[1] << 8));
+// The engine does not stop at once inside an IT block (it runs on to the end of the translated block),
+// nor keep the block's state for resuming there: no stop is made inside one. A step goes through the
+// block whole; a breakpoint inside one stops at the next block start.
+bool DebugControl::inside_it_block(std::uint32_t address) const {
+  std::uint8_t state = 0;  // ITSTATE: condition and mask
+  for (std::uint32_t at = time_.last_block(); at < address;) {
+    const std::uint8_t* code = memory_.at(at, 2);
+    if (code == nullptr) return false;
+    const std::uint16_t first = static_cast<std::uint16_t>(code[0] | code[1] << 8);
+    if ((state & 0x7) != 0) {
+      state = static_cast<std::uint8_t>((state & 0xE0) | ((state << 1) & 0x1F));  // one more of the block
+    } else {
+      state = (first & 0xFF00) == 0xBF00 && (first & 0xF) != 0 ? static_cast<std::uint8_t>(first) : 0;  // IT
+    }
+    at += instruction_length(first);
   }
-  it_start_ = address;
-  it_end_ = end;
+  return (state & 0xF) != 0;
 }
 
 void DebugControl::stop_before(std::uint32_t address, RunResult result) {
@@ -114,9 +124,9 @@ void DebugControl::stop_before(std::uint32_t address, RunResult result) {
   }
   run_.resume_at = address;
   resume_marker_ = address;
-  if (watch_hit_) {
-    result = *watch_hit_;
-    watch_hit_.reset();
+  if (pending_stop_) {
+    result = *pending_stop_;
+    pending_stop_.reset();
     time_.cancel_halt();
   }
   run_.end(std::move(result));
@@ -126,10 +136,10 @@ void DebugControl::on_watch(bool write, std::uint32_t address, unsigned size) {
   for (const Watchpoint& w : watchpoints_) {
     bool kind = w.access == Access::Any || (w.access == Access::Write) == write;
     if (!kind || address >= w.address + w.length || address + size <= w.address) continue;
-    if (!watch_hit_) {
+    if (!pending_stop_) {
       std::uint32_t at = std::max(address, w.address);
-      watch_hit_ = RunResult{Stop::Watchpoint, (write ? "store to " : "load from ") + hex(at),  0, at,
-                             FaultKind::None,  w.access == Access::Any ? Access::Any : w.access};
+      pending_stop_ = RunResult{Stop::Watchpoint, (write ? "store to " : "load from ") + hex(at),  0, at,
+                                FaultKind::None,  w.access == Access::Any ? Access::Any : w.access};
     }
     time_.halt_at_next_block();
     return;
@@ -155,9 +165,9 @@ void DebugControl::halt_at_block_start() {
   RunResult result{stepping_ ? Stop::Stepped : Stop::Halted,
                    (stepping_ ? "stepped to " : "halted at ") + run_.where(run_.resume_at), 0,
                    run_.resume_at};
-  if (watch_hit_) {
-    result = *watch_hit_;
-    watch_hit_.reset();
+  if (pending_stop_) {
+    result = *pending_stop_;
+    pending_stop_.reset();
   }
   run_.end(std::move(result));
 }
@@ -227,12 +237,41 @@ void DebugControl::fit_watch_hook() {
   }
   if (wanted == watch_hook_) return;
   if (watch_hook_.reads || watch_hook_.writes) engine_.remove(watch_hook_.hook, "stop watching memory");
-  if (wanted.reads || wanted.writes) {
+  const bool watching = wanted.reads || wanted.writes;
+  if (watching) {
     if (!memory_hooked_) hook_memory_for_good();
     const Access access = !wanted.writes ? Access::Read : !wanted.reads ? Access::Write : Access::Any;
     wanted.hook = engine_.hook_data<&DebugControl::on_watch>(*this, access, wanted.first, wanted.last);
   }
   watch_hook_ = wanted;
+  watch_each_instruction(watching);
+}
+
+// While a watchpoint is set every instruction is hooked (the run some 2 times slower), so that a hit
+// stops before the instruction after the access. Code is translated anew, with the hook or without it.
+void DebugControl::watch_each_instruction(bool on) {
+  if (on == (after_access_hook_ != 0)) return;
+  if (on) {
+    after_access_hook_ =
+        engine_.hook_code<&DebugControl::after_access>(*this, 1, 0, "hook every instruction");
+  } else {
+    engine_.remove(after_access_hook_, "unhook every instruction");
+    after_access_hook_ = 0;
+  }
+  retranslate_all_code();
+}
+
+// Before each instruction while watching: the access the last one made to a watched location stops
+// here (inside an IT block, at the next block start instead).
+void DebugControl::after_access(std::uint32_t address) {
+  if (!pending_stop_ || pending_stop_->stop != Stop::Watchpoint || inside_it_block(address)) return;
+  stop_before(address, {});
+}
+
+void DebugControl::retranslate_all_code() {
+  engine_.retranslate(kFlashBase, kFlashSize, "retranslate flash");
+  engine_.retranslate(kBootAlias, kFlashSize, "retranslate flash");
+  engine_.retranslate(kRamBase, kRamSize, "retranslate RAM");
 }
 
 // The engine looks for memory hooks only in code translated while one exists. The first watchpoint
@@ -241,9 +280,7 @@ void DebugControl::fit_watch_hook() {
 void DebugControl::hook_memory_for_good() {
   constexpr std::uint32_t kNowhere = 0xFFFFFFFF;
   engine_.hook_data<&DebugControl::on_watch>(*this, Access::Any, kNowhere, kNowhere);
-  engine_.retranslate(kFlashBase, kFlashSize, "retranslate flash");
-  engine_.retranslate(kBootAlias, kFlashSize, "retranslate flash");
-  engine_.retranslate(kRamBase, kRamSize, "retranslate RAM");
+  retranslate_all_code();
   memory_hooked_ = true;
 }
 

@@ -105,12 +105,15 @@ class DebugControl {
     }
   };
   void fit_watch_hook();
+  void watch_each_instruction(bool on);
+  void after_access(std::uint32_t address);
+  void retranslate_all_code();
   void hook_memory_for_good();
   void on_breakpoint(std::uint32_t address);
   void on_step(std::uint32_t address);
   void on_watch(bool write, std::uint32_t address, unsigned size);
   void stop_before(std::uint32_t address, RunResult result);
-  void note_it_block(std::uint32_t address);
+  bool inside_it_block(std::uint32_t address) const;
   std::uint32_t peripheral_access(std::uint32_t address, std::uint32_t left, std::uint8_t* bytes, bool write);
 
   BoardPort& port_;
@@ -121,13 +124,11 @@ class DebugControl {
   RunControl& run_;
 
   std::uint64_t entries() const;
-  std::optional<RunResult> watch_hit_;
+  std::optional<RunResult>
+      pending_stop_;  // at the next block start: a watchpoint's, a breakpoint's in an IT block
   std::uint64_t limit_ = kNoLimit;
   std::uint64_t halt_past_ = kNoLimit;  // in instructions: entries only bring a position sooner
-  std::uint32_t uncounted_ = 0;
-  std::uint32_t it_start_ = kNoAddress,
-                it_end_ = kNoAddress;  // the IT block a step has come to  // instructions of the counted
-                                       // block not run, at a stop inside it
+  std::uint32_t uncounted_ = 0;         // instructions of the counted block not run, at a stop inside it
   // After a stop before an instruction whose block has been counted already, the hook that its
   // resumption brings is not a new block.
   std::uint32_t resume_marker_ = kNoAddress;
@@ -137,6 +138,7 @@ class DebugControl {
   WatchHook watch_hook_;
   bool memory_hooked_ = false;
   Engine::Hook step_hook_ = 0;
+  Engine::Hook after_access_hook_ = 0;  // while a watchpoint is set
   bool stepping_ = false;
   static constexpr std::size_t kMostSteppedBlocks = 4096;
   std::vector<std::uint32_t> stepped_blocks_;  // translated with the instruction hook

@@ -59,7 +59,7 @@ TEST(DebugControl, ABreakpointInsideABlockThatHasRunStopsThere) {
   }
 }
 
-TEST(DebugControl, AWatchpointSetAfterTheCodeRanStopsAtTheStore) {
+TEST(DebugControl, AWatchpointSetAfterTheCodeRanStopsRightAfterTheStore) {
   RunningProbe probe;
   ASSERT_TRUE(probe.core.add_watchpoint(kTicks, 4, emu::Access::Write));
   const std::uint32_t before = probe.core.read_word(kTicks);
@@ -67,6 +67,9 @@ TEST(DebugControl, AWatchpointSetAfterTheCodeRanStopsAtTheStore) {
   ASSERT_EQ(stop.stop, emu::Stop::Watchpoint) << stop.message;
   EXPECT_EQ(stop.address, kTicks);
   EXPECT_EQ(probe.core.read_word(kTicks), before + 1);
+  // Right after the store (`str r1, [r4]`): before the handler's `cmp r1, #1`, which is mid-block.
+  EXPECT_EQ(probe.core.read_memory(probe.core.read_register(emu::Register::Pc), 2),
+            (std::vector<std::uint8_t>{0x01, 0x29}));
   probe.core.remove_watchpoint(kTicks, 4, emu::Access::Write);
   probe.finish();
 }

@@ -48,7 +48,10 @@ TEST(Gdb, AWatchpointOnTheScratchpadStopsDuringItsReadWithTheBytesRead) {
   EXPECT_TRUE(contains(gdb.out, "New value = 5 '\\005'")) << gdb.out;
   EXPECT_TRUE(contains(gdb.out, "New value = 1 '\\001'")) << gdb.out;
   EXPECT_TRUE(contains(gdb.out, "= {0x74, 0x1, 0x")) << gdb.out;
-  EXPECT_TRUE(std::regex_search(gdb.out, std::regex("#0 .*Kal_OneWire_ReadByte[\\s\\S]*P_DS18XX_readTemp")))
+  // The stop comes right after the store of the byte read, in the loop that stores it (gdb steps one
+  // instruction on from there), not in the next call to read a byte.
+  EXPECT_TRUE(std::regex_search(
+      gdb.out, std::regex("#0  0x[0-9a-f]+ in .*P_DS18XX_ReadScratchpad[\\s\\S]*P_DS18XX_readTemp")))
       << gdb.out;
   EXPECT_EQ(run.end().exit_code, 0);
 }

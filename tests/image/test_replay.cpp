@@ -174,3 +174,38 @@ TEST(Replay, AStepBackFromEachStepStandsWhereTheStepBeforeStood) {
 }
 
 }  // namespace
+
+namespace {
+
+// USART_GetFlagStatus's `ite ne; movne r0, #1; moveq r0, #0`: breakpoints at either conditional
+// instruction (which stop after the block) and steps from the IT instruction (which go through it
+// whole) change nothing in the run.
+TEST(Replay, StopsAtAnItBlockChangeNothingInTheRun) {
+  REQUIRE_IMAGE();
+  const Case plain{"the run undebugged", 0, "Kal_Uart_SendByte", 1, 0, emu::Execution::Fast, false};
+  StoppedRun undebugged(plain);
+  const std::uint32_t ite =
+      (undebugged.image.image.symbol("_Z19USART_GetFlagStatusP13USART_TypeDeft").value().address & ~1u) + 4;
+  const std::uint64_t end = undebugged.image.core.position() + 50'000;
+  undebugged.image.core.run_to(end);
+  const State wanted = State::of(undebugged.image.core);
+  for (const std::uint32_t at : {ite, ite + 2, ite + 4}) {
+    SCOPED_TRACE(at);
+    StoppedRun debugged(plain);
+    debugged.image.core.add_breakpoint(at);
+    for (int hit = 0; hit < 2; ++hit) {
+      const emu::RunResult stop = debugged.image.core.run();
+      ASSERT_EQ(stop.stop, emu::Stop::Breakpoint) << stop.message;
+      EXPECT_EQ(stop.address, at);
+      const std::uint32_t pc = debugged.image.core.read_register(emu::Register::Pc);
+      EXPECT_TRUE(pc == at || pc - ite >= 6)
+          << "at the breakpoint, or after the IT block: " << std::hex << pc;
+    }
+    debugged.image.core.remove_breakpoint(at);
+    for (int step = 0; step < 5; ++step) ASSERT_EQ(debugged.image.core.step().stop, emu::Stop::Stepped);
+    debugged.image.core.run_to(end);
+    EXPECT_EQ(State::of(debugged.image.core).difference(wanted), "");
+  }
+}
+
+}  // namespace
