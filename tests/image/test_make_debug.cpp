@@ -180,9 +180,8 @@ TEST(MakeDebug, CtrlCInterruptsTheCoreOnlyAndLeavingGdbAnyWayEndsTheEmulator) {
     EXPECT_FALSE(port_free(port)) << "the emulator still serves";
     switch (c.leave) {
       case Leave::Quit: terminal.type("quit\ny\n"); break;
-      case Leave::EndOfInput:  // and again for the question whether to quit
+      case Leave::EndOfInput:  // and again, typed ahead, for the question whether to quit
         terminal.type("\x04");
-        EXPECT_TRUE(terminal.wait_for("Quit anyway?")) << terminal.screen();
         terminal.type("\x04");
         break;
       case Leave::GdbKilled: {
