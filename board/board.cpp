@@ -214,6 +214,7 @@ void Board::Parts::mark(const std::string& name) {
 void Board::Parts::reset(ResetKind kind, Ticks power_off) {
   mark(std::string(reset_kind_name(kind)) + " reset");
   resets.reset(kind, power_off);
+  if (!restart_refusal.empty()) run.fault(restart_refusal);
 }
 
 // The clock tree first, so that no model meets flash wait states too few for the clock on the way; the
@@ -439,6 +440,11 @@ void Board::reset(ResetKind kind, Ticks power_off) { parts_->reset(kind, power_o
 std::optional<ResetKind> Board::pending_restart() const { return parts_->resets.pending_restart(); }
 bool Board::held_in_reset() const { return parts_->resets.held(); }
 void Board::core_restarted() { parts_->resets.core_restarted(); }
+void Board::refuse_restarts(std::string reason) {
+  Parts& p = *parts_;
+  p.restart_refusal = std::move(reason);
+  if (p.resets.pending_restart()) p.run.fault(p.restart_refusal);
+}
 
 void Board::pass_reset_hold() {
   Parts& p = *parts_;

@@ -116,6 +116,9 @@ class Board {
   // Runs the board on while the chip is held in reset: to the hold's end, or to a stop.
   void pass_reset_hold();
   void core_restarted();  // the core has started again from the vector table
+  // For a front end that cannot restart the core: a reset pending or to come stops the run as the
+  // firmware's fault, for `reason`.
+  void refuse_restarts(std::string reason);
 
   // ---- run control ---------------------------------------------------------------------------
   void stop_at(Ticks when);               // stop once virtual time reaches `when`

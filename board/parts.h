@@ -106,6 +106,7 @@ struct Board::Parts {
   Terminal terminal;
   RunControl run;
   ResetControl resets;
+  std::string restart_refusal;  // why the front end cannot restart the core, if it cannot
   std::unique_ptr<VcdWriter> vcd;
   Counters counters;  // the bus counts are taken from the bus when asked
   std::map<std::uint32_t, UnmodelledAccess> unmodelled;

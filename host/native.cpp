@@ -103,15 +103,9 @@ void take_interrupts(board::Board& b) {
   }
 }
 
-void refuse_a_reset(const board::Board& b) {
-  if (b.pending_restart()) [[unlikely]]
-    throw ResetRefused();
-}
-
 void pass_time(board::Board& b, std::uint64_t cycles) {
   b.run_cycles(cycles);
   if (b.stop_requested()) throw StopException{};
-  refuse_a_reset(b);
   take_interrupts(b);
 }
 
@@ -146,7 +140,6 @@ void bus_write(std::uint32_t address, std::uint32_t value, unsigned size) {
   forget_poll();
   pass_time(b, kRegisterAccessCycles);
   b.write(address, value, size);
-  refuse_a_reset(b);
 }
 
 // With no board bound (a test looking at firmware data after a run) shared words are plain memory.
@@ -171,14 +164,12 @@ void shared_poll(const void* word, std::uint64_t bound) {
 
 void shared_polled(bool below) { last_poll.below = last_poll.word != nullptr && below; }
 
-ResetRefused::ResetRefused()
-    : std::runtime_error(
-          "the chip was reset, and the native run cannot start the firmware again as its start-up code "
-          "would (the firmware's statics are this program's): run the image with tempnode-emu") {}
-
 Binding::Binding(board::Board& b) {
   if (bound_board != nullptr) fail("a board is already bound");
   bound_board = &b;
+  b.refuse_restarts(
+      "the chip was reset, and the native run cannot start the firmware again as its start-up code would "
+      "(the firmware's statics are this program's): run the image with tempnode-emu");
 }
 
 Binding::~Binding() { bound_board = nullptr; }

@@ -29,14 +29,10 @@ class UnboundInterrupt : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The firmware asked for a system reset (AIRCR SYSRESETREQ), or the board was reset: the native run cannot
-// start the firmware again as its start-up code would (its statics are this program's), so the run ends.
-class ResetRefused : public std::runtime_error {
- public:
-  ResetRefused();
-};
-
-// While a Binding lives, the firmware's accesses in this process go to `board`. One at a time.
+// While a Binding lives, the firmware's accesses in this process go to `board`. One at a time. The
+// native run cannot start the firmware again as its start-up code would (its statics are this
+// program's): a reset of the board meanwhile (the firmware's SYSRESETREQ among them) ends the run as a
+// fault.
 class Binding {
  public:
   explicit Binding(board::Board& board);

@@ -22,9 +22,6 @@ inline board::RunOutcome run_native(board::Board& b, Execution execution = Execu
   } catch (const UnboundInterrupt& e) {
     outcome.stop = Stop::Fault;
     outcome.message = e.what();
-  } catch (const ResetRefused& e) {
-    outcome.stop = Stop::Fault;
-    outcome.message = e.what();
   }
   outcome.counters = b.counters();
   return outcome;

@@ -74,12 +74,9 @@ TEST(Main, TheNativeRunEndsAtAResetNamingTheEmulatedRun) {
     board::Board b(with_sensor());
     c.set_up(b);
     b.stop_at(board::ms(50));
-    try {
-      host::run(b, c.firmware);
-      ADD_FAILURE() << "ran on";
-    } catch (const host::ResetRefused& e) {
-      EXPECT_NE(std::string(e.what()).find("run the image with tempnode-emu"), std::string::npos) << e.what();
-    }
+    const std::string reason = host::run(b, c.firmware);
+    EXPECT_TRUE(b.stopped_by_fault());
+    EXPECT_NE(reason.find("run the image with tempnode-emu"), std::string::npos) << reason;
     EXPECT_LT(b.now(), board::ms(1)) << "it ended at the reset";
   }
 }
