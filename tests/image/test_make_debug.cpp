@@ -177,11 +177,14 @@ TEST(MakeDebug, CtrlCInterruptsTheCoreOnlyAndLeavingGdbAnyWayEndsTheEmulator) {
     ASSERT_TRUE(terminal.wait_for("received signal SIGINT")) << terminal.screen();
     terminal.type("info registers pc\n");
     ASSERT_TRUE(terminal.wait_for("pc  ")) << "the session goes on" << terminal.screen();
+    // Keys typed before the prompt may meet the terminal in the inferior's mode, where a Ctrl-D is lost.
+    ASSERT_TRUE(terminal.wait_for("(gdb) ")) << terminal.screen();
     EXPECT_FALSE(port_free(port)) << "the emulator still serves";
     switch (c.leave) {
       case Leave::Quit: terminal.type("quit\ny\n"); break;
-      case Leave::EndOfInput:  // and again, typed ahead, for the question whether to quit
+      case Leave::EndOfInput:  // and again for the question whether to quit
         terminal.type("\x04");
+        ASSERT_TRUE(terminal.wait_for("(y or n)")) << terminal.screen();
         terminal.type("\x04");
         break;
       case Leave::GdbKilled: {
