@@ -71,6 +71,25 @@ TEST(WaveformFiles, ASessionAt1MHzHoldsTheSamplesOfTheVcdAt1us) {
   EXPECT_EQ(members(sr), (std::vector<std::string>{"version", "metadata", "logic-1-1", "logic-1-2"}));
 }
 
+// A window that opens later: sample 0 is the window's start, with the levels then, and the last sample
+// its end.
+TEST(WaveformFiles, ASessionsWindowStartsAtSampleZero) {
+  const std::string sr = trace_test::temp_path("window.sr");
+  {
+    std::ofstream out(sr, std::ios::binary);
+    board::SigrokSessionWriter writer(out, 4'000'000, 0, {{"line", true}}, {board::ms(100), board::ms(200)});
+    writer.change(0, board::ms(50), false);
+    writer.change(0, board::ms(150), true);
+    writer.change(0, board::ms(250), false);
+    writer.finish(board::ms(300));
+  }
+  const trace::Capture session = trace::read_capture(sr);
+  EXPECT_EQ(session.samples, 400'001u);
+  ASSERT_EQ(session.channels.size(), 1u);
+  EXPECT_FALSE(session.channels[0].initial);
+  EXPECT_EQ(session.channels[0].edges, (std::vector<std::uint64_t>{200'000}));
+}
+
 // What a verdict is made of: the transactions' contents, the violations and the serial lines.
 Json verdict(const std::string& capture) {
   const Json report = trace_test::trace_json(capture, {"--uart", "usart3_tx"}, 0);
