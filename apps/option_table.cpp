@@ -141,7 +141,7 @@ const std::vector<Option>& option_table() {
        "it, and a pulse shorter than it is stretched to one unit, never lost",
        [](Draft& d, const std::string& v) { d.options.vcd_timescale_ns = parse_vcd_timescale(v); }},
       {"--sr", "FILE",
-       "record the same wires as a sigrok session file (what logic-analyser software opens; a few KB a "
+       "record the same wires as a sigrok session file (what logic-analyser software opens; some 90 KB a "
        "virtual second at 4 MHz); tempnode-emu's debugger cannot then go back",
        [](Draft& d, const std::string& v) { d.options.sr = v; }},
       {"--samplerate", "RATE",
