@@ -5,9 +5,12 @@
 #include <sstream>
 
 #include "apps/usage_error.h"
+#include "board/io/sigrok_session.h"
+#include "board/io/vcd.h"
 #include "board/units.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "trace/srzip_reader.h"
 
 namespace apps {
 
@@ -64,6 +67,23 @@ board::Ticks parse_time(std::string_view text) {
     throw UsageError("time " + common::quoted(text) + ": later than the board can run (" +
                      board::seconds_text(board::kLatestTime) + ")");
   return at;
+}
+
+std::uint64_t parse_samplerate(const std::string& text) {
+  const std::uint64_t hz = trace::parse_samplerate(text);
+  if (hz == 0) throw UsageError(common::quoted(text) + " is not a sample rate (4MHz, 500kHz, 1000000)");
+  const std::string problem = board::samplerate_problem(hz);
+  if (!problem.empty()) throw UsageError(common::quoted(text) + ": " + problem);
+  return hz;
+}
+
+std::uint64_t parse_vcd_timescale(const std::string& text) {
+  for (const std::uint64_t ns : board::kVcdTimescalesNs) {
+    std::string spaced = board::timescale_text(ns), joined = spaced;
+    joined.erase(joined.find(' '), 1);
+    if (text == spaced || text == joined) return ns;
+  }
+  throw UsageError(common::quoted(text) + " is not a timescale: 1ns, 10ns, 100ns or 1us");
 }
 
 std::optional<bool> reference_engine(std::string_view name) {

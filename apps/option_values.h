@@ -27,6 +27,12 @@ int parse_exit_code(const std::string& text);       // 0 to 255
 // Seconds of virtual time, earlier than the board can run.
 board::Ticks parse_time(std::string_view text);
 
+// A sigrok session's sample rate as tempnode-trace reads one ("4 MHz", "24MHz", "500 kHz", "1000000"),
+// which the session can have (board::samplerate_problem).
+std::uint64_t parse_samplerate(const std::string& text);
+// A VCD timescale in nanoseconds: "1ns", "10ns", "100ns" or "1us" (a space before the unit allowed).
+std::uint64_t parse_vcd_timescale(const std::string& text);
+
 // The ways a run goes (--engine): "fast" (false), with the fast paths, or "reference" (true), every tick
 // and instruction; nothing for any other name.
 std::optional<bool> reference_engine(std::string_view name);

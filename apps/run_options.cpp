@@ -16,6 +16,7 @@ namespace {
 void refuse_shared_files(const RunOptions& options, const std::string& temperature_profile) {
   const std::pair<const char*, const std::string*> outputs[] = {
       {"--vcd", &options.vcd},
+      {"--sr", &options.sr},
       {"--serial-log", &options.serial_log},
       {"--junit", &options.junit},
       {"--report", &options.report},
@@ -124,8 +125,12 @@ RunOptions parse_run_options(const Program& program, const std::vector<std::stri
       throw UsageError(std::string(option->name) + " given twice: it takes one value (see --help)");
     apply_option(*option, draft, value, name);
   }
-  if ((given.count("--vcd-from") != 0 || given.count("--vcd-to") != 0) && draft.options.vcd.empty())
-    throw UsageError("--vcd-from and --vcd-to need --vcd FILE");
+  const RunOptions& o = draft.options;
+  if ((given.count("--vcd-from") != 0 || given.count("--vcd-to") != 0) && o.vcd.empty() && o.sr.empty())
+    throw UsageError("--vcd-from and --vcd-to need --vcd FILE or --sr FILE");
+  if (given.count("--vcd-timescale") != 0 && o.vcd.empty())
+    throw UsageError("--vcd-timescale needs --vcd FILE");
+  if (given.count("--samplerate") != 0 && o.sr.empty()) throw UsageError("--samplerate needs --sr FILE");
   return finish(std::move(draft), program, stdout_is_terminal);
 }
 

@@ -87,13 +87,16 @@ void Session::build_board() {
   }
   if (!options_.serial_log.empty())
     serial_log_ = std::make_unique<OutputFile>("--serial-log", options_.serial_log);
+  if (!options_.sr.empty()) session_file_ = std::make_unique<OutputFile>("--sr", options_.sr);
   try {
     board_ = std::make_unique<board::Board>(options_.scenario);
     if (vcd_) {
       vcd_gate_ = std::make_unique<OutputGate>(*vcd_->stream().rdbuf());
       vcd_out_ = std::make_unique<std::ostream>(vcd_gate_.get());
-      board_->record_vcd(*vcd_out_, options_.vcd_window);
+      board_->record_vcd(*vcd_out_, options_.vcd_window, options_.vcd_timescale_ns);
     }
+    if (session_file_)
+      board_->record_session(session_file_->stream(), options_.samplerate_hz, options_.vcd_window);
     for (const board::Script& script : options_.scripts)
       script_progress_.push_back(board_->run_script(script));
   } catch (const board::ScenarioError& e) {
@@ -113,6 +116,7 @@ void Session::restart_board() {
   board_.reset();  // which ends its waveform
   vcd_.reset();
   serial_log_.reset();
+  session_file_.reset();
   build_board();
 }
 
@@ -135,6 +139,7 @@ void Session::flush_outputs() {
   if (vcd_out_) vcd_out_->flush();
   if (vcd_) vcd_->flush();
   if (serial_log_) serial_log_->flush();
+  if (session_file_) session_file_->flush();
   if (pty_) pty_->flush();
 }
 
@@ -172,7 +177,9 @@ void Session::tick() {
     timed_out_ = true;
     board_->request_stop("reached the --timeout of " + board::seconds_text(*options_.timeout));
   }
-  if ((vcd_ && vcd_->failed()) || (serial_log_ && serial_log_->failed()) || stdout_error_ != 0) {
+  const bool failed = (vcd_ && vcd_->failed()) || (serial_log_ && serial_log_->failed()) ||
+                      (session_file_ && session_file_->failed());
+  if (failed || stdout_error_ != 0) {
     board_->request_stop("an output could not be written");
   }
   if (options_.pacing == Pacing::Realtime) {

@@ -96,6 +96,7 @@ class Session {
   std::uint64_t serial_given_ = 0, serial_skip_ = 0;
   std::string temporary_vcd_;  // the waveform --report reads when no --vcd keeps one
   std::unique_ptr<OutputFile> serial_log_;
+  std::unique_ptr<OutputFile> session_file_;  // --sr's
   std::unique_ptr<OutputFile> junit_;
   std::unique_ptr<OutputFile> report_;
   std::unique_ptr<OutputFile> stats_json_;

@@ -91,8 +91,8 @@ bool Session::flushed(OutputFile& file) const {
 
 bool Session::outputs_written() {
   bool written = true;
-  if (vcd_) board_->end_vcd();
-  for (OutputFile* file : {vcd_.get(), serial_log_.get()}) {
+  board_->end_waveforms();
+  for (OutputFile* file : {vcd_.get(), serial_log_.get(), session_file_.get()}) {
     if (file != nullptr) written = flushed(*file) && written;
   }
   if (std::fflush(stdout) != 0 && stdout_error_ == 0) stdout_error_ = errno;
@@ -123,7 +123,7 @@ bool Session::write_junit(const std::string& failure, bool broken, const RunStat
   report.serial_bytes = board_->serial_bytes(3);
   if (!options_.serial_log.empty()) report.files.emplace_back("serial log", options_.serial_log);
   std::error_code unresolved;  // then the path as given
-  for (const std::string& file : {options_.report, options_.vcd})
+  for (const std::string& file : {options_.report, options_.vcd, options_.sr})
     if (!file.empty()) report.attachments.push_back(std::filesystem::absolute(file, unresolved).string());
   RunEnding ending;
   ending.failure = failure;

@@ -14,10 +14,11 @@
 namespace {
 
 // Why a debugged run cannot go back, if it cannot: coverage and the profile would count what a replay
-// runs again.
+// runs again; the session file's archive is not a stream a replay can pick up at a count of bytes.
 std::string irreversible(const apps::RunOptions& options) {
   if (!options.coverage.empty() || !options.profile.empty() || !options.profile_folded.empty())
     return "--coverage and --profile would count what a replay runs again";
+  if (!options.sr.empty()) return "--sr's session file is an archive that a replay cannot take up again";
   return "";
 }
 

@@ -208,7 +208,8 @@ UnmodelledAccess& Board::Parts::unmodelled_at(std::uint32_t address) {
 }
 
 void Board::Parts::mark(const std::string& name) {
-  if (vcd) vcd->mark(kVcdMarker, scheduler.now(), name);
+  for (const auto& waveform : waveforms)
+    if (waveform) waveform->mark(kVcdMarker, scheduler.now(), name);
 }
 
 void Board::Parts::reset(ResetKind kind, Ticks power_off) {
@@ -282,16 +283,33 @@ void Board::Parts::wire_usart_pins() {
 }
 
 void Board::Parts::wire_vcd_observers() {
-  auto record = [this](VcdWire wire) {
-    return [this, wire](bool high) {
-      if (vcd) vcd->change(wire, scheduler.now(), high);
-    };
+  auto record_pin = [this](VcdWire wire) {
+    return [this, wire](bool high) { record(wire, scheduler.now(), high); };
   };
-  onewire.bus().on_level_change([this](Ticks at, bool high) {
-    if (vcd) vcd->change(kVcdOneWire, at, high);
-  });
-  port(kUsart3.port).watch(kUsart3.tx_pin, GpioPort::Watch::Level, record(kVcdUsart3Tx));
-  port(kUsart3.port).watch(kUsart3.rx_pin, GpioPort::Watch::Level, record(kVcdUsart3Rx));
+  onewire.bus().on_level_change([this](Ticks at, bool high) { record(kVcdOneWire, at, high); });
+  port(kUsart3.port).watch(kUsart3.tx_pin, GpioPort::Watch::Level, record_pin(kVcdUsart3Tx));
+  port(kUsart3.port).watch(kUsart3.rx_pin, GpioPort::Watch::Level, record_pin(kVcdUsart3Rx));
+}
+
+void Board::Parts::record(std::size_t wire, Ticks at, bool level) {
+  for (const auto& waveform : waveforms)
+    if (waveform) waveform->change(wire, at, level);
+}
+
+// A USART line that floats (before the firmware sets its pin up) is drawn at the level a receiver on it
+// idles at, high, not as the 0 the chip's input would read.
+std::vector<WaveformWire> Board::Parts::waveform_wires() {
+  GpioPort& c = port(kUsart3.port);
+  auto usart_line = [&c](unsigned pin) { return c.level(pin) || c.floats(pin); };
+  return {{"onewire", onewire.bus().level()},
+          {"usart3_tx", usart_line(kUsart3.tx_pin)},
+          {"usart3_rx", usart_line(kUsart3.rx_pin)},
+          {"marker", false}};
+}
+
+void Board::Parts::stop_waveform(Waveform which) {
+  if (waveforms[which]) waveforms[which]->finish(scheduler.now());
+  waveforms[which].reset();
 }
 
 void Board::Parts::core_clock_changed() {
@@ -330,7 +348,7 @@ void PartsScriptPort::request_stop(std::string reason) { parts_.run.request(std:
 
 Board::Board(const Scenario& scenario) : parts_(std::make_unique<Parts>(scenario)) {}
 
-Board::~Board() { end_vcd(); }
+Board::~Board() { end_waveforms(); }
 
 std::uint32_t Board::read(std::uint32_t address, unsigned size) {
   Parts& p = *parts_;
@@ -468,16 +486,18 @@ std::string_view Board::serial_output(int usart) const { return parts_->terminal
 std::uint64_t Board::serial_bytes(int usart) const { return parts_->terminal.bytes(usart); }
 std::uint64_t Board::serial_lines(int usart) const { return parts_->terminal.lines(usart); }
 
-void Board::record_vcd(std::ostream& out, VcdWindow window) {
+void Board::record_vcd(std::ostream& out, VcdWindow window, std::uint64_t timescale_ns) {
   Parts& p = *parts_;
-  if (p.vcd) p.vcd->finish(now());
-  GpioPort& c = p.port(kUsart3.port);
-  p.vcd = std::make_unique<VcdWriter>(out, now(),
-                                      std::vector<VcdWriter::Wire>{{"onewire", p.onewire.bus().level()},
-                                                                   {"usart3_tx", c.level(kUsart3.tx_pin)},
-                                                                   {"usart3_rx", c.level(kUsart3.rx_pin)},
-                                                                   {"marker", false}},
-                                      window);
+  p.stop_waveform(Parts::kVcd);
+  p.waveforms[Parts::kVcd] =
+      std::make_unique<VcdWriter>(out, now(), p.waveform_wires(), window, timescale_ns);
+}
+
+void Board::record_session(std::ostream& out, std::uint64_t samplerate_hz, VcdWindow window) {
+  Parts& p = *parts_;
+  p.stop_waveform(Parts::kSession);
+  p.waveforms[Parts::kSession] =
+      std::make_unique<SigrokSessionWriter>(out, samplerate_hz, now(), p.waveform_wires(), window);
 }
 
 std::optional<std::size_t> Board::run_script(Script script) { return parts_->run_script(std::move(script)); }
@@ -490,10 +510,8 @@ void Board::send_serial(int usart, std::string_view bytes, std::uint32_t baud) {
 }
 std::size_t Board::serial_input_pending(int usart) const { return parts_->terminal.pending_input(usart); }
 
-void Board::end_vcd() {
-  if (!parts_->vcd) return;
-  parts_->vcd->finish(now());
-  parts_->vcd.reset();
+void Board::end_waveforms() {
+  for (const Parts::Waveform which : {Parts::kVcd, Parts::kSession}) parts_->stop_waveform(which);
 }
 
 Counters Board::counters() const {

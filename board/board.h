@@ -15,6 +15,7 @@
 #include "board/chip/clock.h"
 #include "board/chip/phase_state.h"
 #include "board/chip/reset.h"
+#include "board/io/sigrok_session.h"
 #include "board/io/vcd.h"
 #include "board/script/scenario.h"
 #include "board/script/script.h"
@@ -149,11 +150,16 @@ class Board {
   std::string_view serial_output(int usart) const;  // the last 64 KB it sent
   std::uint64_t serial_bytes(int usart) const;      // bytes so far
   std::uint64_t serial_lines(int usart) const;      // LF bytes so far
-  // Writes the 1-Wire line, USART3 TX/RX and a marker wire as 1-bit wires to `out` (1 ns timescale) until
-  // the board ends; a mark step toggles the marker and names itself in a comment at the end.
-  // With a window, only the changes inside it (see VcdWindow).
-  void record_vcd(std::ostream& out, VcdWindow window = {});
-  void end_vcd();  // writes the waveform's end now (it would at the board's end) and stops recording
+  // Writes the 1-Wire line, USART3 TX/RX and a marker wire as 1-bit wires to `out` at a timescale of
+  // `timescale_ns` (one of kVcdTimescalesNs) until the board ends; a mark step toggles the marker and
+  // names itself in a comment at the end. With a window, only the changes inside it (see VcdWindow).
+  // A USART line that nothing drives yet starts at its idle level, high, as a receiver reads it.
+  void record_vcd(std::ostream& out, VcdWindow window = {}, std::uint64_t timescale_ns = 1);
+  // The same wires as a sigrok session at `samplerate_hz` (see samplerate_problem) to `out`, which must
+  // be able to seek.
+  void record_session(std::ostream& out, std::uint64_t samplerate_hz, VcdWindow window = {});
+  // Writes the waveforms' ends now (they would at the board's end) and stops recording.
+  void end_waveforms();
   Counters counters() const;
   std::vector<UnmodelledAccess> unmodelled_accesses() const;  // by address, ascending
 

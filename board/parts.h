@@ -19,6 +19,7 @@
 #include "board/chip/reset.h"
 #include "board/chip/systick.h"
 #include "board/chip/usart.h"
+#include "board/io/sigrok_session.h"
 #include "board/io/terminal.h"
 #include "board/io/vcd.h"
 #include "board/onewire/network.h"
@@ -107,8 +108,13 @@ struct Board::Parts {
   RunControl run;
   ResetControl resets;
   std::string restart_refusal;  // why the front end cannot restart the core, if it cannot
-  std::unique_ptr<VcdWriter> vcd;
-  Counters counters;  // the bus counts are taken from the bus when asked
+  // The waveforms being recorded: the VCD, the sigrok session.
+  enum Waveform : std::size_t { kVcd, kSession };
+  std::array<std::unique_ptr<WaveformRecorder>, 2> waveforms;
+  std::vector<WaveformWire> waveform_wires();  // the wires' levels now
+  void record(std::size_t wire, Ticks at, bool level);
+  void stop_waveform(Waveform which);  // its end now
+  Counters counters;                   // the bus counts are taken from the bus when asked
   std::map<std::uint32_t, UnmodelledAccess> unmodelled;
   ScriptBook script_book;
   PartsScriptPort script_port{*this};

@@ -1,6 +1,8 @@
 // An output of a program (the waveform, the serial log, the reports, standard output) opened by the one
 // rule of open_for_writing and written through a buffer that keeps the first write error: a file that
-// cannot be opened or written is named with the reason; the program then ends with exit code 1.
+// cannot be opened or written is named with the reason; the program then ends with exit code 1. The
+// stream can seek where the file can (a session file's archive patches its members' headers); a seek
+// that fails counts as a write that failed.
 #pragma once
 
 #include <memory>

@@ -14,6 +14,7 @@ packages=(
   libstdc++-arm-none-eabi-newlib # the cross compiler's C++ headers (<cstdint>, <cstddef>, ...)
   libunicorn-dev libyaml-cpp-dev libdw-dev
   libzip-dev nlohmann-json3-dev zlib1g-dev # tempnode-trace: session files, JSON, and the tests' PNG check
+  libminizip-dev # the programs' --sr: session files written a member at a time
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format
   sigrok-cli gdb-multiarch

@@ -90,6 +90,12 @@ void GpioPort::set_peripheral_output(unsigned pin, bool drives, bool high) {
   refresh();
 }
 
+bool GpioPort::floats(unsigned pin) const {
+  const unsigned bit = 1u << pin;
+  return chip_drive(pin) == Drive::Float && ((pupdr_ >> (2 * pin)) & 0x3u) == 0 &&
+         ((net_mask_ | outside_mask_) & bit) == 0;
+}
+
 bool GpioPort::routed_to(unsigned pin, unsigned af) const {
   return mode(pin) == kAlternate && alternate_function(pin) == af;
 }

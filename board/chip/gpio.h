@@ -46,6 +46,9 @@ class GpioPort : public RegisterBlock {
   bool pulls_low(unsigned pin) const { return (pulls_low_ >> pin) & 1u; }
   bool drives_high(unsigned pin) const { return (drives_high_ >> pin) & 1u; }  // push-pull output at 1
   bool routed_to(unsigned pin, unsigned af) const;  // in alternate-function mode with function `af`
+  // Nothing holds the pin's level: the chip does not drive it, no pull is on, and it is wired to nothing
+  // that drives it (its input then reads 0).
+  bool floats(unsigned pin) const;
   // What a peripheral input on the pin sees: the level when routed to `af`, else an idle high.
   bool input_for(unsigned pin, unsigned af) const { return !routed_to(pin, af) || level(pin); }
   unsigned mode(unsigned pin) const { return (moder_ >> (2 * pin)) & 0x3u; }

@@ -1,6 +1,5 @@
 #include "board/io/vcd.h"
 
-#include <algorithm>
 #include <ostream>
 
 namespace board {
@@ -10,71 +9,55 @@ namespace {
 char identifier(std::size_t wire) { return static_cast<char>('!' + wire); }
 }  // namespace
 
-VcdWriter::VcdWriter(std::ostream& out, Ticks now, std::vector<Wire> wires, VcdWindow window)
-    : out_(out), window_(window) {
-  for (const Wire& wire : wires) {
-    names_.push_back(wire.name);
-    levels_.push_back(wire.level);
+std::string timescale_text(std::uint64_t ns) {
+  return ns % 1000 == 0 ? std::to_string(ns / 1000) + " us" : std::to_string(ns) + " ns";
+}
+
+void VcdFormat::begin(std::uint64_t at, const std::vector<WaveformWire>& wires) {
+  last_ = at;
+  const std::string timescale = timescale_text(timescale_ns_);
+  out_ << "$version tempnode board $end\n$timescale " << timescale << " $end\n";
+  if (timescale_ns_ != 1) {
+    out_ << "$comment times rounded down to " << timescale
+         << "; a change onto its wire's last change is put one unit after it $end\n";
   }
-  if (window_.from <= now) begin(now);
-}
-
-void VcdWriter::begin(Ticks at) {
-  begun_ = true;
-  last_ns_ = to_ns(at);
-  out_ << "$version tempnode board $end\n$timescale 1 ns $end\n$scope module board $end\n";
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    out_ << "$var wire 1 " << identifier(i) << ' ' << names_[i] << " $end\n";
+  out_ << "$scope module board $end\n";
+  for (std::size_t i = 0; i < wires.size(); ++i) {
+    out_ << "$var wire 1 " << identifier(i) << ' ' << wires[i].name << " $end\n";
   }
-  out_ << "$upscope $end\n$enddefinitions $end\n#" << last_ns_ << '\n';
-  for (std::size_t i = 0; i < levels_.size(); ++i) value(i, levels_[i]);
+  out_ << "$upscope $end\n$enddefinitions $end\n#" << at << '\n';
+  for (std::size_t i = 0; i < wires.size(); ++i) value(i, wires[i].level);
 }
 
-void VcdWriter::end(Ticks at) {
-  ended_ = true;
-  stamp(at);
-  for (const std::string& mark : marks_) out_ << mark << '\n';
-  marks_.clear();
-  out_.flush();
-}
-
-void VcdWriter::advance(Ticks at) {
-  if (!begun_ && at > window_.from) begin(window_.from);
-  if (recording() && at > window_.to) end(window_.to);
-}
-
-void VcdWriter::change(std::size_t wire, Ticks at, bool level) {
-  if (levels_[wire] == level) return;
-  advance(at);
-  levels_[wire] = level;
-  if (!recording()) return;
+void VcdFormat::change(std::uint64_t at, std::size_t wire, bool level) {
   stamp(at);
   value(wire, level);
 }
 
-void VcdWriter::mark(std::size_t wire, Ticks at, const std::string& name) {
-  change(wire, at, !levels_[wire]);
-  if (!recording()) return;
-  std::string text = "$comment mark ";
-  for (const char c : name) text += c > ' ' && c < 0x7F && c != '$' ? c : '_';
-  marks_.push_back(text + " at " + std::to_string(to_ns(at)) + " ns $end");
+void VcdFormat::end(std::uint64_t at, const std::vector<std::string>& marks, std::uint64_t moved) {
+  stamp(at);
+  for (const std::string& mark : marks) out_ << "$comment mark " << mark << " $end\n";
+  if (moved != 0) {
+    out_ << "$comment " << moved << (moved == 1 ? " change" : " changes")
+         << " put later than their time, so that no pulse shorter than " << timescale_text(timescale_ns_)
+         << " is lost and the order holds $end\n";
+  }
+  out_.flush();
 }
 
-void VcdWriter::finish(Ticks at) {
-  if (!begun_) begin(at);
-  advance(at);
-  if (!ended_) end(std::min(at, window_.to));
+void VcdFormat::stamp(std::uint64_t at) {
+  if (at == last_) return;
+  last_ = at;
+  out_ << '#' << at << '\n';
 }
 
-void VcdWriter::stamp(Ticks at) {
-  const std::uint64_t ns = to_ns(at);
-  if (ns == last_ns_) return;
-  last_ns_ = ns;
-  out_ << '#' << ns << '\n';
-}
-
-void VcdWriter::value(std::size_t wire, bool level) {
+void VcdFormat::value(std::size_t wire, bool level) {
   out_ << (level ? '1' : '0') << identifier(wire) << '\n';
 }
+
+VcdWriter::VcdWriter(std::ostream& out, Ticks now, std::vector<Wire> wires, VcdWindow window,
+                     std::uint64_t timescale_ns)
+    : WaveformRecorder(std::make_unique<VcdFormat>(out, timescale_ns), {kTicksPerUs * timescale_ns, 1000},
+                       now, std::move(wires), window) {}
 
 }  // namespace board

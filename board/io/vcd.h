@@ -1,5 +1,6 @@
-// A value change dump of 1-bit wires, 1 ns timescale: the initial values at the time recording
-// starts, then only changes. Readable by waveform viewers and by sigrok-cli's VCD input.
+// A value change dump of 1-bit wires: the initial values at the time recording starts, then only changes,
+// at a timescale of 1 ns (the default), 10 ns, 100 ns or 1 us. Readable by waveform viewers and by
+// sigrok-cli's VCD input.
 #pragma once
 
 #include <cstdint>
@@ -7,53 +8,41 @@
 #include <string>
 #include <vector>
 
+#include "board/io/waveform.h"
 #include "board/time.h"
 
 namespace board {
 
-// The part of the run a dump covers: changes from `from` to `to`, both included.
-struct VcdWindow {
-  Ticks from = 0;
-  Ticks to = kNever;
-  bool operator==(const VcdWindow&) const = default;
-};
+// The timescales a dump may have, in nanoseconds.
+inline constexpr std::uint64_t kVcdTimescalesNs[] = {1, 10, 100, 1000};
+std::string timescale_text(std::uint64_t ns);  // "1 ns", "100 ns", "1 us"
 
-class VcdWriter {
+// The dump's text for WaveformRecorder. A timescale above 1 ns is said in a comment in the header, with
+// its rounding; the marks' names and, if any change was moved (see WaveformRecorder), how many, are
+// comments after the last time stamp (a comment among the changes would stop sigrok-cli's parse).
+class VcdFormat : public WaveformFormat {
  public:
-  struct Wire {
-    std::string name;
-    bool level;
-  };
-  // Writes the header and the wires' initial values at `now`, or, for a window that opens later, at the
-  // window's start (with the levels the wires have then).
-  VcdWriter(std::ostream& out, Ticks now, std::vector<Wire> wires, VcdWindow window = {});
-
-  void change(std::size_t wire, Ticks at, bool level);  // times must not go backwards
-  // Toggles `wire` and keeps `name` for a comment after the last time stamp (a comment among the
-  // changes would stop sigrok-cli's parse).
-  void mark(std::size_t wire, Ticks at, const std::string& name);
-  // A last time stamp (at `at` or the window's end, whichever comes first), so that the final levels
-  // show their length, then the marks' names; flushes. A run that ends before the window opens leaves
-  // the header with the wires' levels at its end.
-  void finish(Ticks at);
+  VcdFormat(std::ostream& out, std::uint64_t timescale_ns) : out_(out), timescale_ns_(timescale_ns) {}
+  void begin(std::uint64_t at, const std::vector<WaveformWire>& wires) override;
+  void change(std::uint64_t at, std::size_t wire, bool level) override;
+  void end(std::uint64_t at, const std::vector<std::string>& marks, std::uint64_t moved) override;
 
  private:
-  // Opens the window once time has passed its start, and closes it once time has passed its end.
-  void advance(Ticks at);
-  void begin(Ticks at);
-  void end(Ticks at);
-  bool recording() const { return begun_ && !ended_; }
-  void stamp(Ticks at);
+  void stamp(std::uint64_t at);
   void value(std::size_t wire, bool level);
 
   std::ostream& out_;
-  std::vector<std::string> names_;
-  std::vector<bool> levels_;
-  VcdWindow window_;
-  bool begun_ = false;
-  bool ended_ = false;
-  std::uint64_t last_ns_ = 0;
-  std::vector<std::string> marks_;  // not yet written
+  std::uint64_t timescale_ns_;
+  std::uint64_t last_ = 0;
+};
+
+// A recorder writing a dump to `out` (see WaveformRecorder for the window and the rounding); flushes
+// `out` at the end.
+class VcdWriter : public WaveformRecorder {
+ public:
+  using Wire = WaveformWire;
+  VcdWriter(std::ostream& out, Ticks now, std::vector<Wire> wires, VcdWindow window = {},
+            std::uint64_t timescale_ns = 1);
 };
 
 }  // namespace board

@@ -153,7 +153,7 @@ TEST(Script, AMarkTogglesTheMarkerWireAndIsNamedAfterTheLastTimeStamp) {
   rig.board.record_vcd(vcd);
   rig.board.run_script(expecting({at_line(Delay{us(5)}, 1), at_line(Mark{"sensor $end gone"}, 2)}));
   rig.run_for(us(10));
-  rig.board.end_vcd();
+  rig.board.end_waveforms();
   const std::string text = vcd.str();
   EXPECT_NE(text.find("#5000\n1$\n"), std::string::npos) << text;
   EXPECT_EQ(text.substr(text.rfind("#")), "#10000\n$comment mark sensor__end_gone at 5000 ns $end\n");

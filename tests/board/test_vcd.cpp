@@ -54,6 +54,8 @@ Dump parse(const std::string& text) {
       now = t;
     } else if (defined && line.size() == 2 && (line[0] == '0' || line[0] == '1')) {
       dump.changes.push_back({now, dump.names.at(line[1]), line[0] == '1'});
+    } else if (defined && line.rfind("$comment ", 0) == 0) {
+      continue;  // the marks' names and the moved changes, after the last time stamp
     } else if (defined || line.empty() || line[0] != '$') {
       ADD_FAILURE() << "unexpected line: " << line;
     }
@@ -145,12 +147,12 @@ TEST(Vcd, OneNanosecondWiresWithInitialValuesThenOnlyChanges) {
                             {'!', "onewire"}, {'"', "usart3_tx"}, {'#', "usart3_rx"}, {'$', "marker"}}));
 
   ASSERT_GE(dump.changes.size(), 4u);
-  // At power-up the line is pulled up, PC10 floats (reads 0) and the terminal holds RX high.
+  // At power-up the line is pulled up and the terminal holds RX high; PC10 floats, and is drawn at the
+  // idle level a receiver on it reads, not as the 0 its input would: its set-up adds no edge.
   const std::vector<Change> initial(dump.changes.begin(), dump.changes.begin() + 4);
-  EXPECT_EQ(
-      initial,
-      (std::vector<Change>{
-          {0, "onewire", true}, {0, "usart3_tx", false}, {0, "usart3_rx", true}, {0, "marker", false}}));
+  EXPECT_EQ(initial,
+            (std::vector<Change>{
+                {0, "onewire", true}, {0, "usart3_tx", true}, {0, "usart3_rx", true}, {0, "marker", false}}));
   std::map<std::string, bool> level;
   for (std::size_t i = 0; i < dump.changes.size(); ++i) {
     const Change& c = dump.changes[i];
@@ -214,6 +216,48 @@ TEST(Vcd, AWindowKeepsOnlyTheChangesInsideIt) {
     vcd.change(0, us(40), true);
     vcd.finish(us(50));
     EXPECT_EQ(out.str(), header + c.body);
+  }
+}
+
+// Each timescale: said in the header (with its rounding when coarser than the ticks' nanoseconds), times
+// rounded down to it, and a change that rounds onto its wire's last one (a 375 ns pulse at 1 us) put one
+// unit later, the changes after it too where needed for the order, and counted at the end.
+TEST(Vcd, EachTimescaleRoundsDownAndLosesNoPulse) {
+  const auto at_ns = [](std::uint64_t ns) { return ns * kTicksPerUs / 1000; };  // ns: multiples of 125
+  const std::string comment = "$comment times rounded down to ";
+  const std::string rest = "; a change onto its wire's last change is put one unit after it $end\n";
+  struct Case {
+    std::uint64_t timescale_ns;
+    std::string timescale, comment, body;
+  };
+  const Case cases[] = {
+      {1, "1 ns", "", "#0\n1!\n0\"\n#1000\n0!\n#1375\n1!\n1\"\n#2250\n0!\n#10125\n1!\n#20000\n"},
+      {10, "10 ns", comment + "10 ns" + rest,
+       "#0\n1!\n0\"\n#100\n0!\n#137\n1!\n1\"\n#225\n0!\n#1012\n1!\n#2000\n"},
+      {100, "100 ns", comment + "100 ns" + rest,
+       "#0\n1!\n0\"\n#10\n0!\n#13\n1!\n1\"\n#22\n0!\n#101\n1!\n#200\n"},
+      {1000, "1 us", comment + "1 us" + rest,
+       "#0\n1!\n0\"\n#1\n0!\n#2\n1!\n1\"\n#3\n0!\n#10\n1!\n#20\n"
+       "$comment 3 changes put later than their time, so that no pulse shorter than 1 us is lost and the "
+       "order holds $end\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timescale);
+    std::ostringstream out;
+    VcdWriter vcd(out, 0, {{"line", true}, {"marker", false}}, {}, c.timescale_ns);
+    vcd.change(0, at_ns(1000), false);
+    vcd.change(0, at_ns(1375), true);
+    vcd.change(1, at_ns(1375), true);
+    vcd.change(0, at_ns(2250), false);
+    vcd.change(0, at_ns(10125), true);
+    vcd.finish(at_ns(20000));
+    EXPECT_EQ(out.str(), "$version tempnode board $end\n$timescale " + c.timescale + " $end\n" + c.comment +
+                             "$scope module board $end\n$var wire 1 ! line $end\n$var wire 1 \" marker $end\n"
+                             "$upscope $end\n$enddefinitions $end\n" +
+                             c.body);
+    const Dump dump = parse(out.str());
+    EXPECT_EQ(dump.timescale, "$timescale " + c.timescale + " $end");
+    EXPECT_EQ(dump.changes.size(), 7u) << "every change kept";
   }
 }
 

@@ -208,6 +208,23 @@ TEST(GdbHistory, LookingKeepsTheHistoryAndAResetBeginsItAnewWhereTheCoreStands) 
 
 namespace {
 
+// A session file (--sr) is an archive a replay cannot take up again where it stood: the run says that
+// reverse execution is off and why, offers no reverse commands, and still writes the whole session.
+TEST(GdbHistory, ASessionFileTurnsReverseExecutionOff) {
+  REQUIRE_IMAGE();
+  const std::string sr = image_test::temp_path("debugged.sr");
+  Debugged run({"--duration", "0.05", "--sr", sr});
+  Session gdb(run);
+  EXPECT_TRUE(image_test::contains(run.error_so_far(), "reverse execution is off: --sr's session file"))
+      << run.error_so_far();
+  EXPECT_EQ(gdb.ask("qSupported").find("ReverseContinue"), std::string::npos);
+  EXPECT_EQ(gdb.ask("bc"), "") << "not a command of this run";
+  EXPECT_EQ(gdb.ask("c").substr(0, 3), "W00");
+  EXPECT_EQ(run.end().exit_code, 0);
+  EXPECT_EQ(image_test::read_file(sr).substr(0, 4), std::string("PK\x03\x04", 4));
+  std::remove(sr.c_str());
+}
+
 // Bytes typed on the pseudo-terminal come again where they came when the run goes back over them, the
 // terminal unread: the forward run's states at each byte's interrupt, and again going forward.
 TEST(GdbHistory, WhatIsTypedOnThePseudoTerminalIsReplayedWhereItCame) {

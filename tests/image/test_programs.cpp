@@ -55,6 +55,9 @@ TEST(Programs, ExitCodesAndOneLineErrors) {
       {{"--vcd", "/dev/full", "--duration", "0.01"},
        1,
        "tempnode-emu: --vcd: \"/dev/full\": cannot be written (No space left on device)"},
+      {{"--sr", "/dev/full", "--duration", "0.01"},
+       1,
+       "tempnode-emu: --sr: \"/dev/full\": cannot be written (No space left on device)"},
       {{"--lines", "many"}, 2, "tempnode-emu: --lines: "},
       {{"--sensor", "ds1822:220E6D33000000BC"}, 2, "tempnode-emu: --sensor: "},
       {{"--vcd", "/nonexistent/dir/w.vcd"},
@@ -103,6 +106,10 @@ TEST(Programs, FifosDevicesAndSharedPathsAreRefusedAtOnce) {
       {{"--scenario", "/dev/zero"}, 2, "--scenario: \"/dev/zero\": is not a regular file"},
       {{"--vcd", fifo}, 1, "--vcd: " + quoted_fifo + ": is a FIFO that nobody reads"},
       {{"--serial-log", fifo}, 1, "--serial-log: " + quoted_fifo + ": is a FIFO that nobody reads"},
+      {{"--sr", fifo}, 1, "--sr: " + quoted_fifo + ": is a FIFO that nobody reads"},
+      {{"--vcd", file, "--sr", link},
+       2,
+       "--vcd \"" + file + "\" and --sr \"" + link + "\" are the same file"},
       {{"--junit", fifo}, 1, "--junit: " + quoted_fifo + ": is a FIFO that nobody reads"},
       {{"--junit", "/tmp"}, 1, "--junit: \"/tmp\": cannot be written (Is a directory)"},
       {{"--vcd", file, "--serial-log", file},
@@ -117,7 +124,7 @@ TEST(Programs, FifosDevicesAndSharedPathsAreRefusedAtOnce) {
       {{"--junit", TEMPNODE_IMAGE}, 2, "--junit \"" TEMPNODE_IMAGE "\" and --image"},
       {{"--gdb", "0", "--gdb", "0"}, 2, "--gdb given twice: it takes one value"},
       {{"--scenario", fifo, "--scenario", fifo}, 2, "--scenario"},
-      {{"--vcd-to", "1"}, 2, "--vcd-from and --vcd-to need --vcd FILE"},
+      {{"--vcd-to", "1"}, 2, "--vcd-from and --vcd-to need --vcd FILE or --sr FILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));

@@ -54,6 +54,27 @@ TEST(RunOptions, EachOptionShapesTheRun) {
          EXPECT_EQ(o.scenario.sensors[1].family, board::Family::DS18S20);
        }},
       {{"--no-sensor"}, [](const apps::RunOptions& o) { EXPECT_TRUE(o.scenario.sensors.empty()); }},
+      {{"--vcd", "w.vcd", "--sr", "w.sr"},
+       [](const apps::RunOptions& o) {
+         EXPECT_EQ(o.sr, "w.sr");
+         EXPECT_EQ(o.samplerate_hz, 4'000'000u);
+         EXPECT_EQ(o.vcd_timescale_ns, 1u);
+       }},
+      {{"--sr", "w.sr", "--samplerate", "24MHz", "--vcd", "w.vcd", "--vcd-timescale", "1us"},
+       [](const apps::RunOptions& o) {
+         EXPECT_EQ(o.samplerate_hz, 24'000'000u);
+         EXPECT_EQ(o.vcd_timescale_ns, 1000u);
+       }},
+      {{"--sr", "w.sr", "--samplerate", "100 kHz", "--vcd", "w.vcd", "--vcd-timescale", "100 ns"},
+       [](const apps::RunOptions& o) {
+         EXPECT_EQ(o.samplerate_hz, 100'000u);
+         EXPECT_EQ(o.vcd_timescale_ns, 100u);
+       }},
+      {{"--sr", "w.sr", "--samplerate", "168000000", "--vcd-from", "1"},
+       [](const apps::RunOptions& o) {
+         EXPECT_EQ(o.samplerate_hz, 168'000'000u);
+         EXPECT_EQ(o.vcd_window.from, board::seconds(1));
+       }},
       {{"--detach-at", "1.5", "--attach-at", "3"},
        [](const apps::RunOptions& o) {
          ASSERT_EQ(o.scenario.presence_changes.size(), 2u);
@@ -217,6 +238,22 @@ TEST(RunOptions, BadOptionsAndValuesGetAOneLineErrorNamingThem) {
       {{"--vcd", "a.vcd", "--vcd=b.vcd"}, "--vcd given twice"},
       {{"--vcd", "a.vcd", "--vcd-from", "2", "--vcd-to", "1"},
        "the waveform's window ends (--vcd-to 1 s) before it starts (--vcd-from 2 s)"},
+      {{"--sr", "a.sr", "--samplerate", "5MHz"},
+       "--samplerate: \"5MHz\": is not a whole number of the board's ticks (2016 MHz / N) a sample"},
+      {{"--sr", "a.sr", "--samplerate", "50kHz"},
+       "--samplerate: \"50kHz\": must lie from 100 kHz to 168 MHz"},
+      {{"--sr", "a.sr", "--samplerate", "1GHz"}, "--samplerate: \"1GHz\": must lie from 100 kHz to 168 MHz"},
+      {{"--sr", "a.sr", "--samplerate", "0"}, "--samplerate: \"0\" is not a sample rate"},
+      {{"--sr", "a.sr", "--samplerate", "1.5Hz"}, "--samplerate: \"1.5Hz\" is not a sample rate"},
+      {{"--sr", "a.sr", "--samplerate", "fast"}, "--samplerate: \"fast\" is not a sample rate"},
+      {{"--sr", "a.sr", "--samplerate", "4MHz", "--samplerate", "1MHz"}, "--samplerate given twice"},
+      {{"--samplerate", "4MHz"}, "--samplerate needs --sr FILE"},
+      {{"--vcd", "a.vcd", "--vcd-timescale", "2ns"},
+       "--vcd-timescale: \"2ns\" is not a timescale: 1ns, 10ns, 100ns or 1us"},
+      {{"--vcd", "a.vcd", "--vcd-timescale", "1 ms"}, "--vcd-timescale: \"1 ms\" is not a timescale"},
+      {{"--vcd", "a.vcd", "--vcd-timescale", "1000ns"}, "--vcd-timescale: \"1000ns\" is not a timescale"},
+      {{"--sr", "a.sr", "--vcd-timescale", "1us"}, "--vcd-timescale needs --vcd FILE"},
+      {{"--sr", "a.sr", "--vcd", "a.sr"}, "--vcd \"a.sr\" and --sr \"a.sr\" are the same file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));

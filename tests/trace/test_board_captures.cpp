@@ -1,6 +1,6 @@
-// Captures of the simulated board (tempnode-emu --vcd, then converted by sigrok-cli or resampled) at
-// 1, 4 and 24 MHz, as the VCD itself and as sigrok-cli's VCD: every phase inside its window, every line
-// matched.
+// Captures of the simulated board (tempnode-emu --vcd, then converted by sigrok-cli or resampled; the
+// programs' own --sr and a 1 us VCD) at 1, 4 and 24 MHz, as the VCD itself and as sigrok-cli's VCD: every
+// phase inside its window, every line matched.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -18,9 +18,11 @@ TEST(BoardCaptures, PassAtEverySampleRateWithEveryLineMatched) {
     const char* file;
     std::uint64_t rate;
   };
-  for (const Case& c :
-       {Case{"board.vcd", 1'000'000'000}, Case{"board-1mhz.sr", 1'000'000}, Case{"board-4mhz.sr", 4'000'000},
-        Case{"board-24mhz.sr", 24'000'000}, Case{"board-1mhz-sigrok.vcd", 1'000'000}}) {
+  for (const Case& c : {Case{"board.vcd", 1'000'000'000}, Case{"board-1mhz.sr", 1'000'000},
+                        Case{"board-4mhz.sr", 4'000'000}, Case{"board-24mhz.sr", 24'000'000},
+                        Case{"board-1mhz-sigrok.vcd", 1'000'000}, Case{"board-own-1mhz.sr", 1'000'000},
+                        Case{"board-own-4mhz.sr", 4'000'000}, Case{"board-own-24mhz.sr", 24'000'000},
+                        Case{"board-1us.vcd", 1'000'000}, Case{"native-4mhz.sr", 4'000'000}}) {
     SCOPED_TRACE(c.file);
     Json report = trace_test::trace_json(trace_test::board_capture(c.file), {"--uart", "usart3_tx"}, 0);
     EXPECT_EQ(report["samplerate_hz"], c.rate);

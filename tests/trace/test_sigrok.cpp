@@ -2,6 +2,7 @@
 // the same files.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -86,6 +87,36 @@ TEST(Sigrok, DecodesTheSameBytesAsSigroksOwnDecoders) {
     const std::vector<std::string> ours = our_items(report);
     EXPECT_GT(ours.size(), 20u);
     EXPECT_EQ(ours, sigrok_items(c.file, c.channel));
+  }
+}
+
+// The programs' own session files (--sr), as a viewer loads them: sigrok's library reads the rate and
+// the channels, and its decoders find the bytes ours do and the serial text.
+TEST(Sigrok, LoadsAndDecodesTheProgramsOwnSessionFiles) {
+  if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "sigrok-cli is not installed: the session files are not loaded by sigrok's library";
+  struct Case {
+    const char* file;
+    const char* rate;
+  };
+  for (const Case& c : {Case{"board-own-1mhz.sr", "1000000"}, Case{"board-own-4mhz.sr", "4000000"},
+                        Case{"board-own-24mhz.sr", "24000000"}, Case{"native-4mhz.sr", "4000000"}}) {
+    SCOPED_TRACE(c.file);
+    const std::string file = trace_test::board_capture(c.file);
+    const trace_test::Finished shown = trace_test::run({"sigrok-cli", "-i", file, "--show"});
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_NE(shown.out.find(std::string("Samplerate: ") + c.rate + "\n"), std::string::npos) << shown.out;
+    for (const char* channel : {"onewire", "usart3_tx", "usart3_rx", "marker"})
+      EXPECT_NE(shown.out.find(std::string("- ") + channel + ": logic"), std::string::npos) << shown.out;
+    const Json report = trace_test::trace_json(file, {"--onewire", "onewire"}, 0);
+    EXPECT_EQ(our_items(report), sigrok_items(file, "onewire"));
+    const trace_test::Finished serial =
+        trace_test::run({"sigrok-cli", "-i", file, "-P", "uart:tx=usart3_tx:baudrate=115200:format=ascii",
+                         "-A", "uart=tx-data"});
+    std::string text;
+    std::istringstream lines(serial.out);
+    for (std::string line; std::getline(lines, line);) text += line.substr(line.find(": ") + 2);
+    EXPECT_EQ(text, "21.500[0D][0A]21.500[0D][0A]21.500[0D][0A]") << serial.err;
   }
 }
 
