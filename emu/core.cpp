@@ -382,8 +382,9 @@ RunResult Core::run_past(std::uint64_t position) {
 }
 
 // Up to the last block start before `target`, then step by step; also through the rest of a block
-// the core stands inside, which a run would go through unchecked. Points met on the way are passed.
-RunResult Core::run_to(std::uint64_t target, const std::function<void(const RunResult&)>& on_point) {
+// the core stands inside, which a run would go through unchecked. Points met on the way are passed
+// unless `stops_at` says otherwise.
+RunResult Core::run_to(std::uint64_t target, const std::function<bool(const RunResult&)>& stops_at) {
   DebugControl& debug = impl_->debug_;
   RunResult result{Stop::Halted, "at " + hex(read_register(Register::Pc)), 0, 0};
   bool near = debug.inside_block();
@@ -393,7 +394,9 @@ RunResult Core::run_to(std::uint64_t target, const std::function<void(const RunR
     result = impl_->resume();
     debug.limit_to(DebugControl::kNoLimit);
     if (result.stop == Stop::Board || result.stop == Stop::Fault) return result;
-    if ((result.stop == Stop::Breakpoint || result.stop == Stop::Watchpoint) && on_point) on_point(result);
+    const bool asked =
+        result.stop == Stop::Breakpoint || result.stop == Stop::Watchpoint || result.stop == Stop::Halted;
+    if (asked && stops_at && stops_at(result)) return result;
     // Step while inside a block, or when the next one would pass the target (the limit halted there).
     near = debug.inside_block() || result.stop == Stop::Halted;
   }

@@ -169,9 +169,8 @@ std::string monitor(Session& gdb, const std::string& command) {
   return text ? std::string(text->begin(), text->end()) : "not hex: " + reply;
 }
 
-// Commands that only look keep the history; a reset begins it anew where the core stands after it,
-// and says so: going back then stops there, never past the point it was asked from.
-TEST(GdbHistory, LookingKeepsTheHistoryAndAResetBeginsItAnewWhereTheCoreStands) {
+// Commands that only look keep the history.
+TEST(GdbHistory, LookingKeepsTheHistory) {
   REQUIRE_IMAGE();
   Debugged run({image_test::kSensorAt23, "--duration", "10", "--conversion-scale", "0.02"});
   Session gdb(run);
@@ -184,24 +183,48 @@ TEST(GdbHistory, LookingKeepsTheHistoryAndAResetBeginsItAnewWhereTheCoreStands) 
     EXPECT_FALSE(monitor(gdb, look).empty()) << look;
   ASSERT_EQ(gdb.ask("bc"), "T05swbreak:;thread:1;");
   EXPECT_EQ(difference(gdb.state(), first), "") << "back to the first hit, the history kept";
-
-  EXPECT_TRUE(
-      image_test::contains(monitor(gdb, "reset halt"), "the history of reverse execution begins anew"));
-  const std::string reset = gdb.state();
-  ASSERT_EQ(gdb.ask("c"), "T05swbreak:;thread:1;");
-  const std::string hit = gdb.state();
-  ASSERT_EQ(gdb.ask("s"), "T05thread:1;");
-  ASSERT_EQ(gdb.ask("s"), "T05thread:1;");
-  ASSERT_EQ(gdb.ask("bs"), "T05thread:1;");
-  ASSERT_EQ(gdb.ask("bs"), "T05thread:1;");
-  EXPECT_EQ(difference(gdb.state(), hit), "");
-  ASSERT_EQ(gdb.ask("bc"), kBegins);
-  EXPECT_EQ(difference(gdb.state(), reset), "") << "back to where the reset left the core";
   gdb.ask("k");
   EXPECT_EQ(run.end().exit_code, 0);
-  EXPECT_TRUE(
-      image_test::contains(run.error_so_far(), "reverse execution: the history begins anew after the reset"))
-      << run.error_so_far();
+}
+
+// A reset is kept in the history as a write is, and made again where it came: a step back from the
+// reset vector lands on the step before the reset, a step forward from there makes it again, and a
+// continue from before it goes through it to a breakpoint after it, each time on the state the
+// forward run had (the state before the reset, at its own position, is not stood at again).
+TEST(GdbHistory, StepsAndContinuesAcrossAResetLandWhereTheForwardRunStood) {
+  REQUIRE_IMAGE();
+  Debugged run({image_test::kSensorAt23, "--duration", "10", "--conversion-scale", "0.02"});
+  Session gdb(run);
+  const std::string check = "0," + gdb.at("P_DS18XX_CheckScratchpad") + ",2";
+  ASSERT_EQ(gdb.ask("Z" + check), "OK");
+  ASSERT_EQ(gdb.ask("c"), "T05swbreak:;thread:1;");
+  ASSERT_EQ(gdb.ask("z" + check), "OK");
+  constexpr int kSteps = 40;
+  std::vector<std::string> stood{gdb.state()};
+  for (std::string& s : step_forward(gdb, kSteps)) stood.push_back(std::move(s));
+  const std::string reset = monitor(gdb, "reset halt");
+  ASSERT_TRUE(image_test::contains(reset, "halted at the reset vector")) << reset;
+  stood.back() = gdb.state();
+  for (std::string& s : step_forward(gdb, kSteps)) stood.push_back(std::move(s));
+
+  for (int k = 2 * kSteps - 1; k >= 0; --k) {
+    ASSERT_EQ(gdb.ask("bs"), "T05thread:1;") << k;
+    ASSERT_EQ(difference(gdb.state(), stood[k]), "") << "one step back to step " << k;
+  }
+  const std::vector<std::string> again = step_forward(gdb, 2 * kSteps);
+  for (int k = 0; k < 2 * kSteps; ++k)
+    ASSERT_EQ(difference(again[k], stood[k + 1]), "") << "forward again to step " << k + 1;
+
+  ASSERT_EQ(gdb.ask("Z" + check), "OK");
+  ASSERT_EQ(gdb.ask("c"), "T05swbreak:;thread:1;");
+  const std::string after = gdb.state();  // the first check of the firmware started again
+  ASSERT_EQ(gdb.ask("bc"), "T05swbreak:;thread:1;");
+  EXPECT_EQ(difference(gdb.state(), stood[0]), "") << "back over the reset to the hit before it";
+  ASSERT_EQ(gdb.ask("c"), "T05swbreak:;thread:1;");
+  EXPECT_EQ(difference(gdb.state(), after), "") << "on through the reset to the hit after it";
+  gdb.ask("k");
+  EXPECT_EQ(run.end().exit_code, 0);
+  EXPECT_FALSE(image_test::contains(run.error_so_far(), "begins anew")) << run.error_so_far();
 }
 
 }  // namespace
