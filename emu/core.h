@@ -238,8 +238,6 @@ class Core {
   // breakpoints and watchpoints kept. False when the board stopped during the hold: the next run then
   // goes on through it and restarts the core.
   bool reset(board::ResetKind kind, board::Ticks power_off = board::kDefaultPowerOff);
-  // Back to power-up on `board` (a board just made), breakpoints and watchpoints kept.
-  void restart(board::Board& board);
 
  private:
   std::unique_ptr<Emulation> impl_;
