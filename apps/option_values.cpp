@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <sstream>
 
-#include "apps/usage_error.h"
 #include "board/units.h"
 #include "common/files.h"
 #include "common/text.h"
