@@ -208,6 +208,12 @@ TEST_F(ProfiledRun, ProfileChargesEachFunctionItsCyclesAndEachCallItsCallees) {
   }
   EXPECT_EQ(seen, calls);
   EXPECT_EQ(run.record.calls().calls().begin()->first.site, f[f.find("reset")].address) << "the BL's address";
+  // What --max-cycles holds a function to: its longest call, what it calls included, an interrupt taken
+  // meanwhile not; for a handler, its run without the exception's entry and return.
+  const auto& longest = run.record.calls().longest();
+  EXPECT_EQ(longest.at(f.find("outer")), 38u + 85 + 20);
+  EXPECT_EQ(longest.at(f.find("raise")), 14u) << "the interrupt it lets in is not its";
+  EXPECT_EQ(longest.at(f.find("irq0")), 6u) << "the handler without the entry and return";
   (void)Call{};
 
   std::ifstream folded(run.write("folded"));
