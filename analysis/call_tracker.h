@@ -48,8 +48,9 @@ class CallTracker {
   void finish();
 
   const std::map<Call, CallCost>& calls() const { return calls_; }
-  // The cycles of each function's longest call, what it called included; for a handler, of its
-  // longest run with its entry and return.
+  // The cycles of each function's longest call, what it called included and the handlers that
+  // interrupted it not; for a handler, of its longest run without the exception's entry and return
+  // (which its root owns).
   const std::map<std::uint32_t, std::uint64_t>& longest() const { return longest_; }
   const std::vector<Stack>& stacks() const { return stacks_; }
 

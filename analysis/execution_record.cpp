@@ -37,7 +37,6 @@ void ExecutionRecord::charge(InstructionRecord& record, std::uint64_t cycles) {
 // `next` is where the core went on: a conditional branch that went elsewhere than its block's end was
 // taken.
 void ExecutionRecord::settle(std::uint64_t cycle, std::optional<std::uint32_t> next) {
-  cycle += before_restart_;
   const std::uint64_t gap = cycle > cycles_ ? cycle - cycles_ : 0;
   if (last_ == nullptr || last_->records.empty()) {
     cycles_ += gap;
@@ -119,10 +118,5 @@ void ExecutionRecord::finish(std::uint64_t cycles) {
 
 // The calls and handlers under way end at the reset, as at the end of a run; the counts go on.
 void ExecutionRecord::reset(emu::Moment at) { finish(at.cycle); }
-
-void ExecutionRecord::restarted(std::uint64_t cycles) {
-  finish(cycles);
-  before_restart_ += cycles;
-}
 
 }  // namespace analysis

@@ -35,10 +35,8 @@ class ExecutionRecord : public emu::ExecutionObserver {
   void exception_entered(const emu::ExceptionEntry& entry) override;
   void exception_returned(int exception, std::uint64_t cycles, emu::Moment end) override;
   void reset(emu::Moment at) override;
-  void restarted(std::uint64_t cycles) override;
 
-  // Once the run is over, `cycles` counted by the core (since its last restart): the calls still open
-  // end here.
+  // Once the run is over, `cycles` counted by the core: the calls still open end here.
   void finish(std::uint64_t cycles);
 
   const std::map<std::uint32_t, InstructionRecord>& instructions() const { return records_; }
@@ -71,7 +69,6 @@ class ExecutionRecord : public emu::ExecutionObserver {
   bool branch_open_ = false;  // it ends in a conditional branch whose way is not known yet
   CallTracker calls_;
   std::uint64_t cycles_ = 0;
-  std::uint64_t before_restart_ = 0;  // cycles of the runs before the core's last restart
 };
 
 }  // namespace analysis

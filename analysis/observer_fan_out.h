@@ -35,9 +35,6 @@ class ObserverFanOut : public emu::ExecutionObserver {
   void reset(emu::Moment at) override {
     for (emu::ExecutionObserver* o : observers_) o->reset(at);
   }
-  void restarted(std::uint64_t cycles) override {
-    for (emu::ExecutionObserver* o : observers_) o->restarted(cycles);
-  }
 
  private:
   std::vector<emu::ExecutionObserver*> observers_;

@@ -133,18 +133,7 @@ void MetricsRecorder::reset(emu::Moment at) {
   active_.clear();
 }
 
-void MetricsRecorder::restarted(std::uint64_t cycles) {
-  if (masked_since_ && cycles > *masked_since_)
-    longest_masked_ = std::max(longest_masked_, cycles - *masked_since_);
-  masked_since_.reset();
-  active_.clear();
-  windows_.assign(windows_.size(), Window{});
-  all_window_ = Window{};
-  before_restart_ += cycles;
-}
-
-RunMetrics MetricsRecorder::metrics(std::uint64_t since_restart, unsigned readings) const {
-  const std::uint64_t cycles = before_restart_ + since_restart;
+RunMetrics MetricsRecorder::metrics(std::uint64_t cycles, unsigned readings) const {
   RunMetrics m;
   m.cycles = cycles;
   auto share = [&](HandlerLoad load) {
@@ -157,8 +146,8 @@ RunMetrics MetricsRecorder::metrics(std::uint64_t since_restart, unsigned readin
   m.all_interrupts = share(all_);
   m.all_interrupts.worst_latency = worst_latency_;
   m.longest_masked = longest_masked_;
-  if (masked_since_ && since_restart > *masked_since_)
-    m.longest_masked = std::max(m.longest_masked, since_restart - *masked_since_);
+  if (masked_since_ && cycles > *masked_since_)
+    m.longest_masked = std::max(m.longest_masked, cycles - *masked_since_);
   m.worst_latency = worst_latency_;
   m.worst_latency_exception = worst_latency_exception_;
   m.lowest_sp = lowest_sp_;

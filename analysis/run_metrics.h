@@ -64,9 +64,8 @@ class MetricsRecorder : public emu::ExecutionObserver {
   void exception_entered(const emu::ExceptionEntry& entry) override;
   void exception_returned(int exception, std::uint64_t cycles, emu::Moment end) override;
   void reset(emu::Moment at) override;
-  void restarted(std::uint64_t cycles) override;
 
-  // The figures once the run is over: `cycles` counted by the core (since its last restart),
+  // The figures once the run is over: `cycles` counted by the core,
   // `readings` lines on the serial port.
   RunMetrics metrics(std::uint64_t cycles, unsigned readings) const;
 
@@ -107,7 +106,6 @@ class MetricsRecorder : public emu::ExecutionObserver {
   std::uint64_t longest_masked_ = 0;
   board::Ticks worst_latency_ = 0;
   int worst_latency_exception_ = 0;
-  std::uint64_t before_restart_ = 0;  // cycles of the runs before the core's last restart
 };
 
 }  // namespace analysis

@@ -212,9 +212,9 @@ const std::vector<Option>& option_table() {
        },
        false, true},
       {"--max-cycles", "FUNCTION=CYCLES",
-       "fail the run (exit 1) if one call of FUNCTION (with what it calls; a handler: one run, entry and "
-       "return "
-       "included) takes more than CYCLES; repeatable",
+       "fail the run (exit 1) if one call of FUNCTION takes more than CYCLES: what it calls included, "
+       "interrupts taken meanwhile not; a handler's one run, without the exception's entry and return; "
+       "repeatable",
        [](Draft& d, const std::string& v) {
          d.options.limits.function_cycles.push_back(parse_function_limit(v));
        },

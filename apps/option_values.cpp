@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <sstream>
 
-#include "apps/usage_error.h"
 #include "board/io/sigrok_session.h"
 #include "board/io/vcd.h"
 #include "board/units.h"

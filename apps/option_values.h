@@ -13,8 +13,11 @@
 #include "board/script/scenario.h"
 #include "board/script/script.h"
 #include "board/time.h"
+#include "common/usage_error.h"
 
 namespace apps {
+
+using common::UsageError;
 
 // A whole number from 1 to `max`.
 std::uint64_t parse_count(const std::string& text, std::uint64_t max);

@@ -11,7 +11,6 @@
 #include "analysis/run_limits.h"
 #include "apps/option_values.h"  // the values' parsers; unescape for --rx's TEXT
 #include "apps/program.h"
-#include "apps/usage_error.h"
 #include "board/io/vcd.h"
 #include "board/script/scenario.h"
 #include "board/script/script.h"

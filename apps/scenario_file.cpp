@@ -5,10 +5,10 @@
 #include <initializer_list>
 #include <set>
 
-#include "apps/usage_error.h"
 #include "board/script/scenario.h"
 #include "board/units.h"
 #include "common/files.h"
+#include "common/usage_error.h"
 
 namespace apps {
 
@@ -16,6 +16,7 @@ namespace {
 
 using board::Step;
 using board::StepAction;
+using common::UsageError;
 namespace step = board::step;
 
 class Parser {

@@ -73,7 +73,7 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
 }
 
 void Session::build_board() {
-  if (!options_.report.empty() && options_.vcd.empty() && temporary_vcd_.empty()) {
+  if (!options_.report.empty() && options_.vcd.empty()) {
     std::string name = (std::filesystem::temp_directory_path() / "tempnode-report-XXXXXX.vcd").string();
     const int fd = mkstemps(name.data(), 4);
     if (fd < 0) throw UsageError("--report: no temporary file for the run's waveform");
@@ -105,19 +105,8 @@ void Session::build_board() {
   if (options_.lines) board_->stop_after_lines(*options_.lines);
   if (options_.duration) board_->stop_at(*options_.duration);
   board_->on_serial_byte([this](int usart, std::uint8_t byte, board::Ticks) { serial_byte(usart, byte); });
-  if (pty_)
-    pty_input_ = std::make_unique<PtyInput>(*board_, *pty_, typed_history_ ? &*typed_history_ : nullptr);
+  if (pty_) pty_input_ = std::make_unique<PtyInput>(*board_, *pty_);
   ticker_ = std::make_unique<Ticker>(board_->parts().scheduler, *this);
-}
-
-void Session::restart_board() {
-  ticker_.reset();
-  pty_input_.reset();
-  board_.reset();  // which ends its waveform
-  vcd_.reset();
-  serial_log_.reset();
-  session_file_.reset();
-  build_board();
 }
 
 Session::OutputCounts Session::outputs_given() const {

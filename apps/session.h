@@ -58,9 +58,6 @@ class Session {
   void clock_stopped();
   void clock_resumed();
   int stop_signal() const;  // SIGINT or SIGTERM, once one came; else 0
-  // A board at power-up in place of the current one, from the same options; the waveform file
-  // begins anew.
-  void restart_board();
 
   // For a debugger that replays the run: what has been given of USART3's bytes and of the waveform;
   // what comes again before such counts is not given twice; everything written out.
@@ -70,7 +67,7 @@ class Session {
   OutputCounts outputs_given() const;
   void skip_outputs_until(OutputCounts counts);
   void flush_outputs();
-  // What is typed on the pseudo-terminal kept in `history` and taken from it (on every board).
+  // What is typed on the pseudo-terminal kept in `history` and taken from it.
   void keep_typed_input(TypedHistory history);
 
  private:

@@ -26,11 +26,6 @@ std::string irreversible(const apps::RunOptions& options) {
 emu::RunResult run_with_debugger(apps::Session& session, emu::Core& core) {
   const apps::RunOptions& options = session.options();
   emu::gdb::ServerHooks hooks{
-      .reset =
-          [&] {
-            session.restart_board();
-            core.restart(session.board());
-          },
       .halted = [&] { session.clock_stopped(); },
       .resumed = [&] { session.clock_resumed(); },
       .end_signal = [&] { return session.stop_signal(); },

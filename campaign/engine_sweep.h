@@ -28,7 +28,7 @@ struct SeenRun {
 
 // The run of `arguments` on `image`, on the board they set up, in this process. The board is looked at
 // every millisecond as the programs' session does (an event that changes nothing), so that the run is
-// the one the command line makes. UsageError (apps/usage_error.h) for options the programs refuse.
+// the one the command line makes. UsageError (common/usage_error.h) for options the programs refuse.
 SeenRun see_run(const emu::ElfImage& image, const std::string& image_path,
                 const std::vector<std::string>& arguments, emu::Execution execution);
 

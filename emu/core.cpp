@@ -80,8 +80,6 @@ class Emulation {
   RegisterValues read_core_registers();
   void write_core_registers(const RegisterValues& registers);
   void program_flash(std::uint32_t offset, std::span<const std::uint8_t> bytes);
-  // What the next power-up loads: the image, or what a debugger has programmed into flash.
-  ElfImage image_at_reset() const;
 
   board::Board& board_;
   const ElfImage image_;
@@ -96,7 +94,6 @@ class Emulation {
   std::unique_ptr<WaitSkipper> skipper_;  // with the fast execution, when the options install one
   std::uint32_t ram_in_use_ = 0;          // bytes of RAM from kRamBase the image uses
   unsigned synchronised_ = 0;             // since the RAM pages were last swept onto the store fast path
-  bool flash_programmed_ = false;
 };
 
 Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions options)
@@ -321,14 +318,6 @@ void Emulation::program_flash(std::uint32_t offset, std::span<const std::uint8_t
   run_.forget_symbols();
   exceptions_.default_handler = kNoAddress;
   if (skipper_) skipper_->forget();
-  flash_programmed_ = true;
-}
-
-ElfImage Emulation::image_at_reset() const {
-  if (!flash_programmed_) return image_;
-  const std::uint8_t* flash = memory_.at(kFlashBase, kFlashSize);
-  return ElfImage::of_memory(
-      {{kFlashBase, kFlashSize, std::vector<std::uint8_t>(flash, flash + kFlashSize)}});
 }
 
 std::string core_counter_name(std::size_t index) {
@@ -382,8 +371,9 @@ RunResult Core::run_past(std::uint64_t position) {
 }
 
 // Up to the last block start before `target`, then step by step; also through the rest of a block
-// the core stands inside, which a run would go through unchecked. Points met on the way are passed.
-RunResult Core::run_to(std::uint64_t target, const std::function<void(const RunResult&)>& on_point) {
+// the core stands inside, which a run would go through unchecked. Points met on the way are passed
+// unless `stops_at` says otherwise.
+RunResult Core::run_to(std::uint64_t target, const std::function<bool(const RunResult&)>& stops_at) {
   DebugControl& debug = impl_->debug_;
   RunResult result{Stop::Halted, "at " + hex(read_register(Register::Pc)), 0, 0};
   bool near = debug.inside_block();
@@ -393,7 +383,9 @@ RunResult Core::run_to(std::uint64_t target, const std::function<void(const RunR
     result = impl_->resume();
     debug.limit_to(DebugControl::kNoLimit);
     if (result.stop == Stop::Board || result.stop == Stop::Fault) return result;
-    if ((result.stop == Stop::Breakpoint || result.stop == Stop::Watchpoint) && on_point) on_point(result);
+    const bool asked =
+        result.stop == Stop::Breakpoint || result.stop == Stop::Watchpoint || result.stop == Stop::Halted;
+    if (asked && stops_at && stops_at(result)) return result;
     // Step while inside a block, or when the next one would pass the target (the limit halted there).
     near = debug.inside_block() || result.stop == Stop::Halted;
   }
@@ -439,13 +431,6 @@ std::optional<std::string> Core::restart_refusal() const {
 bool Core::reset(board::ResetKind kind, board::Ticks power_off) {
   impl_->board_.reset(kind, power_off);
   return impl_->restart();
-}
-
-void Core::restart(board::Board& board) {
-  if (ExecutionObserver* observer = impl_->options_.observer) observer->restarted(stats().cycles);
-  auto fresh = std::make_unique<Emulation>(board, impl_->image_at_reset(), impl_->options_);
-  std::swap(impl_, fresh);
-  fresh->debug_.copy_points_to(impl_->debug_);
 }
 
 }  // namespace emu

@@ -200,13 +200,14 @@ class Core {
   // Steps since power-up where the core stands (instructions and exception entries: a step adds one);
   // the same run gives the same positions whatever stops it made.
   std::uint64_t position() const;
-  // On to `position` exactly (Stop::Stepped or Halted there), breakpoints and watchpoints passed; a
-  // stop of the board or a fault before it ends it there.
   // run(), halting (Stop::Halted) at the first block start at or past `position` if nothing stops it
   // before; the fast paths stay on, so it may halt well past it.
   RunResult run_past(std::uint64_t position);
-  // `on_point` is told of each breakpoint or watchpoint stop on the way.
-  RunResult run_to(std::uint64_t position, const std::function<void(const RunResult&)>& on_point = {});
+  // On to `position` exactly (Stop::Stepped or Halted there), breakpoints and watchpoints passed; a
+  // stop of the board or a fault before it ends it there. `stops_at`, if given, is asked at each
+  // breakpoint or watchpoint stop on the way and at each Stop::Halted (the approach halts on its own
+  // too, so a request_halt() is the caller's to tell): true ends the run there.
+  RunResult run_to(std::uint64_t position, const std::function<bool(const RunResult&)>& stops_at = {});
   // From any thread, during run(): it stops with Stop::Halted soon after (within a millisecond of
   // virtual time).
   void request_halt();
@@ -237,8 +238,6 @@ class Core {
   // breakpoints and watchpoints kept. False when the board stopped during the hold: the next run then
   // goes on through it and restarts the core.
   bool reset(board::ResetKind kind, board::Ticks power_off = board::kDefaultPowerOff);
-  // Back to power-up on `board` (a board just made), breakpoints and watchpoints kept.
-  void restart(board::Board& board);
 
  private:
   std::unique_ptr<Emulation> impl_;

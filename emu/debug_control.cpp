@@ -284,11 +284,6 @@ void DebugControl::hook_memory_for_good() {
   memory_hooked_ = true;
 }
 
-void DebugControl::copy_points_to(DebugControl& other) const {
-  for (const auto& [address, hook] : breakpoints_) other.add_breakpoint(address);
-  for (const Watchpoint& w : watchpoints_) other.add_watchpoint(w.address, w.length, w.access);
-}
-
 std::uint32_t DebugControl::read_register(Register r) {
   if (r == Register::Pc) return run_.resume_at;
   std::uint32_t value = engine_.read(r);

@@ -88,9 +88,6 @@ class DebugControl {
   bool debug_read(std::uint32_t address, std::span<std::uint8_t> bytes);
   bool debug_write(std::uint32_t address, std::span<const std::uint8_t> bytes);
 
-  // Sets these breakpoints and watchpoints on `other`, a restarted core's.
-  void copy_points_to(DebugControl& other) const;
-
  private:
   struct Watchpoint {
     std::uint32_t address, length;

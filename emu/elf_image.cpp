@@ -127,12 +127,6 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
   return image;
 }
 
-ElfImage ElfImage::of_memory(std::vector<Segment> segments) {
-  ElfImage image;
-  image.segments_ = std::move(segments);
-  return image;
-}
-
 std::optional<Symbol> ElfImage::symbol(std::string_view name) const {
   for (const Symbol& s : symbols_) {
     if (s.name == name) return s;

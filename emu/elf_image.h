@@ -40,8 +40,6 @@ class ElfImage {
   static constexpr std::size_t kMaxImageFile = 1 << 20;
   static ElfImage load(const std::string& path);
   static ElfImage parse(const std::vector<std::uint8_t>& file, const std::string& name);
-  // An image no file describes, with no symbols: what a debugger has programmed into flash.
-  static ElfImage of_memory(std::vector<Segment> segments);
 
   const std::vector<Segment>& segments() const { return segments_; }
   const std::vector<Symbol>& symbols() const { return symbols_; }

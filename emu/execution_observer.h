@@ -63,9 +63,6 @@ class ExecutionObserver {
   // `at` the core starts again from the vector table, leaving the handlers and calls it was in; its
   // cycles and virtual time go on.
   virtual void reset(Moment at) = 0;
-  // The core went back to power-up (a debugger's reset) after counting `cycles`; its cycles and
-  // virtual time count from 0 again, and the run goes on being observed.
-  virtual void restarted(std::uint64_t cycles) = 0;
 };
 
 }  // namespace emu

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,12 +16,9 @@
 namespace {
 
 struct Target {
-  Target()
-      : image(emu::ElfImage::load(TEMPNODE_IMAGE)),
-        board(std::make_unique<board::Board>()),
-        core(*board, image) {}
+  Target() : image(emu::ElfImage::load(TEMPNODE_IMAGE)), core(board, image) {}
   emu::ElfImage image;
-  std::unique_ptr<board::Board> board;
+  board::Board board;
   emu::Core core;
 };
 
@@ -30,11 +26,7 @@ struct Target {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Target target;
-  emu::gdb::Protocol protocol(target.core, [] {
-    auto fresh = std::make_unique<board::Board>();
-    target.core.restart(*fresh);
-    target.board = std::move(fresh);
-  });
+  emu::gdb::Protocol protocol(target.core);
   // The bytes as a stream, and each line of them as a payload (which no checksum guards here).
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::vector<emu::gdb::Input> inputs;

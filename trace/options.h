@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/usage_error.h"
 #include "trace/capture.h"
 
 namespace trace {
@@ -23,11 +23,7 @@ struct Options {
   bool help = false;
 };
 
-// A bad command line; what() says what is wrong in one line.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using common::UsageError;  // a bad command line
 
 Options parse_options(const std::vector<std::string>& arguments);
 std::string usage_text();

@@ -13,9 +13,10 @@ namespace emu::gdb {
 namespace {
 
 constexpr std::string_view kHelp =
-    "monitor reset [run|halt|init]  the board and the core back to power-up, virtual time 0, and the\n"
-    "                               core running (run, the default) or halted at the reset vector\n"
-    "                               (halt, init: there is no init script)\n"
+    "monitor reset [run|halt|init]  the chip reset as by its NRST pin (the sensors, virtual time,\n"
+    "                               the serial line and the waveform go on), and the core running\n"
+    "                               (run, the default) or halted at the reset vector (halt, init:\n"
+    "                               there is no init script)\n"
     "monitor halt                   where the core stands (every command halts it)\n"
     "monitor resume [ADDR]          the core runs on (from ADDR) until the debugger's next command\n"
     "monitor step                   one instruction\n"
@@ -24,7 +25,6 @@ constexpr std::string_view kHelp =
     "monitor reg [NAME [VALUE]]     every register, one, or one set to VALUE\n"
     "monitor time                   virtual time and core cycles so far\n"
     "monitor help                   this text\n";
-constexpr std::string_view kHistoryBegins = "the history of reverse execution begins anew here\n";
 constexpr std::uint32_t kMostDisplayed = 4096;  // bytes of one memory display
 
 // The debugger's names of the registers, in its numbering.
@@ -97,7 +97,9 @@ Monitor::Result Monitor::run(std::string_view command) {
   return {"unknown monitor command " + common::quoted(command) + "; these are known:\n" + std::string(kHelp)};
 }
 
-// Plain `reset` runs, as a probe's does.
+// Plain `reset` runs, as a probe's does. The chip is reset as a probe's reset line (NRST) resets it:
+// RCC_CSR gains PINRSTF alone, what lies outside the chip goes on, and the core starts from the vector
+// table once the reset's hold is over.
 Monitor::Result Monitor::reset(std::string_view how) {
   const std::vector<std::string_view> given = words(how);
   const std::string_view mode = given.empty() ? "run" : given[0];
@@ -107,13 +109,15 @@ Monitor::Result Monitor::reset(std::string_view how) {
   }
   if (std::optional<std::string> refusal = core_.restart_refusal())
     return {"cannot reset: flash holds no image to start (" + *refusal + ")\n"};
-  reset_();
+  const std::string done =
+      "pin reset: the chip back to its reset values, the sensors and the outputs going on; ";
+  if (!core_.reset(board::ResetKind::Pin)) {
+    return {done + "the run ended while the chip was held in reset (" + core_.board().stop_reason() + ")\n",
+            false, Effect::Replayed};
+  }
   const std::string at = hex_address(core_.read_register(Register::Pc));
-  Result result{"board and core back to power-up, virtual time 0, " +
-                    (mode == "run" ? "running from " + at : "halted at the reset vector " + at) + "\n",
-                mode == "run", Effect::Restarts};
-  if (reverse_) result.text += kHistoryBegins;
-  return result;
+  return {done + (mode == "run" ? "running from " + at : "halted at the reset vector " + at) + ", " + time(),
+          mode == "run", Effect::Replayed};
 }
 
 Monitor::Result Monitor::resume(std::string_view address) {
@@ -126,7 +130,7 @@ Monitor::Result Monitor::resume(std::string_view address) {
   }
   return {"the core runs on from " + hex_address(core_.read_register(Register::Pc)) +
               " until the debugger's next command\n",
-          true, given.empty() ? Effect::None : Effect::Writes};
+          true, given.empty() ? Effect::None : Effect::Replayed};
 }
 
 Monitor::Result Monitor::step() {
@@ -180,7 +184,7 @@ Monitor::Result Monitor::write(unsigned size, std::string_view arguments) {
   if (!core_.debug_write(*address, std::span(bytes, size)))
     return {"memory write: cannot write " + std::to_string(size) + " bytes at " + hex_address(*address) +
             "\n"};
-  return {"", false, Effect::Writes};
+  return {"", false, Effect::Replayed};
 }
 
 // reg: "NAME (/32): 0xVALUE" for each register, or for the one named (after setting it to VALUE).
@@ -204,7 +208,7 @@ Monitor::Result Monitor::registers(std::string_view arguments) {
   const std::optional<std::uint32_t> value = number(given[1]);
   if (!value) return {"monitor reg: " + common::quoted(given[1]) + " is no value\n"};
   core_.write_register(*r, *value);
-  return {line(*r), false, Effect::Writes};
+  return {line(*r), false, Effect::Replayed};
 }
 
 std::string Monitor::time() const {

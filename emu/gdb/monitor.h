@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,16 +15,13 @@ namespace emu::gdb {
 // What a command did beside its reply, for the history of reverse execution.
 enum class Effect {
   None,      // nothing a replay must repeat: reads, points, resuming
-  Writes,    // memory or registers written: a replay makes the same write where it came
-  Restarts,  // the board or flash changed as no replay repeats (a reset, flash programmed)
+  Replayed,  // memory or registers written, the chip reset: a replay makes it again where it came
+  Restarts,  // flash programmed, which no replay repeats
 };
 
 class Monitor {
  public:
-  // `reset` puts the board and the core back to power-up; `reverse` tells whether a history is kept
-  // (a command that ends it says so).
-  Monitor(Core& core, std::function<void()> reset, const bool& reverse)
-      : core_(core), reset_(std::move(reset)), reverse_(reverse) {}
+  explicit Monitor(Core& core) : core_(core) {}
 
   struct Result {
     std::string text;     // for the debugger's console
@@ -44,8 +40,6 @@ class Monitor {
   std::string time() const;
 
   Core& core_;
-  std::function<void()> reset_;
-  const bool& reverse_;
 };
 
 }  // namespace emu::gdb

@@ -125,8 +125,8 @@ Access access_of(char watchpoint_type) {
 
 }  // namespace
 
-Protocol::Protocol(Core& core, std::function<void()> reset, std::function<void(const std::string&)> note)
-    : core_(core), flash_(core, std::move(note)), monitor_(core, std::move(reset), reverse_) {}
+Protocol::Protocol(Core& core, std::function<void(const std::string&)> note)
+    : core_(core), flash_(core, std::move(note)), monitor_(core) {}
 
 Protocol::Outcome Protocol::handle(std::string_view packet) {
   if (packet.empty()) return {};
@@ -135,12 +135,12 @@ Protocol::Outcome Protocol::handle(std::string_view packet) {
   switch (command) {
     case '?': return {Action::None, signal_reply(kSigTrap)};
     case 'g': return {Action::None, read_registers()};
-    case 'G': return {Action::None, write_registers(arguments), Effect::Writes};
+    case 'G': return {Action::None, write_registers(arguments), Effect::Replayed};
     case 'p': return {Action::None, read_register(arguments)};
-    case 'P': return {Action::None, write_register(arguments), Effect::Writes};
+    case 'P': return {Action::None, write_register(arguments), Effect::Replayed};
     case 'm': return {Action::None, read_memory(arguments)};
-    case 'M': return {Action::None, write_memory(arguments, false), Effect::Writes};
-    case 'X': return {Action::None, write_memory(arguments, true), Effect::Writes};
+    case 'M': return {Action::None, write_memory(arguments, false), Effect::Replayed};
+    case 'X': return {Action::None, write_memory(arguments, true), Effect::Replayed};
     case 'Z':
     case 'z': return {Action::None, point(arguments, command == 'Z')};
     case 'c':

@@ -25,9 +25,8 @@ enum Signal : int { kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigBus = 10, kSigSe
 
 class Protocol {
  public:
-  // `reset` puts the board and the core back to power-up (monitor reset); `note` takes a line for the
-  // user (what flash programming did or why it was refused).
-  Protocol(Core& core, std::function<void()> reset, std::function<void(const std::string&)> note = {});
+  // `note` takes a line for the user (what flash programming did or why it was refused).
+  explicit Protocol(Core& core, std::function<void(const std::string&)> note = {});
 
   enum class Action {
     None,             // send the reply

@@ -22,9 +22,6 @@ namespace {
 
 constexpr int kPollMilliseconds = 50;                   // how often a waiting server looks at should_end
 constexpr auto kSendTimeout = std::chrono::seconds(5);  // a client that takes no reply this long is let go
-// While a history is kept, a run is cut into slices of this many steps with a checkpoint after each,
-// so that going back costs at most a slice's replay.
-constexpr std::uint64_t kCheckpointSlice = 16'000'000;
 constexpr char kRefusal[] = "E.tempnode-emu already has a debugger attached; one at a time";
 
 void close_fd(int& fd) {
@@ -37,7 +34,7 @@ std::string endpoint(std::uint16_t port) { return "127.0.0.1:" + std::to_string(
 }  // namespace
 
 Server::Server(std::uint16_t port, Core& core, ServerHooks hooks)
-    : core_(core), hooks_(std::move(hooks)), protocol_(core, hooks_.reset, hooks_.note) {
+    : core_(core), hooks_(std::move(hooks)), protocol_(core, hooks_.note) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw PortError(std::string("cannot open a socket: ") + std::strerror(errno), false);
   int yes = 1;
@@ -235,9 +232,9 @@ RunResult Server::run_core(Next how) {
     halt_core();
   }
   std::thread watcher([this] { watch_while_running(); });
-  RunResult result = how == Next::Step ? core_.step()
-                     : timeline_       ? core_.run_past(core_.position() + kCheckpointSlice)
-                                       : core_.run();
+  RunResult result = timeline_           ? run_forward(how == Next::Step)
+                     : how == Next::Step ? core_.step()
+                                         : core_.run();
   char wake = 1;
   [[maybe_unused]] ssize_t written = ::write(wake_[1], &wake, 1);
   watcher.join();

@@ -30,7 +30,6 @@ class PortError : public std::runtime_error {
 
 // What the program around the server does for it.
 struct ServerHooks {
-  std::function<void()> reset;   // the board and the core back to power-up
   std::function<void()> halted;  // the core stands still until resumed (the wall clock does not count)
   std::function<void()> resumed;
   std::function<int()> end_signal;  // the signal that asked the program to end (SIGINT, SIGTERM), or 0
@@ -86,9 +85,14 @@ class Server {
   RunResult ended(RunResult result);
   bool should_end() const { return hooks_.end_signal() != 0; }
   // ---- reverse execution
+  // While a history is kept, a run is cut into slices of this many steps with a checkpoint after each,
+  // so that going back costs at most a slice's replay.
+  static constexpr std::uint64_t kCheckpointSlice = 16'000'000;
   bool keep_checkpoint();
   void carry_out(Timeline::Errand errand);
-  void replay_to(std::uint64_t target, const std::function<void(const RunResult&)>& on_point = {});
+  void replay_to(std::uint64_t target, const std::function<bool(const RunResult&)>& stops_at = {});
+  RunResult run_forward(bool step);
+  void make_again(std::uint64_t after);
   void scan_back(std::uint64_t target, bool through);
   void go_back(Protocol::Action how);
   Timeline::Handover handover() const;

@@ -57,13 +57,45 @@ void Server::carry_out(Timeline::Errand errand) {
   send(last_stop_);
 }
 
-// On to `target` as the run went: the debugger's writes where they came.
-void Server::replay_to(std::uint64_t target, const std::function<void(const RunResult&)>& on_point) {
+// On to `target` as the run went: the debugger's writes and resets where they came.
+void Server::replay_to(std::uint64_t target, const std::function<bool(const RunResult&)>& stops_at) {
   for (const Timeline::Record& r : timeline_->records(core_.position(), target)) {
-    core_.run_to(r.position, on_point);
+    core_.run_to(r.position, stops_at);
     protocol_.handle(r.packet);
   }
-  core_.run_to(target, on_point);
+  core_.run_to(target, stops_at);
+}
+
+// Forward from where the core stands, as the history went: behind the furthest point reached, the
+// run stops at each recorded write or reset (unless a point or a halt stops it first), makes it
+// again, and goes on. A stop at a recorded position shows the state after what was recorded there,
+// as a replay to it does.
+RunResult Server::run_forward(bool step) {
+  const auto stops_at = [this](const RunResult& stop) { return stop.stop != Stop::Halted || halt_asked_; };
+  for (;;) {
+    const std::uint64_t from = core_.position();
+    const std::optional<std::uint64_t> next = timeline_->next_record(from);
+    if (!next) return step ? core_.step() : core_.run_past(from + kCheckpointSlice);
+    RunResult result = step ? core_.step() : core_.run_to(*next, stops_at);
+    bool through = !step && (result.stop == Stop::Stepped || (result.stop == Stop::Halted && !halt_asked_));
+    // A breakpoint where the record stands stops the run there all the same.
+    if (const std::uint32_t pc = core_.read_register(Register::Pc); through && protocol_.breakpoint_at(pc)) {
+      result = {Stop::Breakpoint, {}, 0, pc};
+      through = false;
+    }
+    make_again(from);
+    if (!through) return result;
+  }
+}
+
+// The records past `after` up to where the core stands, made again; those where a reset has brought
+// the core on to as well.
+void Server::make_again(std::uint64_t after) {
+  for (std::uint64_t from = after; from < core_.position();) {
+    const std::uint64_t to = core_.position();
+    for (const Timeline::Record& r : timeline_->records(from + 1, to)) protocol_.handle(r.packet);
+    from = to;
+  }
 }
 
 // bc from `target`, in the checkpoint before it: the last hit between here and there (or at there,
@@ -76,7 +108,9 @@ void Server::scan_back(std::uint64_t target, bool through) {
     last = {from, protocol_.stop_reply({Stop::Breakpoint, {}, 0, pc})};  // here
   replay_to(target, [&](const RunResult& hit) {
     const std::uint64_t at = core_.position();
-    if (at < target || (through && at == target)) last = {at, protocol_.stop_reply(hit)};
+    const bool point = hit.stop != Stop::Halted;
+    if (point && (at < target || (through && at == target))) last = {at, protocol_.stop_reply(hit)};
+    return false;
   });
   if (should_end()) return;
   if (last) {
@@ -107,9 +141,9 @@ Timeline::Handover Server::handover() const {
   return {acknowledging_, protocol_.points(), timeline_->frontier_marks()};
 }
 
-// The debugger's writes are kept for replays; one behind the furthest point reached starts a new
-// future, whose outputs are new. A change no replay repeats (a reset, flash programmed) ends the
-// history, and the user is told.
+// The debugger's writes and resets are kept for replays; one behind the furthest point reached starts
+// a new future, whose outputs are new. A change no replay repeats (flash programmed) ends the history,
+// and the user is told.
 std::optional<std::string> Server::typed_at(std::uint64_t when) const {
   return timeline_ ? timeline_->typed_at(when) : std::nullopt;
 }
@@ -121,13 +155,11 @@ void Server::keep_typed(std::uint64_t when, const std::string& bytes) {
 }
 
 void Server::keep_history(Effect effect, std::uint64_t position, const std::string& packet) {
-  if (effect == Effect::Writes && timeline_->record(position, core_.board().now(), packet))
+  if (effect == Effect::Replayed && timeline_->record(position, core_.board().now(), packet))
     hooks_.skip_output_until(hooks_.output_marks());
   if (effect != Effect::Restarts) return;
-  if (timeline_->start_position()) {
-    hooks_.note(std::string("reverse execution: the history begins anew after ") +
-                (packet.rfind("vFlash", 0) == 0 ? "flash programming" : "the reset"));
-  }
+  if (timeline_->start_position())
+    hooks_.note("reverse execution: the history begins anew after flash programming");
   timeline_->clear();
   history_restarted_ = true;
 }

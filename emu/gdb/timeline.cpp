@@ -291,6 +291,15 @@ std::vector<Timeline::Record> Timeline::records(std::uint64_t from, std::uint64_
   return found;
 }
 
+std::optional<std::uint64_t> Timeline::next_record(std::uint64_t after) const {
+  std::optional<std::uint64_t> found;
+  each_entry(shared_->log, shared_->log_used, [&](std::uint64_t position, std::string_view, std::size_t) {
+    if (position > after) found = position;
+    return !found;
+  });
+  return found;
+}
+
 std::optional<std::string> Timeline::typed_at(std::uint64_t when) const {
   const Shared& s = *shared_;
   if (!s.has_history || !s.typed_kept || when > s.typed_until) return std::nullopt;

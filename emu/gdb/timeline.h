@@ -77,11 +77,12 @@ class Timeline {
   const Handover& handover() const { return handover_; }
   OutputMarks frontier_marks() const;
 
-  // A debugger's write at `position` (board time `when`); one behind the furthest point reached
+  // A debugger's write or reset at `position` (board time `when`); one behind the furthest point reached
   // changes history, so the checkpoints, writes and typed bytes after it go. True when the outputs
   // from here are new (not given yet).
   bool record(std::uint64_t position, std::uint64_t when, const std::string& packet);
   std::vector<Record> records(std::uint64_t from, std::uint64_t to) const;
+  std::optional<std::uint64_t> next_record(std::uint64_t after) const;  // the first one's position
   // What was typed on the pseudo-terminal at board time `when` (a tick's), if the history has been
   // past it (empty: nothing); and what is typed at a tick past that, false when it cannot be kept.
   std::optional<std::string> typed_at(std::uint64_t when) const;

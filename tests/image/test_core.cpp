@@ -107,7 +107,6 @@ struct Returns : emu::ExecutionObserver {
     ends.push_back(end.at - board::Clock(end.hz).ticks_in(cycles));
   }
   void reset(emu::Moment) override {}
-  void restarted(std::uint64_t) override {}
   std::vector<board::Ticks> ends;
 };
 

@@ -7,6 +7,7 @@
 
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "emu/gdb/packet.h"
 #include "tests/image/gdb_client.h"
@@ -97,12 +98,50 @@ TEST(Gdb, CtrlCThenMemoryRegistersAndAReset) {
   }
   EXPECT_TRUE(std::regex_search(out, std::regex("0x20000000 <[^>]+>:(\t0x[0-9a-f]{8}){4}"))) << out;
   EXPECT_TRUE(contains(out, "0x40004800:\t0x000000c0\t0x00000000")) << "USART3 SR: TXE and TC" << out;
-  EXPECT_TRUE(contains(out, "board and core back to power-up")) << out;
+  EXPECT_TRUE(contains(out, "pin reset: the chip back to its reset values")) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("pc +0x[0-9a-f]+ +0x[0-9a-f]+ <[A-Za-z_]*Reset_Handler")))
       << out;
-  EXPECT_TRUE(contains(out, "virtual time 0.000000000 s, 0 core cycles")) << out;
   EXPECT_TRUE(contains(out, "monitor reset")) << out;
   EXPECT_EQ(run.end().exit_code, 0);
+}
+
+// All the virtual times a text names, in order.
+std::vector<double> virtual_times(const std::string& text) {
+  std::vector<double> times;
+  const std::regex time("virtual time ([0-9]+\\.[0-9]+) s");
+  for (auto m = std::sregex_iterator(text.begin(), text.end(), time); m != std::sregex_iterator(); ++m)
+    times.push_back(std::stod((*m)[1]));
+  return times;
+}
+
+// `monitor reset` resets the chip as a probe's reset line does: RCC_CSR's flags (cleared first) show
+// PINRSTF alone, the sensor keeps the mark the firmware left in its scratchpad (TH 0x7E, TL 0x80, which
+// a power cycle would have replaced with its EEPROM's), virtual time goes on, and after a plain
+// `monitor reset` the firmware runs on to its readings.
+TEST(Gdb, MonitorResetIsAPinResetThatTheSensorAndTimeGoOnThrough) {
+  REQUIRE_IMAGE();
+  REQUIRE_GDB();
+  Debugged run({kSensorAt23, "--lines", "2", "--conversion-scale", "0.02"});
+  // The first reading checks the scratchpad as it finds it, marks it, and checks it after the
+  // conversion; once started again, the firmware checks it as it finds it.
+  Finished gdb = run.gdb(
+      "break P_DS18XX_CheckScratchpad\ncontinue\ncontinue\nprint/x ds_data_read[2]@2\nmonitor time\n"
+      "monitor mww 0x40023874 0x01000000\nmonitor reset halt\nmonitor mdw 0x40023874\ncontinue\n"
+      "print/x ds_data_read[2]@2\ndelete\nmonitor reset\ncontinue\n");
+  EXPECT_TRUE(contains(gdb.out, "$1 = {0x7e, 0x80}")) << gdb.out << gdb.err;
+  EXPECT_TRUE(contains(gdb.out, "$2 = {0x7e, 0x80}")) << "the sensor kept its scratchpad" << gdb.out;
+  EXPECT_TRUE(contains(gdb.err, "halted at the reset vector 0x")) << gdb.err;
+  EXPECT_TRUE(contains(gdb.err, "0x40023874: 04000000")) << "RCC_CSR: PINRSTF" << gdb.err;
+  const std::vector<double> times = virtual_times(gdb.err);
+  ASSERT_EQ(times.size(), 3u) << gdb.err;
+  EXPECT_GT(times[0], 0.0) << gdb.err;
+  EXPECT_GT(times[1], times[0]) << "time goes on through the reset" << gdb.err;
+  EXPECT_GT(times[2], times[1]) << gdb.err;
+  EXPECT_TRUE(contains(gdb.err, "running from 0x")) << gdb.err;
+  EXPECT_TRUE(contains(gdb.out, "exited normally")) << gdb.out;
+  Finished emu = run.end();
+  EXPECT_EQ(emu.exit_code, 0) << emu.err;
+  EXPECT_EQ(emu.out, "23.250\r\n23.250\r\n");
 }
 
 // gdb's own words of a session, without the port it attached to.

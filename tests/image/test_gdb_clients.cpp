@@ -169,7 +169,7 @@ TEST(Gdb, MonitorResumeRunsOnUntilTheNextCommandAndResetRunRestarts) {
   EXPECT_GT(std::stod(first[1]), 0.0) << "it ran while resumed" << out;
   EXPECT_TRUE(contains(out, "running from 0x")) << out;
   EXPECT_TRUE(contains(out, "monitor reset takes run, halt or init, not \"sideways\"")) << out;
-  EXPECT_TRUE(contains(out, "virtual time 0.000000000 s, 0 core cycles")) << "reset init halts" << out;
+  EXPECT_TRUE(contains(out, "halted at the reset vector 0x")) << "reset init halts" << out;
   EXPECT_EQ(run.end().exit_code, 0);
 }
 

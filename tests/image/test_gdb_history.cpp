@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -169,9 +170,8 @@ std::string monitor(Session& gdb, const std::string& command) {
   return text ? std::string(text->begin(), text->end()) : "not hex: " + reply;
 }
 
-// Commands that only look keep the history; a reset begins it anew where the core stands after it,
-// and says so: going back then stops there, never past the point it was asked from.
-TEST(GdbHistory, LookingKeepsTheHistoryAndAResetBeginsItAnewWhereTheCoreStands) {
+// Commands that only look keep the history.
+TEST(GdbHistory, LookingKeepsTheHistory) {
   REQUIRE_IMAGE();
   Debugged run({image_test::kSensorAt23, "--duration", "10", "--conversion-scale", "0.02"});
   Session gdb(run);
@@ -184,24 +184,64 @@ TEST(GdbHistory, LookingKeepsTheHistoryAndAResetBeginsItAnewWhereTheCoreStands) 
     EXPECT_FALSE(monitor(gdb, look).empty()) << look;
   ASSERT_EQ(gdb.ask("bc"), "T05swbreak:;thread:1;");
   EXPECT_EQ(difference(gdb.state(), first), "") << "back to the first hit, the history kept";
-
-  EXPECT_TRUE(
-      image_test::contains(monitor(gdb, "reset halt"), "the history of reverse execution begins anew"));
-  const std::string reset = gdb.state();
-  ASSERT_EQ(gdb.ask("c"), "T05swbreak:;thread:1;");
-  const std::string hit = gdb.state();
-  ASSERT_EQ(gdb.ask("s"), "T05thread:1;");
-  ASSERT_EQ(gdb.ask("s"), "T05thread:1;");
-  ASSERT_EQ(gdb.ask("bs"), "T05thread:1;");
-  ASSERT_EQ(gdb.ask("bs"), "T05thread:1;");
-  EXPECT_EQ(difference(gdb.state(), hit), "");
-  ASSERT_EQ(gdb.ask("bc"), kBegins);
-  EXPECT_EQ(difference(gdb.state(), reset), "") << "back to where the reset left the core";
   gdb.ask("k");
   EXPECT_EQ(run.end().exit_code, 0);
-  EXPECT_TRUE(
-      image_test::contains(run.error_so_far(), "reverse execution: the history begins anew after the reset"))
-      << run.error_so_far();
+}
+
+// A reset, like a write, is kept in the history and made again where it came: a step back from the
+// state after it lands on the step before it, a step forward from there makes it again, and a continue
+// from before it goes through it to a breakpoint after it, each time on the state the forward run had
+// (the state before it, at its own position, is not stood at again).
+TEST(GdbHistory, StepsAndContinuesAcrossAResetOrAWriteLandWhereTheForwardRunStood) {
+  REQUIRE_IMAGE();
+  const emu::ElfImage image = emu::ElfImage::load(image_test::image_path());
+  const std::string alarm_high = hex_of(image.symbol("ds_data_read")->address + 2);
+  struct Case {
+    const char* what;
+    std::function<bool(Session&)> made;
+  };
+  const Case cases[] = {
+      {"a reset",
+       [](Session& gdb) {
+         return image_test::contains(monitor(gdb, "reset halt"), "halted at the reset vector");
+       }},
+      {"a write to the scratchpad read, which its check then fails",
+       [&](Session& gdb) { return gdb.ask("M" + alarm_high + ",1:55") == "OK"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Debugged run({image_test::kSensorAt23, "--duration", "10", "--conversion-scale", "0.02"});
+    Session gdb(run);
+    const std::string check = "0," + gdb.at("P_DS18XX_CheckScratchpad") + ",2";
+    ASSERT_EQ(gdb.ask("Z" + check), "OK");
+    ASSERT_EQ(gdb.ask("c"), "T05swbreak:;thread:1;");
+    ASSERT_EQ(gdb.ask("z" + check), "OK");
+    constexpr int kSteps = 40;
+    std::vector<std::string> stood{gdb.state()};
+    for (std::string& s : step_forward(gdb, kSteps)) stood.push_back(std::move(s));
+    ASSERT_TRUE(c.made(gdb));
+    stood.back() = gdb.state();
+    for (std::string& s : step_forward(gdb, kSteps)) stood.push_back(std::move(s));
+
+    for (int k = 2 * kSteps - 1; k >= 0; --k) {
+      ASSERT_EQ(gdb.ask("bs"), "T05thread:1;") << k;
+      ASSERT_EQ(difference(gdb.state(), stood[k]), "") << "one step back to step " << k;
+    }
+    const std::vector<std::string> again = step_forward(gdb, 2 * kSteps);
+    for (int k = 0; k < 2 * kSteps; ++k)
+      ASSERT_EQ(difference(again[k], stood[k + 1]), "") << "forward again to step " << k + 1;
+
+    ASSERT_EQ(gdb.ask("Z" + check), "OK");
+    ASSERT_EQ(gdb.ask("c"), "T05swbreak:;thread:1;");
+    const std::string after = gdb.state();
+    ASSERT_EQ(gdb.ask("bc"), "T05swbreak:;thread:1;");
+    EXPECT_EQ(difference(gdb.state(), stood[0]), "") << "back over it to the hit before it";
+    ASSERT_EQ(gdb.ask("c"), "T05swbreak:;thread:1;");
+    EXPECT_EQ(difference(gdb.state(), after), "") << "on through it to the hit after it";
+    gdb.ask("k");
+    EXPECT_EQ(run.end().exit_code, 0);
+    EXPECT_FALSE(image_test::contains(run.error_so_far(), "begins anew")) << run.error_so_far();
+  }
 }
 
 }  // namespace

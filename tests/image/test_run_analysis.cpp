@@ -208,6 +208,12 @@ TEST_F(ProfiledRun, ProfileChargesEachFunctionItsCyclesAndEachCallItsCallees) {
   }
   EXPECT_EQ(seen, calls);
   EXPECT_EQ(run.record.calls().calls().begin()->first.site, f[f.find("reset")].address) << "the BL's address";
+  // What --max-cycles holds a function to: its longest call, what it calls included, an interrupt taken
+  // meanwhile not; for a handler, its run without the exception's entry and return.
+  const auto& longest = run.record.calls().longest();
+  EXPECT_EQ(longest.at(f.find("outer")), 38u + 85 + 20);
+  EXPECT_EQ(longest.at(f.find("raise")), 14u) << "the interrupt it lets in is not its";
+  EXPECT_EQ(longest.at(f.find("irq0")), 6u) << "the handler without the entry and return";
   (void)Call{};
 
   std::ifstream folded(run.write("folded"));
@@ -245,31 +251,6 @@ TEST_F(ProfiledRun, MetricsShowTheDeepestStackTheMaskedStretchAndTheLatency) {
   EXPECT_DOUBLE_EQ(m.handlers[0].share, 28.0 / 1601.0);
   EXPECT_DOUBLE_EQ(m.handlers[0].busiest_share, 28.0 / 16000.0);
   EXPECT_EQ(m.all_interrupts.cycles, 28u);
-}
-
-// A debugger's reset starts the core again; what both runs executed adds up, every cycle once.
-TEST(RunAnalysis, ARestartedCoreAddsItsSecondRun) {
-  Analysed run(kProfiled);
-  board::Board first, second;
-  emu::CoreOptions options;
-  options.observer = &run.both;
-  emu::Core core(first, run.image, options);
-  first.stop_at(board::us(100));
-  ASSERT_EQ(core.run().stop, emu::Stop::Board);
-  const std::uint64_t before = core.stats().cycles;
-  core.restart(second);
-  second.stop_at(board::us(100));
-  ASSERT_EQ(core.run().stop, emu::Stop::Board);
-  run.record.finish(core.stats().cycles);
-  EXPECT_EQ(run.record.cycles(), before + core.stats().cycles);
-  EXPECT_EQ(run.record.instructions().at(run.functions[run.functions.find("middle")].address).executed, 10u);
-  EXPECT_EQ(run.exclusive("outer"), 2 * 38u);
-  EXPECT_EQ(run.rooted_at("IRQ 0 WWDG (vector 16)"), 2 * 28u) << "each handler run in its own context";
-  const analysis::RunMetrics m = run.metrics_recorder.metrics(core.stats().cycles, 0);
-  EXPECT_EQ(m.cycles, before + core.stats().cycles);
-  ASSERT_EQ(m.handlers.size(), 1u);
-  EXPECT_EQ(m.handlers[0].taken, 2u);
-  EXPECT_EQ(m.handlers[0].cycles, 2 * 28u);
 }
 
 // A polling loop whose passes the idle-loop skip counts without running them: what the run records is

@@ -1,9 +1,10 @@
-// The programs' one error for a bad option, value or scenario file: exit code 2 and one line.
+// The programs' one error for a bad option, value or input file named on the command line: exit code 2
+// and one line.
 #pragma once
 
 #include <stdexcept>
 
-namespace apps {
+namespace common {
 
 // what() is the one-line message (it names the option, or the file, line and column).
 class UsageError : public std::runtime_error {
@@ -11,4 +12,4 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-}  // namespace apps
+}  // namespace common
