@@ -16,8 +16,8 @@ using board::us;
 
 constexpr const char* kReading = "reading 2, ";  // the resets go through the second reading
 constexpr Ticks kPowerOff = ms(10);
-// Where in its slot a reset falls, by turns: in the master's low, at the sampling point, after it, in the
-// recovery.
+// Where in its slot a reset falls, by turns: in the master's low, at its read sample, early and late in
+// the sensor's sampling window, at the slot's end.
 constexpr std::uint64_t kSlotOffsets[] = {3, 10, 25, 45, 62};
 
 // The points of a phase: one per slot, in turns through each slot's parts, the poll sampled as for the
@@ -37,8 +37,8 @@ std::vector<Ticks> points_in(const Phase& p, bool reduced) {
   } else if (p.kind == "reset") {
     for (Ticks t = p.from + us(5); t < std::min(p.to, p.from + ms(1)); t += us(97)) points.push_back(t);
   } else {
-    for (unsigned sixteenths = 1; sixteenths < 16; sixteenths += 2)
-      points.push_back(p.from + (p.to - p.from) * sixteenths / 16);
+    for (unsigned eighth = 0; eighth < 8; ++eighth)  // the middle of each
+      points.push_back(p.from + (p.to - p.from) * (2 * eighth + 1) / 16);
   }
   if (reduced && !points.empty()) return {points[points.size() / 2]};
   return points;
