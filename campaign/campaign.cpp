@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "campaign/options.h"
+#include "campaign/reset_runs.h"
 #include "campaign/run_one.h"
 #include "campaign/runs.h"
 #include "campaign/shards.h"
@@ -28,16 +29,19 @@
 namespace campaign {
 namespace {
 
-// A fault-free run tells where each phase of the first two readings lies.
-std::vector<Phase> reference_phases(const Args& args, const std::string& ramp_file) {
+// A fault-free run tells where each phase of the first two readings lies: natively for the runs made on
+// both engines, on the image for the resets, which only it runs (the two engines' pauses differ).
+std::vector<Phase> reference_phases(const Args& args, const std::string& ramp_file,
+                                    const emu::ElfImage* image = nullptr) {
   Run reference;
+  if (image != nullptr) reference.engine = Engine::Emulated;
   reference.arguments = common_arguments(3);
   reference.arguments.push_back(temperatures(ramp_file)[4].sensor_arguments[0]);
   Outcome* ref_out = shared_array<Outcome>(1);
   Pulse* pulses = shared_array<Pulse>(kMaxPulses);
   std::size_t* pulse_count = shared_array<std::size_t>(1);
   if (const pid_t pid = fork(); pid == 0) {
-    run_one(reference, nullptr, args.image, args.reference, *ref_out, pulses, pulse_count);
+    run_one(reference, image, args.image, args.reference, *ref_out, pulses, pulse_count);
     _exit(0);
   } else {
     waitpid(pid, nullptr, 0);
@@ -56,7 +60,7 @@ struct Campaign {
   std::vector<Run> runs;
 };
 
-Campaign prepare(const Args& args) {
+Campaign prepare(const Args& args, const emu::ElfImage& image) {
   make_output_folder(args.out_dir);
   Campaign c;
   c.ramp_file = args.out_dir + "/ramp.csv";
@@ -66,6 +70,8 @@ Campaign prepare(const Args& args) {
   plan.reduced = args.reduced;
   plan.emu_every = args.emu_every;
   c.runs = build_runs(plan, reference_phases(args, c.ramp_file), c.ramp_file);
+  const std::vector<Run> resets = reset_runs(plan, reference_phases(args, c.ramp_file, &image), c.ramp_file);
+  c.runs.insert(c.runs.end(), resets.begin(), resets.end());
   return c;
 }
 
@@ -91,7 +97,7 @@ int verdict(const Tally& single) { return single.wrong + single.other == 0 ? 0 :
 // The campaign, or with --shard the part of it, in this process's workers.
 int run_campaign(const Args& args) {
   const emu::ElfImage image = emu::ElfImage::load(args.image);
-  const Campaign c = prepare(args);
+  const Campaign c = prepare(args, image);
   std::vector<std::size_t> selected;
   for (std::size_t i = 0; i < c.runs.size(); ++i)
     if (args.shard.has(i)) selected.push_back(i);
@@ -152,7 +158,12 @@ int merge(const Args& args) {
   if (campaign_options(whole) != identity.campaign)
     throw std::runtime_error(shards.front().dir +
                              ": its campaign line holds more than the options that decide the runs");
-  const Campaign c = prepare(whole);
+  // The resets' rows are placed by a run on the image the parts ran.
+  if (file_digest(identity.image_path) != identity.image_digest)
+    throw std::runtime_error(
+        "the image " + identity.image_path +
+        " is not the one the parts ran: the merge places the resets' rows by a run on it");
+  const Campaign c = prepare(whole, emu::ElfImage::load(identity.image_path));
   if (c.runs.size() != identity.runs || runs_digest(c.runs, c.ramp_file) != identity.runs_digest)
     throw std::runtime_error(shards.front().dir + ": other runs than this program makes of its campaign");
   std::vector<Outcome> outcomes(c.runs.size());

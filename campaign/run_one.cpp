@@ -18,8 +18,19 @@ namespace campaign {
 using board::Ticks;
 
 apps::RunOptions options_of(const Run& run) {
-  return apps::parse_run_options(kCampaign, run.arguments, false);
+  // An emulated run's command line is tempnode-emu's, which takes resets too.
+  static const apps::Program kEmulated{kCampaign.name, true, ""};
+  return apps::parse_run_options(run.engine == Engine::Native ? kCampaign : kEmulated, run.arguments, false);
 }
+
+namespace {
+
+void append(char* text, char c) {
+  const std::size_t length = std::strlen(text);
+  if (length + 1 < kLineText) text[length] = c;
+}
+
+}  // namespace
 
 void run_one(const Run& run, const emu::ElfImage* image, const std::string& image_path, bool reference,
              Outcome& out, Pulse* pulses, std::size_t* pulse_count) {
@@ -31,14 +42,19 @@ void run_one(const Run& run, const emu::ElfImage* image, const std::string& imag
   b.stop_after_lines(lines);
   // A reading takes at most about 4 s (a conversion that never ends: 50000 poll slots).
   b.stop_at(board::seconds(5 * lines + 2));
-  b.on_serial_byte([&out](int usart, std::uint8_t byte, Ticks at) {
+  const board::Terminal& terminal = b.parts().terminal;
+  std::uint64_t framing_errors = 0;
+  b.on_serial_byte([&out, &terminal, &framing_errors](int usart, std::uint8_t byte, Ticks at) {
     if (usart != 3 || out.lines >= kMaxLines) return;
     char* text = out.text[out.lines];
-    const std::size_t length = std::strlen(text);
+    if (terminal.framing_errors(3) != framing_errors) {  // since the byte before
+      framing_errors = terminal.framing_errors(3);
+      append(text, kFramingMark);
+    }
     if (byte == '\n') {
       out.at[out.lines++] = at;
-    } else if (byte != '\r' && length + 1 < kLineText) {
-      text[length] = static_cast<char>(byte);
+    } else if (byte != '\r') {
+      append(text, byte == kFramingMark ? '?' : static_cast<char>(byte));
     }
   });
   if (pulses != nullptr) {

@@ -17,12 +17,15 @@ namespace campaign {
 inline constexpr unsigned kMaxLines = 4;
 inline constexpr std::size_t kLineText = 16;
 inline constexpr std::size_t kMaxPulses = 1 << 16;
+// Where the terminal met a framing error (a frame cut by a reset or a power cycle), the line's text holds
+// this mark; a byte '~' that USART3 really sent is kept as '?'.
+inline constexpr char kFramingMark = '~';
 
 struct Outcome {
   std::uint8_t finished;  // 1: ran to its end; 0: the process died
   std::uint8_t lines;
   std::uint8_t fault;  // the firmware stopped (a fault, an unbound interrupt, too few flash wait states)
-  char text[kMaxLines][kLineText];
+  char text[kMaxLines][kLineText];  // without CR, with kFramingMark where a frame was lost
   board::Ticks at[kMaxLines];
 };
 

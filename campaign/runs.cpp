@@ -83,7 +83,7 @@ std::vector<Phase> phases_of(const std::vector<Pulse>& pulses, const std::vector
     for (; end < pulses.size() && pulses[end].at < line; ++end)
       if (pulses[end].reset) resets.push_back(end);
     if (resets.empty()) break;
-    phases.push_back({reading + "pause", "pause", reading_start, pulses[resets.front()].at, 0, 0});
+    phases.push_back({reading + "pause", "pause", reading_start, pulses[resets.front()].at, 0, 0, {}});
     std::vector<unsigned> seen(4, 0);
     for (std::size_t s = 0; s < resets.size(); ++s) {
       const std::size_t first = resets[s] + 1;
@@ -97,24 +97,30 @@ std::vector<Phase> phases_of(const std::vector<Pulse>& pulses, const std::vector
       name.append(": ");
       const Ticks reset_at = pulses[resets[s]].at;
       if (slots == 0) {
-        phases.push_back({reading + "closing reset", "reset", reset_at, to, 0, 0});
+        phases.push_back({reading + "closing reset", "reset", reset_at, to, 0, 0, {}});
         continue;
       }
       auto slot_at = [&](std::uint64_t k) { return pulses[first + k].at; };
       auto slot_no = [&](std::uint64_t k) { return pulses[first + k].slot; };
-      phases.push_back({name + "reset", "reset", reset_at, slot_at(0), 0, 0});
+      auto slots_at = [&](std::uint64_t from_k, std::uint64_t to_k) {
+        std::vector<Ticks> times;
+        for (std::uint64_t k = from_k; k < to_k; ++k) times.push_back(slot_at(k));
+        return times;
+      };
+      phases.push_back({name + "reset", "reset", reset_at, slot_at(0), 0, 0, {}});
       phases.push_back({name + "match rom", "match rom", slot_at(0), slot_at(kMatchSlots), slot_no(0),
-                        slot_no(kMatchSlots - 1)});
+                        slot_no(kMatchSlots - 1), slots_at(0, kMatchSlots)});
       const Ticks data_from = slots > kMatchSlots + kCommandSlots ? slot_at(kMatchSlots + kCommandSlots) : to;
       phases.push_back({name + "command", "command", slot_at(kMatchSlots), data_from, slot_no(kMatchSlots),
-                        slot_no(kMatchSlots + kCommandSlots - 1)});
+                        slot_no(kMatchSlots + kCommandSlots - 1),
+                        slots_at(kMatchSlots, kMatchSlots + kCommandSlots)});
       if (slots > kMatchSlots + kCommandSlots) {
         const std::string data = kind == "convert" ? "poll" : kind;
-        phases.push_back(
-            {name + data, data, data_from, to, slot_no(kMatchSlots + kCommandSlots), slot_no(slots - 1)});
+        phases.push_back({name + data, data, data_from, to, slot_no(kMatchSlots + kCommandSlots),
+                          slot_no(slots - 1), slots_at(kMatchSlots + kCommandSlots, slots)});
       }
     }
-    phases.push_back({reading + "line out", "pause", pulses[resets.back()].at + us(1200), line, 0, 0});
+    phases.push_back({reading + "line out", "pause", pulses[resets.back()].at + us(1200), line, 0, 0, {}});
     reading_start = line;
     i = end;
   }

@@ -36,6 +36,7 @@ struct Phase {
   std::string kind;  // "match rom", "command", "poll", "read", "write", "reset", "pause"
   board::Ticks from, to;
   std::uint64_t first_slot, last_slot;  // 0, 0 for a phase without slots
+  std::vector<board::Ticks> slot_at;    // when each of its slots began
 };
 std::vector<Phase> phases_of(const std::vector<Pulse>& pulses, const std::vector<board::Ticks>& line_times,
                              unsigned readings);

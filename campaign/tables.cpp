@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "common/output_file.h"
@@ -25,10 +26,10 @@ std::string command_of(const Run& run, const std::string& image) {
 
 std::string row_text(const std::string& name, const Tally& t) {
   char text[256];
-  std::snprintf(text, sizeof text, "| %s | %llu | %llu | %llu | %llu | %llu | %llu |", name.c_str(),
+  std::snprintf(text, sizeof text, "| %s | %llu | %llu | %llu | %llu | %llu | %llu | %llu |", name.c_str(),
                 static_cast<unsigned long long>(t.runs), static_cast<unsigned long long>(t.lines),
                 static_cast<unsigned long long>(t.true_readings), static_cast<unsigned long long>(t.errors),
-                static_cast<unsigned long long>(t.no_device),
+                static_cast<unsigned long long>(t.no_device), static_cast<unsigned long long>(t.cut),
                 static_cast<unsigned long long>(t.wrong + t.other));
   return text;
 }
@@ -46,6 +47,7 @@ struct Tallies {
   std::map<std::string, Tally> by_kind, by_temperature, by_emulated;
   std::map<std::string, Tally> by_detail;  // the CSV's first four fields: kind, phase, temperature, engine
   std::vector<std::string> kinds_in_order;
+  std::vector<std::string> image_only_kinds;  // no native run has them: resets of the chip
   Tally single, crc_limit;
   std::vector<std::string> wrong;  // each wrong value with the command line that reproduces it
 };
@@ -53,11 +55,15 @@ struct Tallies {
 Tallies tally(const std::vector<Run>& runs, const Outcome* outcomes, const std::vector<std::size_t>& counted,
               const std::string& image) {
   Tallies t;
+  std::set<std::string> native_kinds;
+  for (const Run& run : runs)
+    if (run.engine == Engine::Native) native_kinds.insert(run.kind);
   for (const std::size_t i : counted) {
     const Run& run = runs[i];
     const Judged j = judge(run, outcomes[i]);
     const std::string kind = run.kind + (run.crc_limit ? " (CRC limit)" : "");
     if (!t.by_kind.count(kind) && run.engine == Engine::Native) t.kinds_in_order.push_back(kind);
+    if (!native_kinds.contains(run.kind) && !t.by_emulated.count(kind)) t.image_only_kinds.push_back(kind);
     const std::string engine = run.engine == Engine::Native ? "native" : "emulated";
     t.by_detail[csv_field(kind) + "," + csv_field(run.phase) + "," + csv_field(run.temperature) + "," +
                 engine]
@@ -78,8 +84,8 @@ Tallies tally(const std::vector<Run>& runs, const Outcome* outcomes, const std::
 // A table's first two rows: its name and the columns, then the row that makes it a table.
 std::string header(const std::string& name) {
   return "| " + name +
-         " | runs | lines | true readings | -1000.000 lines | \"error\" lines | wrong values |\n"
-         "|---|---|---|---|---|---|---|\n";
+         " | runs | lines | true readings | -1000.000 lines | \"error\" lines | cut lines | wrong values |\n"
+         "|---|---|---|---|---|---|---|---|\n";
 }
 
 // The tables per fault kind, per temperature and of the emulated sample, the totals and the time taken.
@@ -98,6 +104,8 @@ std::string tables_text(Tallies& t, const Args& args, const Report& report) {
                   ")");
   for (const std::string& kind : t.kinds_in_order)
     if (t.by_emulated.count(kind)) table << row_text(kind, t.by_emulated[kind]) << "\n";
+  table << "\n" << header("reset of the chip (emulated image only: the native run refuses a reset)");
+  for (const std::string& kind : t.image_only_kinds) table << row_text(kind, t.by_emulated[kind]) << "\n";
   table << "\n"
         << header("totals") << row_text("all single faults", t.single) << "\n"
         << row_text("at the CRC's limit", t.crc_limit) << "\n";
@@ -108,11 +116,10 @@ std::string tables_text(Tallies& t, const Args& args, const Report& report) {
 std::string csv_text(const Tallies& tallies) {
   std::ostringstream csv;
   csv << "fault,phase,temperature,engine,runs,lines,true_readings,error_value_lines,error_message_lines,"
-         "wrong_values,"
-         "missing_lines\n";
+         "cut_lines,wrong_values,missing_lines\n";
   for (const auto& [key, t] : tallies.by_detail)
     csv << key << "," << t.runs << "," << t.lines << "," << t.true_readings << "," << t.errors << ","
-        << t.no_device << "," << t.wrong + t.other << "," << t.missing << "\n";
+        << t.no_device << "," << t.cut << "," << t.wrong + t.other << "," << t.missing << "\n";
   return csv.str();
 }
 

@@ -5,11 +5,22 @@
 #include "kal_lib/stm32_kal_ds18xx.h"
 #include "kal_lib/stm32_kal_uart.h"
 #include "periph/platform.h"
+#include "periph/rcc.h"
 
 namespace {
 
 constexpr char kSensorRomCode[] = "220E6D33000000BB";
 constexpr std::uint32_t kPausePasses = 500000;
+
+// Any reset but a power-on (the NRST pin, a software or brown-out reset, a watchdog) may have come in
+// the middle of a line: ending that line here keeps its first characters from running into the next
+// reading on the terminal ("2" and then "21.500" would read as 221.500). After a power-on nothing is sent:
+// it cannot be told from the first start, which has no line to end. The flags are cleared so that the
+// next reset shows only its own.
+void end_line_cut_by_reset() {
+  if (!RCC_PowerOnResetFlagged()) Kal_Uart_SendString(COM3, "", CRLF);
+  RCC_ClearResetFlags();
+}
 
 }  // namespace
 
@@ -30,6 +41,7 @@ int main() {
 
   SystemInit();
   Kal_Uart_Init();
+  end_line_cut_by_reset();
   // Decided once. The loop re-reads it on every pass, also when idle: in host builds each read lets
   // virtual time pass, so an idling firmware still lets the board run on.
   const isr_shared<ErrorStatus> check = Kal_DS18XX_Init();

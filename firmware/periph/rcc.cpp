@@ -14,6 +14,10 @@ void RCC_APB2PeriphClockCmd(std::uint32_t periph, FunctionalState state) {
   set_or_clear(RCC->APB2ENR, periph, state != DISABLE);
 }
 
+bool RCC_PowerOnResetFlagged() { return (RCC->CSR & RCC_CSR_PORRSTF) != 0; }
+
+void RCC_ClearResetFlags() { set_bits(RCC->CSR, RCC_CSR_RMVF); }
+
 namespace {
 
 std::uint32_t pll_output(std::uint32_t pllcfgr) {

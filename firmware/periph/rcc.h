@@ -25,9 +25,12 @@ struct RCC_TypeDef {
   reg<std::uint32_t> RESERVED2;
   reg<std::uint32_t> APB1ENR;
   reg<std::uint32_t> APB2ENR;
+  reg<std::uint32_t> RESERVED3[11];  // low-power clock gates and the backup domain: not used
+  reg<std::uint32_t> CSR;
 };
 static_assert(offsetof(RCC_TypeDef, CIR) == 0x0C && offsetof(RCC_TypeDef, AHB1ENR) == 0x30 &&
-              offsetof(RCC_TypeDef, APB1ENR) == 0x40 && offsetof(RCC_TypeDef, APB2ENR) == 0x44);
+              offsetof(RCC_TypeDef, APB1ENR) == 0x40 && offsetof(RCC_TypeDef, APB2ENR) == 0x44 &&
+              offsetof(RCC_TypeDef, CSR) == 0x74);
 
 inline constexpr std::uint32_t RCC_BASE = 0x40023800;
 #define RCC TEMPNODE_BLOCK(RCC_TypeDef, RCC_BASE)
@@ -50,6 +53,9 @@ inline constexpr std::uint32_t RCC_CFGR_SWS = 0xC;
 inline constexpr std::uint32_t RCC_CFGR_SWS_PLL = 0x8;
 inline constexpr std::uint32_t RCC_CFGR_PPRE1_DIV4 = 0x1400;
 inline constexpr std::uint32_t RCC_CFGR_PPRE2_DIV2 = 0x8000;
+// RCC_CSR: the reset flags, kept through every reset but a power-on until RMVF clears them.
+inline constexpr std::uint32_t RCC_CSR_RMVF = 1u << 24;
+inline constexpr std::uint32_t RCC_CSR_PORRSTF = 1u << 27;
 
 // Clock-enable masks.
 inline constexpr std::uint32_t RCC_AHB1Periph_GPIOC = 1u << 2;
@@ -67,6 +73,11 @@ inline constexpr std::uint32_t HSE_VALUE = 8000000;   // the board's crystal
 void RCC_AHB1PeriphClockCmd(std::uint32_t periph, FunctionalState state);
 void RCC_APB1PeriphClockCmd(std::uint32_t periph, FunctionalState state);
 void RCC_APB2PeriphClockCmd(std::uint32_t periph, FunctionalState state);
+
+// Whether RCC_CSR shows a power-on reset since its flags were last cleared.
+bool RCC_PowerOnResetFlagged();
+// Clears every reset flag, so that the next reset leaves only its own.
+void RCC_ClearResetFlags();
 
 // The clocks as the RCC registers select them now, in Hz.
 struct RCC_Clocks_t {

@@ -24,6 +24,7 @@ constexpr const char* kError = "-1000.000";
 // lie between the first line's end and the second line's start.
 struct Reading {
   board::Ticks previous_end = 0, start = 0, end = 0;
+  std::vector<board::Ticks> bytes;  // when the terminal had each byte of the second line
 };
 
 Reading second_reading() {
@@ -37,6 +38,7 @@ Reading second_reading() {
   unsigned lines = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (lines == 1 && r.start == 0) r.start = bytes[i].second;
+    if (lines == 1) r.bytes.push_back(bytes[i].second);
     if (bytes[i].first != '\n') continue;
     (++lines == 1 ? r.previous_end : r.end) = bytes[i].second;
   }
@@ -62,10 +64,12 @@ board::Ticks time_of(const Point& p, const Reading& r) {
   return from + static_cast<board::Ticks>(static_cast<double>(to - from) * p.fraction);
 }
 
-// The lines of the run: the readings `before` the reset, then at most one line that the reset cut and
-// the next one completed (the cut part of a reading, then a whole line: true then), then readings `after`
-// or the error value, and at least one reading. A line without its CR LF at the end is no line.
-bool expect_no_wrong_reading(const std::string& out, const std::string& before = kBefore,
+// The lines of the run: the readings `before` the reset, then at most one line that the reset cut, then
+// readings `after` or the error value, and at least one reading. A pin reset ends the line it cut (the
+// firmware's CR LF at its restart): the cut line holds the part of a reading sent before the reset, or
+// nothing. A power cycle the firmware cannot tell from its first start: the cut part runs into the next
+// whole line, which the terminal saw a framing error in. A line without its CR LF at the end is no line.
+bool expect_no_wrong_reading(const std::string& out, bool cut_line_ended, const std::string& before = kBefore,
                              const std::string& after = kAfter) {
   std::vector<std::string> lines;
   for (std::size_t start = 0, end; (end = out.find("\r\n", start)) != std::string::npos; start = end + 2)
@@ -73,16 +77,22 @@ bool expect_no_wrong_reading(const std::string& out, const std::string& before =
   std::size_t i = 0;
   while (i < lines.size() && lines[i] == before) ++i;
   bool fresh = false, cut = false;
+  auto part_of_before = [&](std::string part) {
+    if (part.ends_with('\r')) part.pop_back();
+    return before.starts_with(part);
+  };
   for (std::size_t k = i; k < lines.size(); ++k) {
     const std::string& line = lines[k];
     bool whole = line == after || line == kError;
-    if (!whole && k == i) {  // a cut reading's part (its CR, too), then a whole line
+    if (!whole && k == i) {
       cut = true;
-      for (const std::string& tail : {after, std::string(kError)}) {
-        if (line.size() <= tail.size() || !line.ends_with(tail)) continue;
-        std::string part = line.substr(0, line.size() - tail.size());
-        if (part.ends_with('\r')) part.pop_back();
-        whole = whole || before.starts_with(part);
+      if (cut_line_ended) {
+        whole = part_of_before(line);
+      } else {
+        for (const std::string& tail : {after, std::string(kError)}) {
+          if (line.size() > tail.size() && line.ends_with(tail))
+            whole = whole || part_of_before(line.substr(0, line.size() - tail.size()));
+        }
       }
     }
     EXPECT_TRUE(whole) << "line " << k << " \"" << line << "\" of\n" << out;
@@ -124,7 +134,7 @@ TEST(ImageResets, NoReadingAfterAResetIsWrongAndBothEnginesAgree) {
       const Outcome fast = run_with_reset(at, power_cycle, emu::Execution::Fast);
       // The terminal sees a line the reset cut as cut: the TX line falls as the chip lets it go, a frame
       // with a low stop bit.
-      if (expect_no_wrong_reading(fast.out)) {
+      if (expect_no_wrong_reading(fast.out, !power_cycle)) {
         EXPECT_GE(fast.counters.serial_framing_errors, 1u);
       }
       EXPECT_EQ(fast.counters.resets[static_cast<std::size_t>(power_cycle ? board::ResetKind::PowerOn
@@ -137,6 +147,24 @@ TEST(ImageResets, NoReadingAfterAResetIsWrongAndBothEnginesAgree) {
       EXPECT_EQ(fast.counters.bus_slots, reference.counters.bus_slots);
       EXPECT_EQ(fast.counters.serial_framing_errors, reference.counters.serial_framing_errors);
     }
+  }
+}
+
+// A pin reset just after some bytes of a line, in the next byte's frame: the firmware ends the cut line
+// at its restart, so that the terminal shows the part sent, then the next reading on a line of its own,
+// never the two run together ("2" and "30.000" as 230.000).
+TEST(ImageResets, APinResetInALineEndsTheCutLineBeforeTheNextReading) {
+  REQUIRE_IMAGE();
+  const Reading reading = second_reading();
+  ASSERT_EQ(reading.bytes.size(), std::string(kBefore).size() + 2);
+  for (const std::size_t sent : {1u, 2u, 5u, 7u}) {  // 7: between its CR and LF
+    SCOPED_TRACE(std::to_string(sent) + " bytes sent");
+    const Outcome run = run_with_reset(reading.bytes[sent - 1] + board::us(2), false, emu::Execution::Fast);
+    const std::string line_start = std::string(kBefore) + "\r\n";
+    ASSERT_EQ(run.out.rfind(line_start, 0), 0u) << run.out;
+    EXPECT_EQ(run.out.substr(line_start.size(), sent + 2 + 8),
+              (std::string(kBefore) + "\r").substr(0, sent) + "\r\n" + kAfter + "\r\n");
+    EXPECT_EQ(run.counters.serial_framing_errors, 1u);
   }
 }
 
@@ -154,7 +182,7 @@ TEST(ImageResets, AResetAfterTheErrorAtStartUpWithTheSensorBackGivesReadings) {
   const std::string out(run.board.serial_output(3));
   ASSERT_EQ(out.rfind("error\r\n", 0), 0u) << out;
   EXPECT_NE(out.find("21.500\r\n"), std::string::npos) << out;
-  expect_no_wrong_reading(out.substr(7), "", "21.500");
+  expect_no_wrong_reading(out.substr(7), true, "", "21.500");
 }
 
 }  // namespace

@@ -301,8 +301,10 @@ TEST(Programs, AScenarioWithResetStepsReadsOnAndCountsThem) {
                              "steps:\n"
                              "  - expect-lines: {count: 2, temperature: 21.5}\n"
                              "  - reset\n"
+                             "  - expect-lines: {count: 1, match: \"\"}\n"  // the firmware ends a cut line
                              "  - expect-lines: {count: 2, temperature: 21.5}\n"
                              "  - reset\n"
+                             "  - expect-lines: {count: 1, match: \"\"}\n"
                              "  - expect-lines: {count: 1, temperature: 21.5}\n"
                              "  - power-cycle: 0.005\n"
                              "  - expect-lines: {count: 2, temperature: 21.5}\n";
