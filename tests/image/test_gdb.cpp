@@ -121,7 +121,7 @@ std::vector<double> virtual_times(const std::string& text) {
 TEST(Gdb, MonitorResetIsAPinResetThatTheSensorAndTimeGoOnThrough) {
   REQUIRE_IMAGE();
   REQUIRE_GDB();
-  Debugged run({kSensorAt23, "--lines", "2", "--conversion-scale", "0.02"});
+  Debugged run({kSensorAt23, "--lines", "4", "--conversion-scale", "0.02"});
   // The first reading checks the scratchpad as it finds it, marks it, and checks it after the
   // conversion; once started again, the firmware checks it as it finds it.
   Finished gdb = run.gdb(
@@ -141,7 +141,7 @@ TEST(Gdb, MonitorResetIsAPinResetThatTheSensorAndTimeGoOnThrough) {
   EXPECT_TRUE(contains(gdb.out, "exited normally")) << gdb.out;
   Finished emu = run.end();
   EXPECT_EQ(emu.exit_code, 0) << emu.err;
-  EXPECT_EQ(emu.out, "23.250\r\n23.250\r\n");
+  EXPECT_EQ(emu.out, "\r\n\r\n23.250\r\n23.250\r\n") << "each pin reset ends the line it may have cut";
 }
 
 // gdb's own words of a session, without the port it attached to.
