@@ -124,8 +124,13 @@ RunOptions parse_run_options(const Program& program, const std::vector<std::stri
       throw UsageError(std::string(option->name) + " given twice: it takes one value (see --help)");
     apply_option(*option, draft, value, name);
   }
-  if ((given.count("--vcd-from") != 0 || given.count("--vcd-to") != 0) && draft.options.vcd.empty())
-    throw UsageError("--vcd-from and --vcd-to need --vcd FILE");
+  if ((given.count("--vcd-from") != 0 || given.count("--vcd-to") != 0) && draft.options.vcd.empty() &&
+      draft.options.report.empty())
+    throw UsageError("--vcd-from and --vcd-to need --vcd FILE or --report FILE");
+  if (given.count("--report-last") != 0 && draft.options.report.empty())
+    throw UsageError("--report-last needs --report FILE");
+  if (draft.options.report_last == 0) throw UsageError("--report-last needs a length above 0");
+  draft.options.arguments = arguments;
   return finish(std::move(draft), program, stdout_is_terminal);
 }
 
