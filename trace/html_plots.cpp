@@ -182,6 +182,27 @@ std::vector<Series> bus_series(const Analysis& a, std::vector<Point>& power_up) 
   return series;
 }
 
+// Past two points a pixel column, each column's lowest and highest in time order: the line looks the
+// same, and a long capture's plot stays the size of a short one's.
+std::vector<Point> thinned(const std::vector<Point>& points, double duration, int columns) {
+  if (points.size() <= 2 * static_cast<std::size_t>(columns)) return points;
+  std::vector<Point> kept;
+  auto column = [&](const Point& p) {
+    return std::min(columns - 1, static_cast<int>(p.seconds / duration * columns));
+  };
+  for (std::size_t from = 0; from < points.size();) {
+    std::size_t to = from, low = from, high = from;
+    for (; to < points.size() && column(points[to]) == column(points[from]); ++to) {
+      if (points[to].celsius < points[low].celsius) low = to;
+      if (points[to].celsius > points[high].celsius) high = to;
+    }
+    kept.push_back(points[std::min(low, high)]);
+    if (low != high) kept.push_back(points[std::max(low, high)]);
+    from = to;
+  }
+  return kept;
+}
+
 std::vector<Point> printed_values(const Analysis& a) {
   std::vector<Point> printed;
   for (const SerialCheck& c : a.serial) {
@@ -212,6 +233,8 @@ void write_readings_plot(std::ostream& out, const Analysis& a) {
   const double plot_width = kWidth - kLeft - kRight, plot_height = kHeight - kTop - kBottom;
   auto px = [&](double seconds) { return kLeft + seconds / duration * plot_width; };
   auto py = [&](double celsius) { return kTop + (high - celsius) / (high - low) * plot_height; };
+  for (Series& s : series) s.points = thinned(s.points, duration, static_cast<int>(plot_width));
+  power_up = thinned(power_up, duration, static_cast<int>(plot_width));
   open_svg(out, "readings-plot", kWidth, kHeight);
   out << "<rect x=\"" << kLeft << "\" y=\"" << kTop << "\" width=\"" << plot_width << "\" height=\""
       << plot_height << "\" fill=\"#f7f7f7\" stroke=\"#888\"/>\n";

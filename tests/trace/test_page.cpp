@@ -1,6 +1,7 @@
 // The report page's content: the readings one series per ROM code with the power-up value apart, round
 // axis ticks, a legend entry for each mark drawn and none for marks not drawn, the transactions the
-// user chose (and the page saying which), and a page that is either whole at its name or not there.
+// user chose (and the page saying which), a plot that stays bounded, and a page that is either whole at
+// its name or not there.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -166,6 +167,24 @@ TEST(Page, APageIsWholeAtItsNameOrNotThere) {
     EXPECT_GT(std::filesystem::file_size(page), 8u * 1024);
     EXPECT_FALSE(std::filesystem::exists(page + ".part"));
   }
+}
+
+// Thousands of readings make a plot no larger than a few hundred do: at most two points a pixel column.
+TEST(Page, TheReadingsPlotOfThousandsOfReadingsStaysBounded) {
+  BusBuilder bus;
+  for (int i = 0; i < 3000; ++i) trace_test::skip_rom_reading(bus, 344 + i % 7);
+  const std::string vcd = trace_test::temp_path("many_readings.vcd"),
+                    page = trace_test::temp_path("many.html");
+  trace_test::write_vcd(bus.capture(), vcd);
+  ASSERT_EQ(trace_test::run_trace({vcd, "--html", page}).exit_code, 0);
+  const std::string html = trace_test::read_file(page);
+  const std::string plot = between(html, "id=\"readings-plot\"", "</svg>");
+  const std::string line = between(plot, "<polyline points=\"", "\" fill");
+  const auto points = static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
+  EXPECT_GT(points, 100u);
+  EXPECT_LE(points, 2 * 1110u);
+  EXPECT_EQ(plot.find("<circle"), std::string::npos) << "the line alone past a few hundred points";
+  EXPECT_LT(plot.size(), 100'000u);
 }
 
 }  // namespace
