@@ -24,6 +24,17 @@ constexpr double kHigh = 30, kLow = 62;  // waveform levels within a row
 constexpr std::size_t kMostRows = 48;
 constexpr double kLongestRowUs = 2000;
 constexpr std::size_t kMostEdgesInRow = 2000;
+// Scoped to the diagram: inside a page its rules would otherwise style the page's tables too.
+constexpr const char* kStyle =
+    ".diagram .wave{fill:none;stroke:#1040a0;stroke-width:1.6}"
+    ".diagram .window{fill:#2ca02c;fill-opacity:0.18}"
+    ".diagram .ruler line{stroke:#888;stroke-width:0.6}"
+    ".diagram .ruler text{font:9px sans-serif;fill:#666;text-anchor:middle}"
+    ".diagram .bit{font:10px monospace;fill:#222}.diagram .bad{font:bold 10px monospace;fill:#c00}"
+    ".diagram .row{font:12px sans-serif;fill:#000}"
+    ".diagram .sample{stroke:#d62728;stroke-dasharray:2,2;stroke-width:0.8}"
+    ".diagram .glitch{stroke:#c00;stroke-width:1.5}.diagram .title{font:bold 14px sans-serif}"
+    ".diagram .sub{font:11px sans-serif;fill:#444}";
 
 struct Row {
   std::string label;
@@ -363,14 +374,7 @@ void write_svg(std::ostream& out, const Analysis& a, std::size_t index) {
   out << "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"diagram-" << index + 1
       << "\" class=\"diagram\" viewBox=\"0 0 " << fixed(width, 0) << ' ' << fixed(height, 0) << "\" width=\""
       << fixed(width, 0) << "\" height=\"" << fixed(height, 0) << "\">\n"
-      << "<style>.wave{fill:none;stroke:#1040a0;stroke-width:1.6}.window{fill:#2ca02c;fill-opacity:0.18}"
-         ".ruler line{stroke:#888;stroke-width:0.6}.ruler text{font:9px "
-         "sans-serif;fill:#666;text-anchor:middle}"
-         ".bit{font:10px monospace;fill:#222}.bad{font:bold 10px monospace;fill:#c00}.row{font:12px "
-         "sans-serif;fill:#000}"
-         ".sample{stroke:#d62728;stroke-dasharray:2,2;stroke-width:0.8}.glitch{stroke:#c00;stroke-width:1.5}."
-         "title{font:bold 14px "
-         "sans-serif}.sub{font:11px sans-serif;fill:#444}</style>\n"
+      << "<style>" << kStyle << "</style>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
   for (std::size_t line = 0; line < title.size(); ++line)
     out << "<text class=\"title\" x=\"10\" y=\"" << 22 + line * 18 << "\">" << common::xml_text(title[line])

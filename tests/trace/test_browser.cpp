@@ -107,8 +107,8 @@ constexpr const char* kNoChromium =
     "chromium is not installed (tools/install-deps.sh installs it): the page is not checked in a browser";
 
 // Measured in the page as laid out at 1280 px: elements reaching past the viewport, in-page links that
-// lead nowhere or to no diagram, and texts of a picture that lie outside it (clipped). One line,
-// "width=1280 links=N wide= broken= clipped=", each list of tag#id.
+// lead nowhere or to no diagram, texts of a picture that lie outside it (clipped), and the font of a
+// table cell. One line, "width=1280 cell=14px links=N wide= broken= clipped=", each list of tag#id.
 constexpr const char* kLayoutProbe = R"(<script>
 (() => {
   const width = document.documentElement.clientWidth, name = e => e.tagName + (e.id ? '#' + e.id : '');
@@ -127,9 +127,11 @@ constexpr const char* kLayoutProbe = R"(<script>
     if (r.left < box.left - 1 || r.right > box.right + 1 || r.top < box.top - 1 || r.bottom > box.bottom + 1)
       clipped.push(name(t.ownerSVGElement) + ':' + t.textContent.slice(0, 40));
   }
+  // A picture's style must not reach the page's tables: a row marked bad keeps the page's font.
+  const bad = document.querySelector('tr.bad td'), cell = bad ? getComputedStyle(bad).fontSize : '14px';
   const line = document.createElement('p');
   line.id = 'layout';
-  line.textContent = 'width=' + width + ' links=' + links.length + ' wide=' + wide.slice(0, 5).join(',') +
+  line.textContent = 'width=' + width + ' cell=' + cell + ' links=' + links.length + ' wide=' + wide.slice(0, 5).join(',') +
                      ' broken=' + broken.slice(0, 5).join(',') + ' clipped=' + clipped.slice(0, 5).join(',') + ' end';
   document.body.appendChild(line);
 })();
@@ -179,7 +181,7 @@ TEST(Browser, PagesFitA1280PixelWindowAndTheirLinksReachTheirDiagrams) {
     const trace_test::Finished made = trace_test::run_trace(arguments);
     ASSERT_NE(made.exit_code, 2) << made.err;
     const std::string layout = layout_of(page, c.name);
-    EXPECT_NE(layout.find("width=1280 "), std::string::npos) << layout;
+    EXPECT_NE(layout.find("width=1280 cell=14px "), std::string::npos) << layout;
     EXPECT_NE(layout.find(" wide= broken= clipped= end"), std::string::npos) << layout;
     EXPECT_EQ(layout.find("links=0 "), std::string::npos) << layout;
   }
