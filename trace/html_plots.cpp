@@ -144,7 +144,7 @@ void write_timeline(std::ostream& out, const Analysis& a, const std::vector<std:
                                     "transactions, the darker the more"},
                                    {"<rect x=\"10\" y=\"0\" width=\"1\" height=\"12\" fill=\"#c00\"/>",
                                     "a phase outside its window, a fault or a glitch"}};
-  if (a.uart)
+  if (!a.serial.empty())
     entries.push_back({"<rect x=\"10\" y=\"0\" width=\"1\" height=\"12\" fill=\"#2ca02c\"/>",
                        "a line on the serial channel"});
   legend(out, entries);

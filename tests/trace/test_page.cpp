@@ -30,7 +30,8 @@ void matched_reading(BusBuilder& bus, const board::RomCode& rom, int sixteenths)
 }
 
 // Two sensors, each first answering with the power-up value, then readings near 21.5 C.
-std::string two_sensor_page(const std::string& name, std::vector<std::string> arguments = {}) {
+std::string two_sensor_page(const std::string& name, std::vector<std::string> arguments = {},
+                            int exit_code = 0) {
   BusBuilder bus;
   const board::RomCode first = trace_test::rom_code(0x28, 1), second = trace_test::rom_code(0x28, 2);
   for (int round = 0; round < 4; ++round) {
@@ -42,7 +43,7 @@ std::string two_sensor_page(const std::string& name, std::vector<std::string> ar
   trace_test::write_vcd(bus.capture(), vcd);
   arguments.insert(arguments.begin(), {vcd, "--html", page});
   const trace_test::Finished made = trace_test::run_trace(arguments);
-  EXPECT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.exit_code, exit_code) << made.err;
   return trace_test::read_file(page);
 }
 
@@ -82,6 +83,11 @@ TEST(Page, ReadingsAreOneSeriesPerRomCodeWithThePowerUpValueMarkedApart) {
   EXPECT_EQ(html.find("printed on"), std::string::npos) << "no serial legend without a serial line";
   EXPECT_EQ(html.find("serial lines ("), std::string::npos);
   EXPECT_EQ(html.find("<pre"), std::string::npos) << "tables, not a preformatted dump";
+  // A serial channel that carries no line: said, but no legend for lines or values never drawn.
+  const std::string silent = two_sensor_page("silent_serial", {"--uart", "tx"}, 1);
+  EXPECT_NE(silent.find("serial lines (0)"), std::string::npos);
+  EXPECT_EQ(silent.find("a line on the serial channel"), std::string::npos);
+  EXPECT_EQ(silent.find("values printed on"), std::string::npos);
 }
 
 TEST(Page, AxisTicksAreRound) {
