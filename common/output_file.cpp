@@ -79,8 +79,10 @@ std::unique_ptr<OutputFile> OutputFile::standard_output(std::string option) {
 
 std::unique_ptr<OutputFile> OutputFile::replacing(std::string option, std::string path) {
   struct stat info {};
-  // Devices, FIFOs, links and directories go through the one rule under their own name.
-  const bool in_place = lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+  // Devices, FIFOs, links and directories go through the one rule under their own name, and so does a
+  // file the user may not write: a rename would replace it all the same.
+  const bool in_place =
+      lstat(path.c_str(), &info) == 0 && (!S_ISREG(info.st_mode) || access(path.c_str(), W_OK) != 0);
   if (in_place) return std::make_unique<OutputFile>(std::move(option), std::move(path));
   std::string part = path + ".part";
   int fd = -1;

@@ -110,6 +110,13 @@ TEST(ReportBounds, TheRunsReportCoversItsLastSeconds) {
   EXPECT_NE(html.find("the run&apos;s last 1.500 s, from 1.500 to 3.000 s of the waveform"),
             std::string::npos);
   EXPECT_NE(html.find("class=\"verdict pass\""), std::string::npos);
+  // --vcd-to narrows what is recorded for the report too.
+  const trace_test::Finished narrowed =
+      trace_test::run({TEMPNODE_NATIVE_PROGRAM, "--fast", "--duration", "3", "--report", page, "--vcd-to",
+                       "2", "--report-last", "5"});
+  ASSERT_EQ(narrowed.exit_code, 0) << narrowed.err;
+  EXPECT_NE(trace_test::read_file(page).find("the whole recorded run, 2.000 s, from 0.000 to 2.000 s"),
+            std::string::npos);
   for (const std::vector<std::string>& wrong :
        {std::vector<std::string>{"--report-last", "1"}, {"--report", page, "--report-last", "0"}}) {
     std::vector<std::string> command{TEMPNODE_NATIVE_PROGRAM, "--fast", "--duration", "1"};
