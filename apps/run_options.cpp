@@ -14,7 +14,9 @@ namespace {
 
 // An output that names another output's file, or an input's, would overwrite it: refused before the run.
 void refuse_shared_files(const RunOptions& options, const std::string& temperature_profile) {
+  const std::string report_part = options.report.empty() ? "" : options.report + ".part";
   const std::pair<const char*, const std::string*> outputs[] = {
+      {"--report's page while written", &report_part},
       {"--vcd", &options.vcd},
       {"--serial-log", &options.serial_log},
       {"--junit", &options.junit},

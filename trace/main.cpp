@@ -70,8 +70,12 @@ void check_outputs(const Options& options) {
   for (const auto& [option, path] : {std::pair{"--json", options.json}, std::pair{"--svg", options.svg},
                                      std::pair{"--html", options.html}}) {
     if (path && *path == "-") ++to_stdout;
-    if (path && *path != "-")
+    if (path && *path != "-") {
       outputs.emplace_back(std::string(option) + " " + common::quoted_path(*path), *path);
+      outputs.emplace_back(
+          std::string(option) + "'s page while written " + common::quoted_path(*path + ".part"),
+          *path + ".part");
+    }
   }
   if (to_stdout > 1) throw UsageError("two reports named for standard output (-)");
   for (std::size_t i = 0; i < outputs.size(); ++i) {

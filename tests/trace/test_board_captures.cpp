@@ -119,6 +119,13 @@ TEST(RunReports, TheProgramsWriteTheReportAndTheJUnitCaseNamesItAndTheWaveform) 
   EXPECT_EQ(clash.exit_code, 2);
   EXPECT_NE(clash.err.find("--vcd \"x.vcd\" and --report \"x.vcd\" are the same file"), std::string::npos)
       << clash.err;
+  const trace_test::Finished part_clash = trace_test::run(
+      {TEMPNODE_NATIVE_PROGRAM, "--lines", "1", "--vcd", "x.html.part", "--report", "x.html"});
+  EXPECT_EQ(part_clash.exit_code, 2);
+  EXPECT_NE(part_clash.err.find("--report's page while written \"x.html.part\" and --vcd \"x.html.part\" are "
+                                "the same file"),
+            std::string::npos)
+      << part_clash.err;
   const trace_test::Finished unwritable =
       trace_test::run({TEMPNODE_NATIVE_PROGRAM, "--fast", "--lines", "1", "--conversion-scale", "0.05",
                        "--report", "/dev/full"});

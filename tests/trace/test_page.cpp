@@ -173,6 +173,13 @@ TEST(Page, APageIsWholeAtItsNameOrNotThere) {
     EXPECT_GT(std::filesystem::file_size(page), 8u * 1024);
     EXPECT_FALSE(std::filesystem::exists(page + ".part"));
   }
+  const std::string page = trace_test::temp_path("clash.html");
+  const trace_test::Finished clash =
+      trace_test::run_trace({capture, "--html", page, "--json", page + ".part"});
+  EXPECT_EQ(clash.exit_code, 2);
+  EXPECT_NE(clash.err.find(" and --html's page while written \"" + page + ".part\" are the same file"),
+            std::string::npos)
+      << clash.err;
 }
 
 // Thousands of readings make a plot no larger than a few hundred do: at most two points a pixel column.
