@@ -26,7 +26,8 @@ constexpr const char* kStyle =
     "th{background:#f0f0f0;white-space:nowrap}td.number{text-align:right;font-variant-numeric:tabular-nums;"
     "white-space:nowrap}"
     ".bad{color:#c00}.mono{font-family:monospace}.verdict{font-size:20px;font-weight:bold}"
-    ".pass{color:#197a19}.fail{color:#c00}figure.phase{display:inline-block;margin:6px;max-width:100%}"
+    ".pass{color:#197a19}.fail{color:#c00}#distributions{display:grid;grid-template-columns:repeat(3,1fr);"
+    "gap:8px}figure.phase{margin:4px}"
     "svg{max-width:100%;height:auto}ul.legend{list-style:none;padding:0;margin:4px 0}"
     "ul.legend li{display:inline-block;margin-right:18px}ul.legend svg{vertical-align:middle}"
     "section.transaction{margin:18px 0;border-top:1px solid #ddd}";
