@@ -166,6 +166,10 @@ const std::vector<Option>& option_table() {
        "its transactions and timing diagram, USART3's lines against the readings (the exit code is the "
        "run's)",
        [](Draft& d, const std::string& v) { d.options.report = v; }},
+      {"--report-last", "S",
+       "with --report: the page covers the run's last S virtual seconds (default 10), so that a run of any "
+       "length is reported in the memory of its end; --vcd-from and --vcd-to narrow what is recorded",
+       [](Draft& d, const std::string& v) { d.options.report_last = parse_time(v); }},
       {"--stats", "",
        "on exit, report times, counts and the speed on stderr; tempnode-emu adds the run metrics: interrupt "
        "load per handler (over the run and its busiest millisecond), the worst latency from an interrupt's "

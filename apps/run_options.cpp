@@ -14,7 +14,9 @@ namespace {
 
 // An output that names another output's file, or an input's, would overwrite it: refused before the run.
 void refuse_shared_files(const RunOptions& options, const std::string& temperature_profile) {
+  const std::string report_part = options.report.empty() ? "" : options.report + ".part";
   const std::pair<const char*, const std::string*> outputs[] = {
+      {"--report's page while written", &report_part},
       {"--vcd", &options.vcd},
       {"--sr", &options.sr},
       {"--serial-log", &options.serial_log},
@@ -126,11 +128,16 @@ RunOptions parse_run_options(const Program& program, const std::vector<std::stri
     apply_option(*option, draft, value, name);
   }
   const RunOptions& o = draft.options;
-  if ((given.count("--vcd-from") != 0 || given.count("--vcd-to") != 0) && o.vcd.empty() && o.sr.empty())
-    throw UsageError("--vcd-from and --vcd-to need --vcd FILE or --sr FILE");
+  if ((given.count("--vcd-from") != 0 || given.count("--vcd-to") != 0) && o.vcd.empty() && o.sr.empty() &&
+      o.report.empty())
+    throw UsageError("--vcd-from and --vcd-to need --vcd FILE, --sr FILE or --report FILE");
   if (given.count("--vcd-timescale") != 0 && o.vcd.empty())
     throw UsageError("--vcd-timescale needs --vcd FILE");
   if (given.count("--samplerate") != 0 && o.sr.empty()) throw UsageError("--samplerate needs --sr FILE");
+  if (given.count("--report-last") != 0 && o.report.empty())
+    throw UsageError("--report-last needs --report FILE");
+  if (o.report_last == 0) throw UsageError("--report-last needs a length above 0");
+  draft.options.arguments = arguments;
   return finish(std::move(draft), program, stdout_is_terminal);
 }
 

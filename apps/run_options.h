@@ -40,7 +40,9 @@ struct RunOptions {
   std::uint64_t samplerate_hz = 4'000'000;
   std::string serial_log;
   std::string junit;
-  std::string report;  // tempnode-trace's page of the run's bus
+  std::string report;                             // tempnode-trace's page of the run's bus
+  board::Ticks report_last = board::seconds(10);  // the run's end the page covers
+  std::vector<std::string> arguments;             // as given, for the page to name
   bool stats = false;
   std::string stats_json;
   // tempnode-emu only: what the run of the image is watched for.

@@ -62,7 +62,7 @@ Session::Session(const Program& program, const RunOptions& options) : program_(p
     error("USART3 is on " + pty_->path() + link);
   }
   if (!options.junit.empty()) junit_ = std::make_unique<OutputFile>("--junit", options.junit);
-  if (!options.report.empty()) report_ = std::make_unique<OutputFile>("--report", options.report);
+  if (!options.report.empty()) report_ = OutputFile::replacing("--report", options.report);
   if (!options.stats_json.empty())
     stats_json_ = std::make_unique<OutputFile>("--stats-json", options.stats_json);
   build_board();

@@ -104,10 +104,19 @@ bool Session::outputs_written() {
 }
 
 bool Session::write_report() {
-  const std::string problem =
-      write_run_report(options_.vcd.empty() ? temporary_vcd_ : options_.vcd, report_->stream());
+  RunReportRequest request{options_.vcd.empty() ? temporary_vcd_ : options_.vcd,
+                           program_.name,
+                           options_.image,
+                           options_.arguments,
+                           what_runs(program_, options_),
+                           static_cast<double>(options_.report_last) / board::kTicksPerSecond};
+  const std::string problem = write_run_report(request, report_->stream());
   if (!problem.empty()) error("--report: " + problem);
-  return flushed(*report_) && problem.empty();
+  if (!report_->complete()) {
+    error(report_->failure());
+    return false;
+  }
+  return problem.empty();
 }
 
 bool Session::write_junit(const std::string& failure, bool broken, const RunStats& figures) {

@@ -1,9 +1,11 @@
 #include "common/output_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 
 #include "common/text.h"
 
@@ -18,6 +20,9 @@ class OutputFile::Buffer : public std::streambuf {
     if (owned_) close(fd_);
   }
   int error() const { return error_; }
+  void fail(int error) {
+    if (error_ == 0) error_ = error;
+  }
   bool drain() {
     for (const char* next = pbase(); next < pptr() && error_ == 0;) {
       const ssize_t written = ::write(fd_, next, static_cast<std::size_t>(pptr() - next));
@@ -84,7 +89,44 @@ std::unique_ptr<OutputFile> OutputFile::standard_output(std::string option) {
       new OutputFile(std::move(option), "", std::make_unique<Buffer>(STDOUT_FILENO, false)));
 }
 
-OutputFile::~OutputFile() = default;
+std::unique_ptr<OutputFile> OutputFile::replacing(std::string option, std::string path) {
+  struct stat info {};
+  // Devices, FIFOs, links and directories go through the one rule under their own name, and so does a
+  // file the user may not write: a rename would replace it all the same.
+  const bool in_place =
+      lstat(path.c_str(), &info) == 0 && (!S_ISREG(info.st_mode) || access(path.c_str(), W_OK) != 0);
+  if (in_place) return std::make_unique<OutputFile>(std::move(option), std::move(path));
+  std::string part = path + ".part";
+  int fd = -1;
+  try {
+    fd = open_for_writing(part);
+  } catch (const InputError& e) {
+    // Named as the user named it: "--html: \"x.html\": cannot be written (...)".
+    const std::string why = std::string(e.what()).substr(quoted_path(part).size());
+    throw OutputError(option + ": " + quoted_path(path) + why);
+  }
+  auto file = std::unique_ptr<OutputFile>(
+      new OutputFile(option, std::move(path), std::make_unique<Buffer>(fd, true)));
+  file->part_ = std::move(part);
+  return file;
+}
+
+OutputFile::~OutputFile() {
+  if (part_.empty()) return;
+  buffer_.reset();
+  unlink(part_.c_str());
+}
+
+bool OutputFile::complete() {
+  if (!flush()) return false;
+  if (part_.empty()) return true;
+  if (std::rename(part_.c_str(), path_.c_str()) != 0) {
+    buffer_->fail(errno);
+    return false;
+  }
+  part_.clear();
+  return true;
+}
 
 bool OutputFile::flush() {
   stream_.flush();

@@ -45,6 +45,16 @@ void EdgeRecorder::toggle(std::size_t channel, std::uint64_t sample) {
   capture_.edge_limit = budget_;
 }
 
+void EdgeRecorder::forget_before(std::uint64_t sample) {
+  for (Channel& channel : capture_.channels) {
+    const auto end = std::lower_bound(channel.edges.begin(), channel.edges.end(), sample);
+    const auto count = static_cast<std::size_t>(end - channel.edges.begin());
+    if (count % 2 == 1) channel.initial = !channel.initial;
+    channel.edges.erase(channel.edges.begin(), end);
+    kept_ -= count;
+  }
+}
+
 namespace {
 
 // Closes the descriptor unless a reader took it over.

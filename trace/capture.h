@@ -25,6 +25,7 @@ struct Capture {
   std::uint64_t samples = 0;  // the capture's length
   std::vector<Channel> channels;
   bool cut_off = false;          // the file ends inside a record, as when its writer was stopped
+  std::uint64_t skipped = 0;     // samples before sample 0 left out (ReadLimits::last_seconds)
   std::uint64_t edge_limit = 0;  // the level changes kept, all channels together, when one was dropped
 
   double period_us() const { return 1e6 / static_cast<double>(samplerate_hz); }
@@ -41,6 +42,9 @@ struct ReadLimits {
   std::uint64_t max_sample_bytes = 2ull << 30;   // sample data of a session file, uncompressed
   std::uint64_t max_vcd_bytes = 1ull << 30;      // size of a VCD file
   std::uint64_t max_metadata_bytes = 64 * 1024;  // a session file's metadata and version members
+  // Above 0: only a VCD's last this many seconds are kept, whatever its length (a long run's waveform
+  // read in the memory of its end).
+  double last_seconds = 0;
 };
 
 // A capture that cannot be read; what() is one line naming the file and why.
@@ -59,6 +63,9 @@ class EdgeRecorder {
  public:
   EdgeRecorder(Capture& capture, std::uint64_t max_edges) : capture_(capture), budget_(max_edges) {}
   void toggle(std::size_t channel, std::uint64_t sample);
+  // The changes before `sample` left out, each channel's initial level then its level there.
+  void forget_before(std::uint64_t sample);
+  std::uint64_t kept() const { return kept_; }
 
  private:
   Capture& capture_;

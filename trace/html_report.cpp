@@ -1,12 +1,11 @@
 #include "trace/html_report.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <ostream>
 #include <sstream>
 
+#include "board/onewire/rom_code.h"
 #include "common/text.h"
+#include "trace/html_plots.h"
 #include "trace/report_text.h"
 #include "trace/summary_report.h"
 #include "trace/svg_diagram.h"
@@ -16,172 +15,188 @@ namespace trace {
 
 namespace {
 
-constexpr std::size_t kTableRows = 1000;  // of transactions, violations and lines; the JSON has them all
-constexpr int kBins = 48;
+constexpr std::size_t kTableRows = 1000;  // of violations, faults, glitches and lines; the JSON has them all
 
-double percentile(std::vector<Measurement> values, double fraction) {
-  const auto at =
-      values.begin() + static_cast<std::ptrdiff_t>(fraction * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), at, values.end(),
-                   [](const Measurement& a, const Measurement& b) { return a.value_us < b.value_us; });
-  return at->value_us;
-}
+// Everything fits 1280 px: long words (hex, paths) wrap, pictures scale down to the width.
+constexpr const char* kStyle =
+    "body{font:14px sans-serif;margin:16px;color:#111;background:#fff;max-width:1240px}"
+    "h1{font-size:22px}h2{font-size:18px;margin-top:28px}"
+    "table{border-collapse:collapse;margin:6px 0;max-width:100%}"
+    "td,th{border:1px solid #ccc;padding:2px 8px;text-align:left;vertical-align:top;overflow-wrap:anywhere}"
+    "th{background:#f0f0f0;white-space:nowrap}td.number{text-align:right;font-variant-numeric:tabular-nums;"
+    "white-space:nowrap}"
+    ".bad{color:#c00}.mono{font-family:monospace}.verdict{font-size:20px;font-weight:bold}"
+    ".pass{color:#197a19}.fail{color:#c00}#distributions{display:grid;grid-template-columns:repeat(3,1fr);"
+    "gap:8px}figure.phase{margin:4px}"
+    "svg{max-width:100%;height:auto}ul.legend{list-style:none;padding:0;margin:4px 0}"
+    "ul.legend li{display:inline-block;margin-right:18px}ul.legend svg{vertical-align:middle}"
+    "section.transaction{margin:18px 0;border-top:1px solid #ddd}";
 
-// A histogram of one phase's values on a µs axis, its window shaded.
-void distribution(std::ostream& out, const Analysis& a, const PhaseInfo& phase) {
-  const auto& values = a.timing.measured[static_cast<std::size_t>(phase.phase)];
-  const PhaseSummary& s = a.timing.summary[static_cast<std::size_t>(phase.phase)];
-  constexpr double kWidth = 420, kHeight = 120, kLeft = 10, kBase = 90;
-  // The axis spans the window and the values but for the rarest: one idle gap of milliseconds would
-  // squeeze all the rest into the first bar. Those beyond the axis count in the last bar.
-  double top = phase.window.bounded() ? phase.window.high_us * 1.25 : phase.window.low_us * 2.0;
-  if (s.count) top = std::max(top, percentile(values, 0.99) * 1.05);
-  const double scale = (kWidth - 2 * kLeft) / top;
-  std::vector<std::size_t> bins(kBins, 0);
-  for (const Measurement& m : values)
-    ++bins[std::min<std::size_t>(kBins - 1, static_cast<std::size_t>(m.value_us / top * kBins))];
-  const std::size_t most = std::max<std::size_t>(1, *std::max_element(bins.begin(), bins.end()));
-  out << "<figure class=\"phase\"><figcaption>" << phase.title << " (" << window_text(phase.window)
-      << "): " << s.count << " measured";
-  if (s.count) out << ", median " << fixed(s.median_us, 2) << " us, " << s.outside << " outside";
-  out << "</figcaption>\n<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"distribution\" id=\"dist-"
-      << phase.key << "\" viewBox=\"0 0 " << kWidth << ' ' << kHeight << "\" width=\"" << kWidth
-      << "\" height=\"" << kHeight << "\">\n";
-  const double window_left = kLeft + phase.window.low_us * scale;
-  const double window_right = phase.window.bounded() ? kLeft + phase.window.high_us * scale : kWidth - kLeft;
-  out << "<rect x=\"" << fixed(window_left, 1) << "\" y=\"8\" width=\""
-      << fixed(window_right - window_left, 1) << "\" height=\"" << kBase - 8
-      << "\" fill=\"#2ca02c\" fill-opacity=\"0.18\"/>\n";
-  const double bin_width = (kWidth - 2 * kLeft) / kBins;
-  for (int b = 0; b < kBins; ++b) {
-    if (bins[b] == 0) continue;
-    const double height = (kBase - 12) * static_cast<double>(bins[b]) / static_cast<double>(most) + 2;
-    const double from = top * b / kBins, to = top * (b + 1) / kBins;
-    const bool bad = outside(phase.window, from, a.timing.tolerance_us) &&
-                     outside(phase.window, to, a.timing.tolerance_us);
-    out << "<rect class=\"bar\" x=\"" << fixed(kLeft + b * bin_width, 1) << "\" y=\""
-        << fixed(kBase - height, 1) << "\" width=\"" << fixed(bin_width - 1, 1) << "\" height=\""
-        << fixed(height, 1) << "\" fill=\"" << (bad ? "#c00" : "#1f5fbf") << "\"><title>" << fixed(from, 1)
-        << "-" << fixed(to, 1) << " us: " << bins[b] << "</title></rect>\n";
-  }
-  out << "<line x1=\"" << kLeft << "\" y1=\"" << kBase << "\" x2=\"" << kWidth - kLeft << "\" y2=\"" << kBase
-      << "\" stroke=\"#444\"/>\n";
-  for (int tick = 0; tick <= 4; ++tick) {
-    const double us = top * tick / 4;
-    out << "<text x=\"" << fixed(kLeft + us * scale, 1) << "\" y=\"" << kBase + 16
-        << "\" font-size=\"10\" text-anchor=\""
-        << (tick == 0   ? "start"
-            : tick == 4 ? "end"
-                        : "middle")
-        << "\">" << (tick == 4 && s.count && s.max_us > top ? "> " : "") << fixed(us, 0) << " us</text>\n";
-  }
-  out << "</svg></figure>\n";
-}
-
-struct Point {
-  double seconds, celsius;
-};
-
-// The readings decoded from the bus and, with --uart, the values the probe printed.
-void readings_plot(std::ostream& out, const Analysis& a) {
-  std::vector<Point> bus, printed;
-  for (const Transaction& t : a.network.transactions)
-    if (t.is(board::Command::ReadScratchpad) && t.sixteenths && t.reading_valid)
-      bus.push_back({a.capture.seconds(a.link.resets[t.reset].low.fall), *t.sixteenths / 16.0});
-  for (const SerialCheck& c : a.serial) {
-    char* end = nullptr;
-    const double value = std::strtod(c.line.text.c_str(), &end);
-    if (!c.line.text.empty() && end == c.line.text.c_str() + c.line.text.size() && std::isfinite(value) &&
-        value > -1000)
-      printed.push_back({a.capture.seconds(c.line.at), value});
-  }
-  constexpr double kWidth = 900, kHeight = 280, kLeft = 60, kRight = 20, kTop = 20, kBottom = 40;
-  double low = 1e9, high = -1e9;
-  for (const auto* series : {&bus, &printed})
-    for (const Point& p : *series) low = std::min(low, p.celsius), high = std::max(high, p.celsius);
-  if (low > high) low = 0, high = 1;
-  if (high - low < 1) low -= 0.5, high += 0.5;
-  const double duration = std::max(a.capture.seconds(a.capture.samples), 1e-6);
-  auto px = [&](const Point& p) { return kLeft + p.seconds / duration * (kWidth - kLeft - kRight); };
-  auto py = [&](const Point& p) {
-    return kTop + (high - p.celsius) / (high - low) * (kHeight - kTop - kBottom);
-  };
-  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"readings-plot\" viewBox=\"0 0 " << kWidth << ' '
-      << kHeight << "\" width=\"" << kWidth << "\" height=\"" << kHeight << "\">\n<rect x=\"" << kLeft
-      << "\" y=\"" << kTop << "\" width=\"" << kWidth - kLeft - kRight << "\" height=\""
-      << kHeight - kTop - kBottom << "\" fill=\"#f7f7f7\" stroke=\"#888\"/>\n";
-  for (int tick = 0; tick <= 4; ++tick) {
-    const double celsius = low + (high - low) * tick / 4, seconds = duration * tick / 4;
-    out << "<text x=\"" << kLeft - 6 << "\" y=\"" << fixed(py({0, celsius}) + 4, 1)
-        << "\" font-size=\"11\" text-anchor=\"end\">" << fixed(celsius, 2) << " C</text>\n<text x=\""
-        << fixed(px({seconds, 0}), 1) << "\" y=\"" << kHeight - kBottom + 16
-        << "\" font-size=\"11\" text-anchor=\"middle\">" << fixed(seconds, 2) << " s</text>\n";
-  }
-  auto series = [&](const std::vector<Point>& points, const char* id, const char* colour, double radius) {
-    if (points.empty()) return;
-    std::string line;
-    for (const Point& p : points) line += fixed(px(p), 1) + "," + fixed(py(p), 1) + " ";
-    out << "<g id=\"" << id << "\"><polyline points=\"" << line << "\" fill=\"none\" stroke=\"" << colour
-        << "\" stroke-width=\"1.5\"/>\n";
-    for (const Point& p : points)
-      out << "<circle cx=\"" << fixed(px(p), 1) << "\" cy=\"" << fixed(py(p), 1) << "\" r=\"" << radius
-          << "\" fill=\"" << colour << "\"><title>" << fixed(p.seconds, 6) << " s: " << fixed(p.celsius, 4)
-          << " C</title></circle>\n";
-    out << "</g>\n";
-  };
-  series(bus, "bus-readings", "#1f5fbf", 4);
-  series(printed, "printed-readings", "#d62728", 2.5);
-  if (bus.empty() && printed.empty())
-    out << "<text x=\"" << kWidth / 2 << "\" y=\"" << kHeight / 2
-        << "\" text-anchor=\"middle\">no readings in this capture</text>\n";
-  out << "</svg>\n<p class=\"legend\"><span style=\"color:#1f5fbf\">&#9679; scratchpad readings on the "
-         "bus</span> "
-         "<span style=\"color:#d62728\">&#9679; values printed on the serial line</span></p>\n";
-}
-
-// Closes a table, saying where it stopped short of all there is.
-void end_table(std::ostream& out, std::size_t count) {
-  out << "</table>\n";
+void cut_note(std::ostream& out, std::size_t count) {
   if (count > kTableRows)
     out << "<p class=\"cut\">The first " << kTableRows << " of " << count
         << " rows; the JSON report has them all.</p>\n";
 }
 
-void tables(std::ostream& out, const Analysis& a) {
-  out << "<h2>Transactions (" << a.network.transactions.size()
-      << ")</h2>\n<table><tr><th>#</th><th>at s</th><th>decoded</th></tr>\n";
-  for (std::size_t i = 0; i < a.network.transactions.size() && i < kTableRows; ++i) {
-    const Transaction& t = a.network.transactions[i];
-    out << "<tr><td>" << i + 1 << "</td><td>" << fixed(a.capture.seconds(a.link.resets[t.reset].low.fall), 6)
-        << "</td><td class=\"mono\">" << common::xml_text(transaction_line(a.capture, t)) << "</td></tr>\n";
+std::string cell(const std::string& text, const char* type = nullptr) {
+  return std::string("<td") + (type ? std::string(" class=\"") + type + "\"" : "") + ">" +
+         common::xml_text(text) + "</td>";
+}
+
+void heading(std::ostream& out, const PageOrigin& origin) {
+  out << "<h1>tempnode-trace report</h1>\n<table id=\"origin\">\n";
+  for (const auto& [label, value] : origin.facts)
+    out << "<tr><th>" << common::xml_text(label) << "</th>" << cell(value) << "</tr>\n";
+  out << "</table>\n";
+}
+
+// The verdict and the one line saying why, as the summary ends.
+void verdict(std::ostream& out, const Analysis& a, const std::optional<Comparison>& comparison) {
+  const bool passed = a.passed() && !(comparison && comparison->differs());
+  std::ostringstream summary;
+  write_summary(summary, a, comparison);
+  std::string text = summary.str(), last;
+  for (std::istringstream lines(text); std::getline(lines, text);)
+    if (!text.empty()) last = text;
+  out << "<p class=\"verdict " << (passed ? "pass" : "fail") << "\" id=\"verdict\">" << common::xml_text(last)
+      << "</p>\n";
+  const std::vector<std::string> notes = limitations(a);
+  if (notes.empty()) return;
+  out << "<ul id=\"notes\">";
+  for (const std::string& note : notes) out << "<li>" << common::xml_text(note) << "</li>";
+  out << "</ul>\n";
+}
+
+void phases_table(std::ostream& out, const Analysis& a) {
+  out << "<h2>Phases against their windows</h2>\n<table "
+         "id=\"phases\"><tr><th>phase</th><th>count</th><th>min "
+         "us</th><th>median us</th><th>max us</th><th>window</th><th>outside</th></tr>\n";
+  for (const PhaseInfo& phase : phase_table()) {
+    const PhaseSummary& s = a.timing.summary[static_cast<std::size_t>(phase.phase)];
+    auto value = [&](double v) { return s.count ? fixed(v, 3) : std::string("-"); };
+    out << "<tr" << (s.outside ? " class=\"bad\"" : "") << ">" << cell(phase.title)
+        << cell(std::to_string(s.count), "number") << cell(value(s.min_us), "number")
+        << cell(value(s.median_us), "number") << cell(value(s.max_us), "number")
+        << cell(window_text(phase.window)) << cell(std::to_string(s.outside), "number") << "</tr>\n";
   }
-  end_table(out, a.network.transactions.size());
-  out << "<h2>Violations (" << a.timing.violations.size()
-      << ")</h2>\n<table><tr><th>at s</th><th>phase</th><th>us</th><th>window</th></tr>\n";
-  for (std::size_t i = 0; i < a.timing.violations.size() && i < kTableRows; ++i) {
-    const Violation& v = a.timing.violations[i];
-    out << "<tr class=\"bad\"><td>" << fixed(a.capture.seconds(v.at), 6) << "</td><td>" << info(v.phase).title
-        << "</td><td>" << fixed(v.value_us, 3) << "</td><td>" << window_text(info(v.phase).window)
-        << "</td></tr>\n";
+  out << "</table>\n";
+}
+
+void comparison_table(std::ostream& out, const Comparison& c) {
+  out << "<h2>Against another capture</h2>\n<p>" << common::xml_text(common::quoted_path(c.other_path))
+      << ", tolerance " << fixed(c.tolerance_us, 3) << " us</p>\n<table id=\"comparison\"><tr><th>phase</th>"
+      << "<th>median us, this capture</th><th>median us, the other</th><th>difference "
+         "us</th><th></th></tr>\n";
+  auto median = [](const std::optional<double>& m) { return m ? fixed(*m, 3) : std::string("-"); };
+  for (const PhaseDifference& d : c.phases) {
+    const std::string difference =
+        d.median_us && d.other_median_us ? fixed(*d.median_us - *d.other_median_us, 3) : std::string("-");
+    out << "<tr" << (d.differs ? " class=\"bad\"" : "") << ">" << cell(info(d.phase).title)
+        << cell(median(d.median_us), "number") << cell(median(d.other_median_us), "number")
+        << cell(difference, "number") << cell(d.differs ? "differs" : "same") << "</tr>\n";
   }
-  end_table(out, a.timing.violations.size());
+  out << "</table>\n";
+}
+
+void problems_tables(std::ostream& out, const Analysis& a) {
+  out << "<h2>Violations (" << a.timing.violations.size() << ")</h2>\n";
+  if (!a.timing.violations.empty()) {
+    out << "<table id=\"violations\"><tr><th>at s</th><th>phase</th><th>us</th><th>window</th><th>what it "
+           "means</th></tr>\n";
+    for (std::size_t i = 0; i < a.timing.violations.size() && i < kTableRows; ++i) {
+      const Violation& v = a.timing.violations[i];
+      out << "<tr class=\"bad\">" << cell(fixed(a.capture.seconds(v.at), 6), "number")
+          << cell(info(v.phase).title) << cell(fixed(v.value_us, 3), "number")
+          << cell(window_text(info(v.phase).window)) << cell(consequence(v)) << "</tr>\n";
+    }
+    out << "</table>\n";
+    cut_note(out, a.timing.violations.size());
+  }
+  if (!a.faults.empty()) {
+    out << "<h2>Faults (" << a.faults.size()
+        << ")</h2>\n<table id=\"faults\"><tr><th>at s</th><th>fault</th></tr>\n";
+    for (std::size_t i = 0; i < a.faults.size() && i < kTableRows; ++i)
+      out << "<tr class=\"bad\">" << cell(fixed(a.capture.seconds(a.faults[i].at), 6), "number")
+          << cell(a.faults[i].what) << "</tr>\n";
+    out << "</table>\n";
+    cut_note(out, a.faults.size());
+  }
+  if (!a.link.glitches.empty()) {
+    out << "<h2>Glitches (" << a.link.glitches.size()
+        << ")</h2>\n<p>Pulses of one sample; the phases around them are judged as the master meant "
+           "them.</p>\n"
+           "<table id=\"glitches\"><tr><th>at s</th><th>what a sensor makes of it</th></tr>\n";
+    for (std::size_t i = 0; i < a.link.glitches.size() && i < kTableRows; ++i)
+      out << "<tr class=\"bad\">" << cell(fixed(a.capture.seconds(a.link.glitches[i].at), 9), "number")
+          << cell(glitch_effect(a.link.glitches[i])) << "</tr>\n";
+    out << "</table>\n";
+    cut_note(out, a.link.glitches.size());
+  }
+}
+
+void serial_table(std::ostream& out, const Analysis& a) {
   if (!a.uart) return;
-  out << "<h2>Serial lines (" << a.serial.size()
-      << ")</h2>\n<table><tr><th>at s</th><th>text</th><th>expected</th><th></th></tr>\n";
+  out << "<h2>Serial lines on " << common::xml_text(common::quoted(a.capture.channels[*a.uart].name))
+      << " at " << a.baud << " baud (" << a.serial.size() << ", judged " << a.serial_judged()
+      << ", not matching " << a.serial_mismatches() << ")</h2>\n";
+  if (a.serial.empty()) return;
+  out << "<table id=\"serial\"><tr><th>at s</th><th>text</th><th>expected</th><th></th></tr>\n";
   for (std::size_t i = 0; i < a.serial.size() && i < kTableRows; ++i) {
     const SerialCheck& c = a.serial[i];
-    out << "<tr" << (c.matches == false ? " class=\"bad\"" : "") << "><td>"
-        << fixed(a.capture.seconds(c.line.at), 6) << "</td><td class=\"mono\">"
-        << common::xml_text(c.line.text) << "</td><td class=\"mono\">" << c.expected << "</td><td>"
-        << (!c.matches   ? "not judged"
-            : *c.matches ? "matches"
-                         : "differs")
-        << "</td></tr>\n";
+    out << "<tr" << (c.matches == false ? " class=\"bad\"" : "") << ">"
+        << cell(fixed(a.capture.seconds(c.line.at), 6), "number") << cell(c.line.text, "mono")
+        << cell(c.expected, "mono")
+        << cell(!c.matches   ? "not judged"
+                : *c.matches ? "matches"
+                             : "differs")
+        << "</tr>\n";
   }
-  end_table(out, a.serial.size());
+  out << "</table>\n";
+  cut_note(out, a.serial.size());
+}
+
+std::string found_codes(const std::vector<board::RomCode>& codes) {
+  std::string text;
+  for (const board::RomCode& rom : codes) text += (text.empty() ? "" : ", ") + board::rom_text(rom);
+  return text;
+}
+
+// The chosen transactions in a table, each linked to its diagram below it.
+void transactions(std::ostream& out, const Analysis& a, const std::vector<std::size_t>& shown) {
+  const std::size_t count = a.network.transactions.size();
+  out << "<h2>Transactions</h2>\n<p id=\"transactions-shown\">" << TransactionChoice::describe(shown, count);
+  if (shown.size() < count) out << " (--transactions FIRST-LAST, or N for the first and last N, chooses)";
+  out << "</p>\n";
+  for (const auto& [found, what] : {std::pair{&a.network.search, "Search ROM found: "},
+                                    std::pair{&a.network.alarm, "Alarm Search found: "}})
+    if (!found->empty())
+      out << "<p>" << what << "<span class=\"mono\">" << found_codes(*found) << "</span></p>\n";
+  if (shown.empty()) return;
+  out << "<table id=\"transactions\"><tr><th>#</th><th>at s</th><th>decoded</th></tr>\n";
+  for (const std::size_t i : shown) {
+    const Transaction& t = a.network.transactions[i];
+    out << "<tr><td class=\"number\"><a href=\"#transaction-" << i + 1 << "\">" << i + 1 << "</a></td>"
+        << cell(fixed(a.capture.seconds(a.link.resets[t.reset].low.fall), 6), "number")
+        << cell(transaction_line(a.capture, t), "mono") << "</tr>\n";
+  }
+  out << "</table>\n<h2>Timing diagrams</h2>\n";
+  for (const std::size_t i : shown) {
+    out << "<section class=\"transaction\" id=\"transaction-" << i + 1 << "\">\n";
+    write_svg(out, a, i);
+    out << "</section>\n";
+  }
 }
 
 }  // namespace
+
+PageOrigin capture_origin(const Analysis& a) {
+  PageOrigin origin;
+  origin.title = a.path;
+  origin.facts.emplace_back("capture", a.path);
+  origin.facts.emplace_back("format", a.capture.format + ", " + std::to_string(a.capture.samplerate_hz) +
+                                          " Hz, " + fixed(a.capture.seconds(a.capture.samples), 6) + " s");
+  return origin;
+}
 
 void write_unanalysed_html(std::ostream& out, const std::string& problem) {
   out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>tempnode-trace: no "
@@ -190,36 +205,30 @@ void write_unanalysed_html(std::ostream& out, const std::string& problem) {
 }
 
 void write_html(std::ostream& out, const Analysis& a, const std::optional<Comparison>& comparison,
-                std::optional<std::size_t> transaction) {
-  const bool passed = a.passed() && !(comparison && comparison->differs());
-  out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>tempnode-trace: "
-      << common::xml_text(a.path)
-      << "</title>\n<style>body{font:14px sans-serif;margin:16px;color:#111;background:#fff}"
-         "table{border-collapse:collapse;margin:6px 0}td,th{border:1px solid #ccc;padding:2px "
-         "8px;text-align:left}"
-         ".bad{color:#c00}.mono{font-family:monospace}.verdict{font-size:20px;font-weight:bold}"
-         ".pass{color:#197a19}.fail{color:#c00}figure.phase{display:inline-block;margin:6px}"
-         ".scroll{overflow-x:auto;border:1px solid #ddd}</style>\n</head><body>\n<h1>tempnode-trace</h1>\n<p>"
-      << common::xml_text(a.path) << ": " << a.capture.format << ", " << a.capture.samplerate_hz << " Hz, "
-      << fixed(a.capture.seconds(a.capture.samples), 6) << " s; 1-Wire on "
-      << common::xml_text(a.onewire_channel().name) << "</p>\n"
-      << "<p class=\"verdict " << (passed ? "pass\">PASS" : "fail\">FAIL") << "</p>\n";
-  std::ostringstream summary;
-  write_summary(summary, a, comparison);
-  out << "<h2>Summary</h2>\n<pre id=\"summary\">" << common::xml_text(summary.str())
-      << "</pre>\n<h2>Timing diagram</h2>\n";
-  if (transaction) {
-    out << "<div class=\"scroll\">\n";
-    write_svg(out, a, *transaction);
-    out << "</div>\n";
-  } else {
-    out << "<p>No transaction in this capture.</p>\n";
-  }
-  out << "<h2>Phases against their windows</h2>\n<div id=\"distributions\">\n";
-  for (const PhaseInfo& phase : phase_table()) distribution(out, a, phase);
-  out << "</div>\n<h2>Readings over time</h2>\n";
-  readings_plot(out, a);
-  tables(out, a);
+                const PageRequest& request) {
+  const std::vector<std::size_t> shown =
+      request.transactions.shown(a.network.transactions.size(), request.transaction);
+  PageOrigin origin = request.origin;
+  origin.facts.emplace_back("1-Wire", a.onewire_channel().name);
+  if (a.uart)
+    origin.facts.emplace_back("serial",
+                              a.capture.channels[*a.uart].name + " at " + std::to_string(a.baud) + " baud");
+  out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width\">\n<title>tempnode-trace: "
+      << common::xml_text(origin.title) << "</title>\n<style>" << kStyle << "</style>\n</head><body>\n";
+  heading(out, origin);
+  verdict(out, a, comparison);
+  phases_table(out, a);
+  if (comparison) comparison_table(out, *comparison);
+  problems_tables(out, a);
+  out << "<h2>The whole capture</h2>\n";
+  write_timeline(out, a, shown);
+  out << "<h2>Readings over time</h2>\n";
+  write_readings_plot(out, a);
+  serial_table(out, a);
+  out << "<h2>Distributions of the phases</h2>\n";
+  write_distributions(out, a);
+  transactions(out, a, shown);
   out << "</body></html>\n";
 }
 

@@ -23,7 +23,7 @@ constexpr int kExitUnusable = 2;
 
 void write_to(common::OutputFile& file, const std::function<void(std::ostream&)>& write) {
   write(file.stream());
-  if (!file.flush()) throw common::OutputError(file.failure());
+  if (!file.complete()) throw common::OutputError(file.failure());
 }
 
 // Standard output, `what` named when it cannot be written ("--help: stdout: cannot be written (...)").
@@ -32,12 +32,12 @@ void write_stdout(const std::string& what, const std::function<void(std::ostream
 }
 
 // An output by the programs' one rule (regular files and devices; a FIFO nobody reads refused at once),
-// "-" for standard output; OutputError naming the option and the file when it cannot be written.
+// "-" for standard output; a file is written as FILE.part and renamed once complete. OutputError naming
+// the option and the file when it cannot be written.
 void write_output(const std::string& option, const std::string& path,
                   const std::function<void(std::ostream&)>& write) {
   if (path == "-") return write_stdout(option + " -", write);
-  common::OutputFile file(option, path);
-  write_to(file, write);
+  write_to(*common::OutputFile::replacing(option, path), write);
 }
 
 Analysis analyse_file(const std::string& path, const Options& options, bool other) {
@@ -70,8 +70,12 @@ void check_outputs(const Options& options) {
   for (const auto& [option, path] : {std::pair{"--json", options.json}, std::pair{"--svg", options.svg},
                                      std::pair{"--html", options.html}}) {
     if (path && *path == "-") ++to_stdout;
-    if (path && *path != "-")
+    if (path && *path != "-") {
       outputs.emplace_back(std::string(option) + " " + common::quoted_path(*path), *path);
+      outputs.emplace_back(
+          std::string(option) + "'s page while written " + common::quoted_path(*path + ".part"),
+          *path + ".part");
+    }
   }
   if (to_stdout > 1) throw UsageError("two reports named for standard output (-)");
   for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -100,13 +104,20 @@ int run(const Options& options) {
                        std::to_string(analysis.network.transactions.size()) + " transactions");
     shown = *options.transaction - 1;
   }
+  const TransactionChoice choice = options.transactions.value_or(TransactionChoice{});
+  if (choice.range && choice.range->first > analysis.network.transactions.size())
+    throw UsageError("--transactions " + std::to_string(choice.range->first) + "-" +
+                     std::to_string(choice.range->second) + ": the capture has " +
+                     std::to_string(analysis.network.transactions.size()) + " transactions");
   if (options.svg) {
     if (!shown) throw UsageError("--svg: the capture holds no transaction to draw");
     write_output("--svg", *options.svg, [&](std::ostream& out) { write_svg(out, analysis, *shown); });
   }
-  if (options.html)
+  if (options.html) {
+    const PageRequest page{capture_origin(analysis), choice, shown};
     write_output("--html", *options.html,
-                 [&](std::ostream& out) { write_html(out, analysis, comparison, shown); });
+                 [&](std::ostream& out) { write_html(out, analysis, comparison, page); });
+  }
   if (options.json)
     write_output("--json", *options.json, [&](std::ostream& out) { write_json(out, analysis, comparison); });
   auto summary = [&](std::ostream& out) { write_summary(out, analysis, comparison); };

@@ -55,8 +55,14 @@ const std::vector<Setting>& settings() {
        [](Options& o, const std::string& v) {
          o.transaction = whole_number(v, "--transaction", 1, UINT32_MAX);
        }},
-      {"--html", "FILE", "write a self-contained report page: summary, diagram, distributions, readings",
+      {"--html", "FILE",
+       "write a self-contained report page: verdict, phases, a timeline of the capture, readings per sensor, "
+       "distributions, and the chosen transactions listed and drawn",
        [](Options& o, const std::string& v) { o.html = v; }},
+      {"--transactions", "FIRST-LAST|N",
+       "the transactions the page lists and draws: FIRST-LAST as the summary numbers them, or the first and "
+       "last N (default 5)",
+       [](Options& o, const std::string& v) { o.transactions = parse_transaction_choice(v); }},
       {"--against", "OTHER",
        "compare with another capture (of the simulated board, say) phase by phase; exit 1 when a median "
        "differs by more than the tolerance",
@@ -152,6 +158,7 @@ Options parse_options(const std::vector<std::string>& arguments) {
   if (options.tolerance_us && !options.against) throw UsageError("--tolerance-us needs --against OTHER");
   if (options.transaction && !options.svg && !options.html)
     throw UsageError("--transaction needs --svg or --html");
+  if (options.transactions && !options.html) throw UsageError("--transactions needs --html");
   return options;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/usage_error.h"
 #include "trace/capture.h"
+#include "trace/transaction_choice.h"
 
 namespace trace {
 
@@ -16,8 +17,9 @@ struct Options {
   std::optional<std::string> onewire;  // channel name or index
   std::optional<std::string> uart;
   std::uint32_t baud = 115200;
-  std::optional<std::string> json, svg, html;  // files; json "-" is stdout
-  std::optional<std::size_t> transaction;      // from 1, as the summary numbers them
+  std::optional<std::string> json, svg, html;     // files; json "-" is stdout
+  std::optional<std::size_t> transaction;         // from 1, as the summary numbers them
+  std::optional<TransactionChoice> transactions;  // those the page lists and draws
   std::optional<std::string> against;
   std::optional<double> tolerance_us;
   bool help = false;

@@ -24,6 +24,17 @@ constexpr double kHigh = 30, kLow = 62;  // waveform levels within a row
 constexpr std::size_t kMostRows = 48;
 constexpr double kLongestRowUs = 2000;
 constexpr std::size_t kMostEdgesInRow = 2000;
+// Scoped to the diagram: inside a page its rules would otherwise style the page's tables too.
+constexpr const char* kStyle =
+    ".diagram .wave{fill:none;stroke:#1040a0;stroke-width:1.6}"
+    ".diagram .window{fill:#2ca02c;fill-opacity:0.18}"
+    ".diagram .ruler line{stroke:#888;stroke-width:0.6}"
+    ".diagram .ruler text{font:9px sans-serif;fill:#666;text-anchor:middle}"
+    ".diagram .bit{font:10px monospace;fill:#222}.diagram .bad{font:bold 10px monospace;fill:#c00}"
+    ".diagram .row{font:12px sans-serif;fill:#000}"
+    ".diagram .sample{stroke:#d62728;stroke-dasharray:2,2;stroke-width:0.8}"
+    ".diagram .glitch{stroke:#c00;stroke-width:1.5}.diagram .title{font:bold 14px sans-serif}"
+    ".diagram .sub{font:11px sans-serif;fill:#444}";
 
 struct Row {
   std::string label;
@@ -249,6 +260,92 @@ class Drawing {
   const Analysis& a_;
 };
 
+// The title in lines that fit the diagram's width (bold 14 px, at most 10 px a letter), three at most.
+std::vector<std::string> title_lines(const std::string& text, double width) {
+  const std::size_t fits = static_cast<std::size_t>((width - 20) / 10);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size() && lines.size() < 3;) {
+    std::size_t end = std::min(text.size(), at + fits);
+    if (end < text.size()) {
+      const std::size_t space = text.rfind(' ', end);
+      if (space != std::string::npos && space > at) end = space;
+    }
+    lines.push_back(text.substr(at, end - at));
+    at = end + (end < text.size() && text[end] == ' ');
+    if (lines.size() == 3 && at < text.size())
+      lines.back().replace(lines.back().size() - std::min<std::size_t>(3, lines.back().size()), 3, "...");
+  }
+  return lines;
+}
+
+// Which marks the diagram draws, so that its legend names each of them and nothing else.
+struct Marks {
+  bool read = false, glitch = false, bad = false, overdrive = false;
+};
+
+Marks marks_of(const Analysis& a, const Transaction& t, const std::vector<Row>& rows) {
+  Marks marks;
+  for (const Row& row : rows) {
+    for (const std::size_t i : row.slots) {
+      const SlotRole role = a.network.roles[i];
+      marks.read = marks.read || role == SlotRole::Read;
+      marks.overdrive = marks.overdrive || role == SlotRole::Overdrive;
+    }
+    const auto& all = a.link.glitches;
+    marks.glitch = marks.glitch || std::any_of(all.begin(), all.end(), [&](const Glitch& g) {
+                     return g.at >= row.from && g.at < row.to;
+                   });
+  }
+  for (const Violation& v : a.timing.violations)
+    marks.bad =
+        marks.bad || (v.at >= a.link.resets[t.reset].low.fall && !rows.empty() && v.at < rows.back().to);
+  return marks;
+}
+
+struct LegendItem {
+  std::string mark;  // drawn in a 24 x 12 box at the item's place
+  std::string text;
+};
+
+std::vector<LegendItem> legend_items(const Marks& marks) {
+  std::vector<LegendItem> items{{"<rect class=\"window\" width=\"24\" height=\"12\"/>", "a phase's window"},
+                                {"<text class=\"bit\" y=\"10\">W1 b0</text>",
+                                 "W/R: a write or read slot, its bit, bN: bit N of the byte"}};
+  if (marks.read)
+    items.push_back({"<line class=\"sample\" x1=\"12\" y1=\"0\" x2=\"12\" y2=\"12\"/>",
+                     "the master's latest sample, 15 us after the fall"});
+  if (marks.overdrive)
+    items.push_back({"<text class=\"bit\" y=\"10\">O1</text>", "overdrive slot, not judged"});
+  if (marks.bad) items.push_back({"<text class=\"bad\" y=\"10\">W0</text>", "outside its window"});
+  if (marks.glitch)
+    items.push_back({"<line class=\"glitch\" x1=\"12\" y1=\"0\" x2=\"12\" y2=\"12\"/>", "a glitch"});
+  return items;
+}
+
+double item_width(const LegendItem& item) { return 34 + item.text.size() * 6.2 + 18; }
+
+std::size_t legend_lines(const Marks& marks, double width) {
+  std::size_t lines = 1;
+  double x = 10;
+  for (const LegendItem& item : legend_items(marks)) {
+    if (x + item_width(item) > width && x > 10) ++lines, x = 10;
+    x += item_width(item);
+  }
+  return lines;
+}
+
+void draw_legend(std::ostream& out, const Marks& marks, double width, double y) {
+  double x = 10;
+  out << "<g class=\"legend\">";
+  for (const LegendItem& item : legend_items(marks)) {
+    if (x + item_width(item) > width && x > 10) y += 18, x = 10;
+    out << "<g transform=\"translate(" << fixed(x, 1) << ' ' << fixed(y, 1) << ")\">" << item.mark
+        << "<text class=\"sub\" x=\"34\" y=\"10\">" << common::xml_text(item.text) << "</text></g>";
+    x += item_width(item);
+  }
+  out << "</g>\n";
+}
+
 }  // namespace
 
 std::optional<std::size_t> default_transaction(const Analysis& a) {
@@ -266,32 +363,31 @@ void write_svg(std::ostream& out, const Analysis& a, std::size_t index) {
   double width = 600;
   for (const Row& row : rows)
     width = std::max(width, kLabelWidth + a.capture.us(row.to - row.from) * kPxPerUs + 20);
-  const double height = 70 + rows.size() * kRowHeight + (slots_not_drawn ? 40 : 20);
-  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"diagram\" class=\"diagram\" viewBox=\"0 0 "
-      << fixed(width, 0) << ' ' << fixed(height, 0) << "\" width=\"" << fixed(width, 0) << "\" height=\""
-      << fixed(height, 0) << "\">\n"
-      << "<style>.wave{fill:none;stroke:#1040a0;stroke-width:1.6}.window{fill:#2ca02c;fill-opacity:0.18}"
-         ".ruler line{stroke:#888;stroke-width:0.6}.ruler text{font:9px "
-         "sans-serif;fill:#666;text-anchor:middle}"
-         ".bit{font:10px monospace;fill:#222}.bad{font:bold 10px monospace;fill:#c00}.row{font:12px "
-         "sans-serif;fill:#000}"
-         ".sample{stroke:#d62728;stroke-dasharray:2,2;stroke-width:0.8}.glitch{stroke:#c00;stroke-width:1.5}."
-         "title{font:bold 14px "
-         "sans-serif}.sub{font:11px sans-serif;fill:#444}</style>\n"
+  const std::vector<std::string> title =
+      title_lines("Transaction " + std::to_string(index + 1) + " at " +
+                      fixed(a.capture.seconds(a.link.resets[t.reset].low.fall), 6) +
+                      " s: " + transaction_line(a.capture, t),
+                  width);
+  const Marks marks = marks_of(a, t, rows);
+  const double top = 22 + title.size() * 18 + 20 + 18 * legend_lines(marks, width);
+  const double height = top + rows.size() * kRowHeight + (slots_not_drawn ? 30 : 10);
+  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"diagram-" << index + 1
+      << "\" class=\"diagram\" viewBox=\"0 0 " << fixed(width, 0) << ' ' << fixed(height, 0) << "\" width=\""
+      << fixed(width, 0) << "\" height=\"" << fixed(height, 0) << "\">\n"
+      << "<style>" << kStyle << "</style>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
-  out << "<text class=\"title\" x=\"10\" y=\"22\">Transaction " << index + 1 << " at "
-      << fixed(a.capture.seconds(a.link.resets[t.reset].low.fall), 6)
-      << " s: " << common::xml_text(transaction_line(a.capture, t)).substr(0, 160)
-      << "</text>\n<text class=\"sub\" x=\"10\" y=\"42\">" << common::xml_text(a.onewire_channel().name)
-      << ", sampled every " << common::xml_text(fixed(a.capture.period_us(), 3)) << " us ("
-      << a.capture.samplerate_hz << " Hz); 1 px = 1 us, rows cut at " << fixed(kLongestRowUs, 0)
-      << " us; shaded: each phase's window; W/R: write or read slot (O: overdrive, not "
-         "judged), its bit, bN: bit N of the "
-         "byte; red: outside its window, or a glitch</text>\n";
+  for (std::size_t line = 0; line < title.size(); ++line)
+    out << "<text class=\"title\" x=\"10\" y=\"" << 22 + line * 18 << "\">" << common::xml_text(title[line])
+        << "</text>\n";
+  out << "<text class=\"sub\" x=\"10\" y=\"" << 22 + title.size() * 18 + 2 << "\">"
+      << common::xml_text(a.onewire_channel().name) << ", sampled every "
+      << common::xml_text(fixed(a.capture.period_us(), 3)) << " us (" << a.capture.samplerate_hz
+      << " Hz); 1 px = 1 us, rows cut at " << fixed(kLongestRowUs, 0) << " us</text>\n";
+  draw_legend(out, marks, width, 22 + title.size() * 18 + 22);
   Drawing draw(out, a);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const Row& row = rows[r];
-    const double y = 60 + r * kRowHeight;
+    const double y = top + r * kRowHeight;
     out << "<g class=\"row-group\"><text class=\"row\" x=\"10\" y=\"" << fixed(y + kLow - 8, 1) << "\">"
         << common::xml_text(row.label) << "</text>\n<text class=\"sub\" x=\"10\" y=\""
         << fixed(y + kLow + 8, 1) << "\">"
@@ -304,7 +400,7 @@ void write_svg(std::ostream& out, const Analysis& a, std::size_t index) {
     out << "</g>\n";
   }
   if (slots_not_drawn)
-    out << "<text class=\"sub\" x=\"10\" y=\"" << fixed(70 + rows.size() * kRowHeight + 10, 1)
+    out << "<text class=\"sub\" x=\"10\" y=\"" << fixed(top + rows.size() * kRowHeight + 20, 1)
         << "\">... and " << slots_not_drawn << " more slots of this transaction, not drawn (at most "
         << kMostRows << " rows)</text>\n";
   out << "</svg>\n";

@@ -78,11 +78,12 @@ class VcdParser {
     header();
     if (capture_.channels.empty()) throw tokens_.fail("declares no 1-bit wire");
     if (capture_.samplerate_hz == 0) throw tokens_.fail("has no $timescale");
-    body();
+    EdgeRecorder edges(capture_, limits_.max_edges);
+    body(edges);
     if (!first_time_) throw tokens_.fail("holds no time stamp");
     capture_.samples = last_time_ - *first_time_;
-    for (Channel& channel : capture_.channels)
-      channel.initial = initial_[&channel - capture_.channels.data()];
+    if (tail_samples_ && capture_.samples > *tail_samples_)
+      start_at(capture_.samples - *tail_samples_, edges);
     return std::move(capture_);
   }
 
@@ -158,14 +159,33 @@ class VcdParser {
     declared_.insert(parts[2]);
     if (parts[1] != "1" || ids_.count(parts[2]) != 0) return;  // vectors, and second names of a wire
     ids_.emplace(parts[2], capture_.channels.size());
-    capture_.channels.push_back(Channel{parts[3], true, {}, false});
-    initial_.push_back(false);
+    capture_.channels.push_back(Channel{parts[3], false, {}, false});
+  }
+
+  // The capture from `sample` on: its levels there, then its changes.
+  void start_at(std::uint64_t sample, EdgeRecorder& edges) {
+    edges.forget_before(sample + 1);
+    for (Channel& channel : capture_.channels)
+      for (std::uint64_t& edge : channel.edges) edge -= sample;
+    capture_.samples -= sample;
+    capture_.skipped = sample;
+  }
+
+  // With last_seconds, the changes before the tail are left out whenever those kept have doubled since
+  // the last time: memory of twice the tail's changes, and time linear in the file's.
+  void keep_tail(EdgeRecorder& edges) {
+    if (!tail_samples_ || edges.kept() < 2 * kept_after_trim_ + 4096) return;
+    const std::uint64_t now = last_time_ - *first_time_;
+    if (now > *tail_samples_) edges.forget_before(now - *tail_samples_ + 1);
+    kept_after_trim_ = edges.kept();
   }
 
   // A file cut off while it was written ends in a partial record: an error in its very last word ends
   // the capture there instead.
-  void body() {
-    EdgeRecorder edges(capture_, limits_.max_edges);
+  void body(EdgeRecorder& edges) {
+    if (limits_.last_seconds > 0)
+      tail_samples_ =
+          static_cast<std::uint64_t>(limits_.last_seconds * static_cast<double>(capture_.samplerate_hz));
     std::vector<bool> levels(capture_.channels.size(), false);
     std::optional<std::string> next = tokens_.next();
     while (next) {
@@ -188,7 +208,7 @@ class VcdParser {
   void value(const std::string& item, std::optional<std::string>& next, std::vector<bool>& levels,
              EdgeRecorder& edges) {
     switch (item[0]) {
-      case '#': return time(item);
+      case '#': time(item); return keep_tail(edges);
       case '0':
       case '1':
       case 'x':
@@ -231,7 +251,7 @@ class VcdParser {
     }
     const std::size_t channel = found->second;
     if (!first_time_ || last_time_ == *first_time_) {
-      initial_[channel] = high;
+      capture_.channels[channel].initial = high;
       levels[channel] = high;
       return;
     }
@@ -244,7 +264,8 @@ class VcdParser {
   const ReadLimits& limits_;
   Capture capture_;
   std::map<std::string, std::size_t> ids_;
-  std::vector<bool> initial_;
+  std::optional<std::uint64_t> tail_samples_;  // ReadLimits::last_seconds
+  std::uint64_t kept_after_trim_ = 0;
   std::set<std::string> declared_;  // every identifier, of any width
   std::optional<std::uint64_t> first_time_;
   std::uint64_t last_time_ = 0;

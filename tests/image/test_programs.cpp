@@ -124,7 +124,7 @@ TEST(Programs, FifosDevicesAndSharedPathsAreRefusedAtOnce) {
       {{"--junit", TEMPNODE_IMAGE}, 2, "--junit \"" TEMPNODE_IMAGE "\" and --image"},
       {{"--gdb", "0", "--gdb", "0"}, 2, "--gdb given twice: it takes one value"},
       {{"--scenario", fifo, "--scenario", fifo}, 2, "--scenario"},
-      {{"--vcd-to", "1"}, 2, "--vcd-from and --vcd-to need --vcd FILE or --sr FILE"},
+      {{"--vcd-to", "1"}, 2, "--vcd-from and --vcd-to need --vcd FILE, --sr FILE or --report FILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));

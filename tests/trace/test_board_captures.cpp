@@ -3,6 +3,7 @@
 // phase inside its window, every line matched.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "apps/run_report.h"
@@ -94,8 +95,17 @@ TEST(RunReports, TheProgramsWriteTheReportAndTheJUnitCaseNamesItAndTheWaveform) 
     const trace_test::Finished run = trace_test::run(command);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::string page = trace_test::read_file(report);
-    EXPECT_NE(page.find("<p class=\"verdict pass\">PASS</p>"), std::string::npos);
-    EXPECT_NE(page.find("id=\"diagram\""), std::string::npos);
+    EXPECT_NE(page.find("<p class=\"verdict pass\" id=\"verdict\">PASS: "), std::string::npos);
+    EXPECT_NE(page.find("id=\"diagram-"), std::string::npos);
+    // The page names what ran, not the waveform's temporary file.
+    EXPECT_NE(page.find("<th>program</th><td>" + std::filesystem::path(program[0]).filename().string()),
+              std::string::npos);
+    EXPECT_NE(page.find("--expect-text $&apos;21.500\\r\\n&apos;"), std::string::npos);
+    if (program.size() > 1) {
+      EXPECT_NE(page.find("<th>image</th><td>" + program[2]), std::string::npos);
+    }
+    EXPECT_EQ(page.find("tempnode-report-"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(report + ".part"));
     // After the serial output, at the end of the case's output.
     EXPECT_NE(trace_test::read_file(junit).find("\n[[ATTACHMENT|" + report + "]]\n[[ATTACHMENT|" + vcd +
                                                 "]]\n</system-out>"),
@@ -111,6 +121,13 @@ TEST(RunReports, TheProgramsWriteTheReportAndTheJUnitCaseNamesItAndTheWaveform) 
   EXPECT_EQ(clash.exit_code, 2);
   EXPECT_NE(clash.err.find("--vcd \"x.vcd\" and --report \"x.vcd\" are the same file"), std::string::npos)
       << clash.err;
+  const trace_test::Finished part_clash = trace_test::run(
+      {TEMPNODE_NATIVE_PROGRAM, "--lines", "1", "--vcd", "x.html.part", "--report", "x.html"});
+  EXPECT_EQ(part_clash.exit_code, 2);
+  EXPECT_NE(part_clash.err.find("--report's page while written \"x.html.part\" and --vcd \"x.html.part\" are "
+                                "the same file"),
+            std::string::npos)
+      << part_clash.err;
   const trace_test::Finished unwritable =
       trace_test::run({TEMPNODE_NATIVE_PROGRAM, "--fast", "--lines", "1", "--conversion-scale", "0.05",
                        "--report", "/dev/full"});
@@ -118,6 +135,7 @@ TEST(RunReports, TheProgramsWriteTheReportAndTheJUnitCaseNamesItAndTheWaveform) 
   EXPECT_NE(unwritable.err.find("--report: \"/dev/full\": cannot be written (No space left on device)"),
             std::string::npos)
       << unwritable.err;
+  EXPECT_FALSE(std::filesystem::exists("/dev/full.part"));
 }
 
 // A waveform the report cannot analyse still gives a page, saying why, and the one line says it plainly.
@@ -127,7 +145,7 @@ TEST(RunReports, AWaveformThatCannotBeAnalysedGivesAPageSayingWhy) {
   const std::string vcd = trace_test::temp_path("other_names.vcd");
   trace_test::write_vcd(bus.capture(), vcd);
   std::ostringstream page;
-  const std::string problem = apps::write_run_report(vcd, page);
+  const std::string problem = apps::write_run_report({vcd, "tempnode-emu", "", {}, "", 10}, page);
   EXPECT_EQ(problem,
             "the run's waveform: channel \"onewire\": no such channel (there are 0 \"owr\", 1 \"tx\")");
   EXPECT_NE(page.str().find("<p class=\"verdict fail\">No analysis: the run&apos;s waveform: channel"),

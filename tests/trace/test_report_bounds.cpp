@@ -7,6 +7,7 @@
 
 #include "tests/trace/bus_generator.h"
 #include "tests/trace/support.h"
+#include "trace/analysis.h"
 
 namespace {
 
@@ -53,15 +54,73 @@ TEST(ReportBounds, TheDiagramOfALongResetOrALongPollStaysBounded) {
   }
 }
 
-TEST(ReportBounds, ThePageListsAThousandTransactionsAndSaysHowManyMore) {
+TEST(ReportBounds, ThePageListsTheFirstAndLastTransactionsAndSaysWhich) {
   BusBuilder bus;
   for (int i = 0; i < 1200; ++i) bus.reset();
   const std::string vcd = trace_test::temp_path("many.vcd"), page = trace_test::temp_path("many.html");
   trace_test::write_vcd(bus.capture(), vcd);
   EXPECT_EQ(trace_test::run_trace({vcd, "--html", page}).exit_code, 0);
   const std::string html = trace_test::read_file(page);
-  EXPECT_NE(html.find("The first 1000 of 1200 rows; the JSON report has them all."), std::string::npos);
+  EXPECT_NE(html.find("transactions 1-5 and 1196-1200 of 1200 (--transactions FIRST-LAST, or N for the first "
+                      "and last N, chooses)"),
+            std::string::npos);
   EXPECT_LT(html.size(), 1u << 20);
 }
 
 }  // namespace
+
+// Read for its last seconds, a long capture keeps only those: the levels where they begin, the changes
+// after, the samples left out counted; the same analysis as a capture of only that stretch.
+TEST(ReportBounds, ACaptureReadForItsLastSecondsKeepsOnlyThose) {
+  BusBuilder bus;
+  for (int i = 0; i < 200; ++i) {
+    trace_test::skip_rom_reading(bus, 344 + i % 40);
+    bus.idle(50'000);
+  }
+  const std::string vcd = trace_test::temp_path("long.vcd");
+  const trace::Capture whole = bus.capture();
+  trace_test::write_vcd(whole, vcd);
+  trace::ReadLimits limits;
+  limits.max_edges = 10'000;  // a fifth of the whole capture's changes: only the tail fits
+  ASSERT_GT(whole.channels[0].edges.size(), limits.max_edges);
+  limits.last_seconds = 0.3;
+  const trace::Capture tail = trace::read_capture(vcd, limits);
+  const std::uint64_t from = whole.samples - whole.samples_of_us(0.3e6);
+  EXPECT_EQ(tail.skipped, from);
+  EXPECT_EQ(tail.samples, whole.samples - from);
+  const trace::Channel& line = whole.channels[0];
+  EXPECT_FALSE(tail.channels[0].dropped);
+  EXPECT_EQ(tail.channels[0].initial, line.level_at(from));
+  std::vector<std::uint64_t> after;
+  for (const std::uint64_t edge : line.edges)
+    if (edge > from) after.push_back(edge - from);
+  EXPECT_EQ(tail.channels[0].edges, after);
+  const trace::Analysis analysed = trace::analyse(vcd, tail, 0, std::nullopt, 115200);
+  EXPECT_GE(analysed.network.transactions.size(), 6u);
+  EXPECT_TRUE(analysed.passed());
+}
+
+// tempnode-native's --report covers the run's last seconds, and the page says which.
+TEST(ReportBounds, TheRunsReportCoversItsLastSeconds) {
+  const std::string page = trace_test::temp_path("last.html");
+  const trace_test::Finished run = trace_test::run(
+      {TEMPNODE_NATIVE_PROGRAM, "--fast", "--duration", "3", "--report", page, "--report-last", "1.5"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string html = trace_test::read_file(page);
+  EXPECT_NE(html.find("the run&apos;s last 1.500 s, from 1.500 to 3.000 s of the waveform"),
+            std::string::npos);
+  EXPECT_NE(html.find("class=\"verdict pass\""), std::string::npos);
+  // --vcd-to narrows what is recorded for the report too.
+  const trace_test::Finished narrowed =
+      trace_test::run({TEMPNODE_NATIVE_PROGRAM, "--fast", "--duration", "3", "--report", page, "--vcd-to",
+                       "2", "--report-last", "5"});
+  ASSERT_EQ(narrowed.exit_code, 0) << narrowed.err;
+  EXPECT_NE(trace_test::read_file(page).find("the whole recorded run, 2.000 s, from 0.000 to 2.000 s"),
+            std::string::npos);
+  for (const std::vector<std::string>& wrong :
+       {std::vector<std::string>{"--report-last", "1"}, {"--report", page, "--report-last", "0"}}) {
+    std::vector<std::string> command{TEMPNODE_NATIVE_PROGRAM, "--fast", "--duration", "1"};
+    command.insert(command.end(), wrong.begin(), wrong.end());
+    EXPECT_EQ(trace_test::run(command).exit_code, 2) << wrong.back();
+  }
+}
