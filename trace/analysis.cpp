@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/onewire/commands.h"
 #include "common/text.h"
 #include "trace/scratchpad.h"
 
@@ -16,9 +17,19 @@ std::string number_text(double value) {
   return text;
 }
 
+// Addressed to a function (Match or Skip ROM) but ended before the function command came: a reset or a
+// short cut the master off, and the read it was starting failed.
+bool cut_off_before_function(const Transaction& t) {
+  if (!t.rom_command || t.function) return false;
+  const board::CommandInfo* rom = board::find_command(board::CommandLevel::Rom, *t.rom_command);
+  return rom &&
+         (rom->follows == board::Follows::FunctionCommand || rom->follows == board::Follows::RomWritten);
+}
+
 // The reading a line reports: the scratchpad reads since the line before it and since the last Convert
-// T among them (a master may read twice to compare). It prints the temperature only when every one
-// passes its checks and all agree; else, as when there is none, the error value.
+// T among them (a master may read twice to compare), a read cut off before its command among them. It
+// prints the temperature only when every one passes its checks and all agree; else, as when there is
+// none, the error value.
 std::string expected_text(const std::vector<const Transaction*>& reads) {
   if (reads.empty()) return kProbeErrorText;
   for (const Transaction* t : reads)
@@ -36,7 +47,7 @@ std::vector<SerialCheck> check_lines(const Analysis& a, std::vector<SerialLine> 
     for (; next < transactions.size() && a.link.resets[transactions[next].reset].low.fall < line.at; ++next) {
       const Transaction& t = transactions[next];
       if (t.is(board::Command::ConvertT)) reads.clear();
-      if (t.is(board::Command::ReadScratchpad)) reads.push_back(&t);
+      if (t.is(board::Command::ReadScratchpad) || cut_off_before_function(t)) reads.push_back(&t);
     }
     SerialCheck check{std::move(line), expected_text(reads), std::nullopt};
     if (any_before && check.line.ended) check.matches = check.line.text == check.expected;

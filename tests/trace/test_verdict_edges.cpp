@@ -157,4 +157,55 @@ TEST(SerialVerdict, NoLineJudgedIsNoPass) {
   }
 }
 
+// The probe reads the scratchpad twice after Convert T; a short that cuts the second read off before its
+// command makes the reading fail, and the probe prints the error value: that is what the line must say.
+TEST(SerialVerdict, AReadCutOffByAShortExpectsTheErrorValue) {
+  const board::RomCode rom = trace_test::rom_code(0x22, 7);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> addressing;  // of the second read, before the short (empty: no short)
+    unsigned rom_bits;                     // of the ROM code sent after them
+    const char* line;
+    const char* expected;
+  };
+  const std::vector<std::uint8_t> match{0x55}, skip{0xCC};
+  for (const Case& c : {Case{"cut_in_the_rom_code", match, 6, "-1000.000", "-1000.000"},
+                        Case{"cut_after_the_rom_code", match, 64, "-1000.000", "-1000.000"},
+                        Case{"cut_after_skip_rom", skip, 0, "-1000.000", "-1000.000"},
+                        Case{"cut_but_a_reading_printed", match, 6, "21.500", "-1000.000"},
+                        Case{"not_cut", {}, 0, "21.500", "21.500"}}) {
+    SCOPED_TRACE(c.name);
+    BusBuilder bus;
+    auto select = [&] {
+      bus.reset();
+      bus.write_bytes(match);
+      bus.write_bytes({rom.begin(), rom.end()});
+    };
+    select();
+    bus.write_byte(0x44);
+    bus.read_bit(true);
+    for (int read = 0; read < 2; ++read) {
+      if (read == 1 && !c.addressing.empty()) {
+        bus.reset();
+        bus.write_bytes(c.addressing);
+        for (unsigned bit = 0; bit < c.rom_bits; ++bit) bus.write_bit((rom[bit / 8] >> (bit % 8)) & 1);
+        bus.hold_low(600'000);
+        break;
+      }
+      select();
+      bus.write_byte(0xBE);
+      bus.read_bytes(trace_test::scratchpad(k21_5));
+    }
+    bus.idle(100);
+    bus.serial(c.line);
+    bus.idle(2000);
+    bus.reset();
+    const bool shorted = !c.addressing.empty();
+    const Json report = trace_test::judge_vcd(bus.capture(), c.name, {"--uart", "tx"}, shorted ? 1 : 0);
+    ASSERT_EQ(report["serial"].size(), 1u);
+    EXPECT_EQ(report["serial"][0]["expected"], c.expected);
+    EXPECT_EQ(report["serial"][0]["matches"], std::string(c.line) == c.expected);
+  }
+}
+
 }  // namespace
