@@ -73,7 +73,7 @@ bool Analysis::passed() const {
 }
 
 Analysis analyse(std::string path, Capture capture, std::size_t onewire, std::optional<std::size_t> uart,
-                 std::uint32_t baud) {
+                 std::uint32_t baud, const std::vector<GivenWindow>& windows) {
   Analysis a;
   a.path = std::move(path);
   a.capture = std::move(capture);
@@ -84,7 +84,7 @@ Analysis analyse(std::string path, Capture capture, std::size_t onewire, std::op
     throw CaptureError(common::quoted_path(a.path) + ": the time base makes no 1-Wire sense: " + *problem);
   a.link = decode_link(a.capture, a.onewire_channel());
   a.network = decode_network(a.link);
-  a.timing = measure_timing(a.capture, a.link, a.network);
+  a.timing = measure_timing(a.capture, a.link, a.network, windows);
   a.faults = find_faults(a.capture, a.link, a.network);
   if (uart) a.serial = check_lines(a, decode_serial_lines(a.capture, a.capture.channels[*uart], baud));
   return a;

@@ -161,7 +161,7 @@ void tables(std::ostream& out, const Analysis& a) {
   for (std::size_t i = 0; i < a.timing.violations.size() && i < kTableRows; ++i) {
     const Violation& v = a.timing.violations[i];
     out << "<tr class=\"bad\"><td>" << fixed(a.capture.seconds(v.at), 6) << "</td><td>" << info(v.phase).title
-        << "</td><td>" << fixed(v.value_us, 3) << "</td><td>" << window_text(info(v.phase).window)
+        << "</td><td>" << fixed(v.value_us, 3) << "</td><td>" << window_text(a.timing.phase(v.phase).window)
         << "</td></tr>\n";
   }
   end_table(out, a.timing.violations.size());
@@ -204,6 +204,8 @@ void write_html(std::ostream& out, const Analysis& a, const std::optional<Compar
       << fixed(a.capture.seconds(a.capture.samples), 6) << " s; 1-Wire on "
       << common::xml_text(a.onewire_channel().name) << "</p>\n"
       << "<p class=\"verdict " << (passed ? "pass\">PASS" : "fail\">FAIL") << "</p>\n";
+  if (const std::string given = windows_statement(a.timing); !given.empty())
+    out << "<p id=\"windows-given\">" << common::xml_text(given) << "</p>\n";
   std::ostringstream summary;
   write_summary(summary, a, comparison);
   out << "<h2>Summary</h2>\n<pre id=\"summary\">" << common::xml_text(summary.str())
@@ -216,7 +218,7 @@ void write_html(std::ostream& out, const Analysis& a, const std::optional<Compar
     out << "<p>No transaction in this capture.</p>\n";
   }
   out << "<h2>Phases against their windows</h2>\n<div id=\"distributions\">\n";
-  for (const PhaseInfo& phase : phase_table()) distribution(out, a, phase);
+  for (const PhaseInfo& phase : a.timing.phases) distribution(out, a, phase);
   out << "</div>\n<h2>Readings over time</h2>\n";
   readings_plot(out, a);
   tables(out, a);

@@ -57,7 +57,7 @@ Analysis analyse_file(const std::string& path, const Options& options, bool othe
   } catch (const UsageError& e) {
     throw UsageError(common::quoted_path(path) + ": " + e.what());  // which of the two captures
   }
-  return analyse(path, std::move(capture), line, uart, options.baud);
+  return analyse(path, std::move(capture), line, uart, options.baud, options.windows);
 }
 
 // A report must not overwrite a capture it was made from, nor another report (by the files' identity, also

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "trace/capture.h"
+#include "trace/timing.h"
 
 namespace trace {
 
@@ -20,6 +21,7 @@ struct Options {
   std::optional<std::size_t> transaction;      // from 1, as the summary numbers them
   std::optional<std::string> against;
   std::optional<double> tolerance_us;
+  std::vector<GivenWindow> windows;  // in place of the published ones, each phase once
   bool help = false;
 };
 

@@ -2,6 +2,8 @@
 // in only one of two captures, and a serial line asked for but never judged.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "tests/trace/bus_generator.h"
 #include "tests/trace/support.h"
 
@@ -120,7 +122,8 @@ TEST(Against, APhaseInOnlyOneCaptureDiffers) {
                     without = trace_test::temp_path("no_hold.vcd");
   trace_test::write_vcd(zeros.capture(), with);
   trace_test::write_vcd(ones.capture(), without);
-  for (const auto& [one, other] : {std::pair{with, without}, std::pair{without, with}}) {
+  for (const auto& [one, other, only_in] :
+       {std::tuple{with, without, "capture"}, std::tuple{without, with, "reference"}}) {
     SCOPED_TRACE(one);
     const Json report = trace_test::trace_json(one, {"--against", other}, 1);
     EXPECT_EQ(report["against"]["differs"], true);
@@ -130,6 +133,9 @@ TEST(Against, APhaseInOnlyOneCaptureDiffers) {
     EXPECT_EQ(differing, std::vector<std::string>{"read0_low"});
     const trace_test::Finished done = trace_test::run_trace({one, "--against", other});
     EXPECT_NE(done.out.find("medians differ from"), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("-          DIFFERS: only in the " + std::string(only_in) + "\n"),
+              std::string::npos)
+        << done.out;
   }
   EXPECT_EQ(trace_test::run_trace({with, "--against", with}).exit_code, 0) << "the same capture agrees";
 }
