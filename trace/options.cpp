@@ -104,6 +104,11 @@ const std::vector<Setting>& settings() {
          o.windows.push_back(given);
        },
        true},
+      {"--fit-sensor", "",
+       "print, instead of the summary, the tempnode-emu --sensor-timing (or a --sensor each where their "
+       "holds differ) and the scenario board lines whose presence wait, presence low and hold reproduce what "
+       "the capture's sensors did; exit 1 when no sensor answered",
+       [](Options& o, const std::string&) { o.fit_sensor = true; }},
       {"--help", "", "this text", [](Options& o, const std::string&) { o.help = true; }},
   };
   return kSettings;
@@ -185,6 +190,8 @@ Options parse_options(const std::vector<std::string>& arguments) {
   }
   if (!options.help && !have_capture) throw UsageError("no capture given");
   if (options.tolerance_us && !options.against) throw UsageError("--tolerance-us needs --against OTHER");
+  if (options.fit_sensor && options.against)
+    throw UsageError("--fit-sensor prints no comparison: run --against OTHER without it");
   if (options.transaction && !options.svg && !options.html)
     throw UsageError("--transaction needs --svg or --html");
   return options;

@@ -22,6 +22,7 @@ struct Options {
   std::optional<std::string> against;
   std::optional<double> tolerance_us;
   std::vector<GivenWindow> windows;  // in place of the published ones, each phase once
+  bool fit_sensor = false;
   bool help = false;
 };
 
