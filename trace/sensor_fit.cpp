@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <ostream>
 
-#include "board/onewire/bus.h"
 #include "board/onewire/commands.h"
 #include "board/onewire/family.h"
-#include "board/onewire/sensor.h"
-#include "board/script/scenario.h"
+#include "board/onewire/line_facts.h"
 #include "common/text.h"
 #include "trace/report_text.h"
 
@@ -17,12 +15,11 @@ namespace {
 
 namespace w = board::onewire_windows;
 
-double ticks_us(board::Ticks ticks) { return static_cast<double>(ticks) / board::kTicksPerUs; }
+namespace line = board::onewire_line;
 
 // The line's rise as the simulated board has it by default: a release shows on its wire that much later.
 double default_rise_us() {
-  const board::Scenario defaults;
-  return ticks_us(board::line_rise_time(defaults.pullup_ohms, defaults.bus_capacitance_farads));
+  return line::rise_seconds(line::kDefaultPullupOhms, line::kDefaultCapacitanceFarads) * 1e6;
 }
 
 double median(std::vector<double> values) {
@@ -34,8 +31,8 @@ double median(std::vector<double> values) {
 // The setting that makes the wire show the values' median, `release_us` (the line's rise) taken off; the
 // typical figure when none was seen. The model answers inside its windows only: a fit outside moves in.
 FittedFigure fit(const std::vector<double>& values, double release_us, const w::Window& window,
-                 board::Ticks typical) {
-  if (values.empty()) return {ticks_us(typical), 0, std::nullopt};
+                 std::uint32_t typical_us) {
+  if (values.empty()) return {double(typical_us), 0, std::nullopt};
   const double fitted = median(values) - release_us;
   const double inside = std::clamp(fitted, double(window.low_us), double(window.high_us));
   return {inside, values.size(), inside == fitted ? std::nullopt : std::optional(fitted)};
@@ -117,16 +114,15 @@ std::optional<SensorFit> fit_sensor(const Analysis& a) {
   const Holds holds = read0_holds(a);
   const std::vector<double> waits = measured(a, Phase::PresenceWait), lows = measured(a, Phase::PresenceLow);
   if (waits.empty() && holds.all.empty()) return std::nullopt;
-  const board::SensorTiming typical = board::sensor_timing(board::SlotTiming::Typical);
   SensorFit result;
   result.rise_us = default_rise_us();
   // The sensor's wait runs from the rise it sees, where the capture sees it too; its pulse and its hold
   // end where it lets go, and the line shows that a rise later.
-  result.presence_wait = fit(waits, 0, w::kPresenceWait, typical.presence_wait);
-  result.presence_low = fit(lows, result.rise_us, w::kPresenceLow, typical.presence_length);
-  result.hold = fit(holds.all, result.rise_us, w::kRead0Hold, typical.read0_hold);
+  result.presence_wait = fit(waits, 0, w::kPresenceWait, line::kTypicalPresenceWaitUs);
+  result.presence_low = fit(lows, result.rise_us, w::kPresenceLow, line::kTypicalPresenceLowUs);
+  result.hold = fit(holds.all, result.rise_us, w::kRead0Hold, line::kTypicalRead0HoldUs);
   for (const auto& [rom, values] : holds.by_rom)
-    result.sensors.push_back({rom, fit(values, result.rise_us, w::kRead0Hold, typical.read0_hold)});
+    result.sensors.push_back({rom, fit(values, result.rise_us, w::kRead0Hold, line::kTypicalRead0HoldUs)});
   // Sensors that hold alike within a sample are one setting for the whole bus.
   const auto [shortest, longest] = std::minmax_element(
       result.sensors.begin(), result.sensors.end(),
@@ -139,8 +135,9 @@ std::optional<SensorFit> fit_sensor(const Analysis& a) {
 
 void write_sensor_fit(std::ostream& out, const Analysis& a, const SensorFit& fit) {
   out << "sensor timing fitted to " << common::quoted_path(a.path)
-      << ", for the simulated board's line at its defaults (4700 ohm pull-up, 100 pF: it rises in "
-      << figure_text(fit.rise_us) << " us, taken off each release):\n";
+      << ", for the simulated board's line at its defaults (" << line::kDefaultPullupOhms << " ohm pull-up, "
+      << line::kDefaultCapacitanceFarads * 1e12 << " pF: it rises in " << figure_text(fit.rise_us)
+      << " us, taken off each release):\n";
   describe(out, "presence wait ", fit.presence_wait, "presence pulses", w::kPresenceWait);
   describe(out, "presence low  ", fit.presence_low, "presence pulses", w::kPresenceLow);
   std::vector<std::string> sensors;

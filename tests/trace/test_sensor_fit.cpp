@@ -77,14 +77,15 @@ std::map<std::string, bool> sensor_phases_differ(const std::string& capture, con
 // A sensor polled busy and read after Match ROM, by a master of other timing than the image's.
 trace::Capture other_master(const BusTiming& timing) {
   BusBuilder bus(timing);
-  std::vector<std::uint8_t> select{0x55};
-  select.insert(select.end(), kProbeSensor.begin(), kProbeSensor.end());
-  bus.reset();
-  bus.write_bytes(select);
+  auto select = [&] {
+    bus.reset();
+    bus.write_byte(0x55);
+    bus.write_bytes({kProbeSensor.begin(), kProbeSensor.end()});
+  };
+  select();
   bus.write_byte(0x44);
   for (bool done : {false, false, true}) bus.read_bit(done);
-  bus.reset();
-  bus.write_bytes(select);
+  select();
   bus.write_byte(0xBE);
   bus.read_bytes(trace_test::scratchpad(k21_5));
   bus.idle(2000);
