@@ -167,6 +167,45 @@ TEST(SensorFit, SensorsHoldingDifferentlyGetATimingEachByROMCode) {
   }
 }
 
+// What the model cannot take, or the capture does not show, is said with the figure given instead.
+TEST(SensorFit, AFigureOutsideTheModelOrNotSeenIsSaid) {
+  struct Case {
+    const char* name;
+    BusTiming timing;
+    bool any_zero;  // a 0 read at all
+    const char* option;
+    const char* said;
+  };
+  for (const Case& c :
+       {Case{"presence_too_long",
+             {.presence_low = 300},
+             true,
+             "pdhigh=30.000,pdlow=240.000,hold=29.484",
+             "presence low  240.000 us from 2 presence pulses; the fit, 299.484 us, lies outside "
+             "the model's 60-240 us and is set to its bound\n"},
+        Case{"no_zero_read",
+             {},
+             false,
+             "pdhigh=30.000,pdlow=119.484,hold=30.000",
+             "hold          30.000 us: not seen (no read slots answered 0), the typical "
+             "figure\n"}}) {
+    SCOPED_TRACE(c.name);
+    BusBuilder bus(c.timing);
+    bus.reset();
+    bus.write_bytes({0xCC, 0x44});
+    for (int slot = 0; slot < 8; ++slot) bus.read_bit(!c.any_zero);
+    bus.read_bit(true);
+    bus.reset();
+    const std::string file = trace_test::temp_path(std::string(c.name) + ".vcd");
+    trace_test::write_vcd(bus.capture(), file);
+    const trace_test::Finished done = trace_test::run_trace({file, "--fit-sensor"});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_NE(done.out.find(c.said), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("  --sensor-timing " + std::string(c.option) + "\n"), std::string::npos)
+        << done.out;
+  }
+}
+
 TEST(SensorFit, NothingToFitWhereNoSensorAnswered) {
   BusBuilder bus;
   bus.reset(false);
