@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/onewire/commands.h"
 #include "common/text.h"
 #include "trace/scratchpad.h"
 
@@ -14,6 +15,53 @@ std::string number_text(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", value);
   return text;
+}
+
+// Ended before the function command its ROM command leads to (Read ROM and the searches are whole
+// without one).
+bool cut_off_before_function(const Transaction& t) {
+  if (t.function || !t.rom_command) return false;
+  const board::CommandInfo* rom = board::find_command(board::CommandLevel::Rom, *t.rom_command);
+  return !rom || rom->follows == board::Follows::FunctionCommand ||
+         rom->follows == board::Follows::RomWritten;
+}
+
+bool whole_without_function(const Transaction& t) {
+  const board::CommandInfo* rom =
+      t.rom_command ? board::find_command(board::CommandLevel::Rom, *t.rom_command) : nullptr;
+  return rom && (rom->follows == board::Follows::RomRead || rom->follows == board::Follows::Search);
+}
+
+// Its reset is the line held low past any reset: a short.
+bool shorted(const Analysis& a, const Transaction& t) {
+  const LowPhase& low = a.link.resets[t.reset].low;
+  return low.rise == kNoSample || a.capture.us(low.rise - low.fall) > kLongestResetUs;
+}
+
+// Whatever the master was doing in transaction `i` failed: no sensor answered its reset, its reset was
+// a short, it was cut off before its function command, or a short (that began before `until`) came
+// before that command did.
+bool breaks_off(const Analysis& a, std::size_t i, std::uint64_t until = kNoSample) {
+  const auto& transactions = a.network.transactions;
+  const Transaction& t = transactions[i];
+  if (!t.presence || shorted(a, t) || cut_off_before_function(t)) return true;
+  if (t.function || whole_without_function(t) || i + 1 == transactions.size()) return false;
+  const Transaction& after = transactions[i + 1];
+  return a.link.resets[after.reset].low.fall < until && shorted(a, after);
+}
+
+// How many times the master reads the scratchpad right after each Convert T (the most of it), as the
+// cycles that nothing broke off show; nothing when none is whole in the capture.
+std::optional<std::size_t> reads_per_conversion(const Analysis& a) {
+  const auto& transactions = a.network.transactions;
+  std::optional<std::size_t> most;
+  for (std::size_t i = 0; i < transactions.size(); ++i) {
+    if (!transactions[i].is(board::Command::ConvertT) || breaks_off(a, i)) continue;
+    std::size_t end = i + 1;
+    while (end < transactions.size() && transactions[end].is(board::Command::ReadScratchpad)) ++end;
+    if (end < transactions.size() && !breaks_off(a, end)) most = std::max(most.value_or(0), end - i - 1);
+  }
+  return most;
 }
 
 // The reading a line reports: the scratchpad reads since the line before it and since the last Convert
@@ -30,16 +78,33 @@ std::vector<SerialCheck> check_lines(const Analysis& a, std::vector<SerialLine> 
   std::vector<SerialCheck> checks;
   std::size_t next = 0;  // the first transaction after the previous line
   const auto& transactions = a.network.transactions;
+  const std::optional<std::size_t> reads_due = reads_per_conversion(a);
   for (SerialLine& line : lines) {
     std::vector<const Transaction*> reads;
+    // Broken off after a read, in a capture that shows no whole cycle: a read may have been due there.
+    bool unknowable = false;
     const bool any_before = !transactions.empty() && a.link.resets[transactions[0].reset].low.fall < line.at;
     for (; next < transactions.size() && a.link.resets[transactions[next].reset].low.fall < line.at; ++next) {
       const Transaction& t = transactions[next];
-      if (t.is(board::Command::ConvertT)) reads.clear();
-      if (t.is(board::Command::ReadScratchpad)) reads.push_back(&t);
+      if (t.is(board::Command::ConvertT)) {
+        reads.clear();
+        unknowable = false;
+      }
+      if (t.is(board::Command::ReadScratchpad)) {
+        reads.push_back(&t);
+      } else if (breaks_off(a, next, line.at)) {
+        // A read the master had yet to make failed there (and it prints the error value); after its
+        // reads, nothing of the reading is lost.
+        if (!reads_due)
+          unknowable = unknowable || !reads.empty();
+        else if (reads.size() < *reads_due)
+          reads.push_back(&t);
+      }
     }
     SerialCheck check{std::move(line), expected_text(reads), std::nullopt};
-    if (any_before && check.line.ended) check.matches = check.line.text == check.expected;
+    // A read that failed already makes it the error value, whatever was due after it.
+    unknowable = unknowable && check.expected != kProbeErrorText;
+    if (any_before && check.line.ended && !unknowable) check.matches = check.line.text == check.expected;
     checks.push_back(std::move(check));
   }
   return checks;
@@ -62,7 +127,7 @@ bool Analysis::passed() const {
 }
 
 Analysis analyse(std::string path, Capture capture, std::size_t onewire, std::optional<std::size_t> uart,
-                 std::uint32_t baud) {
+                 std::uint32_t baud, const std::vector<GivenWindow>& windows) {
   Analysis a;
   a.path = std::move(path);
   a.capture = std::move(capture);
@@ -73,7 +138,7 @@ Analysis analyse(std::string path, Capture capture, std::size_t onewire, std::op
     throw CaptureError(common::quoted_path(a.path) + ": the time base makes no 1-Wire sense: " + *problem);
   a.link = decode_link(a.capture, a.onewire_channel());
   a.network = decode_network(a.link);
-  a.timing = measure_timing(a.capture, a.link, a.network);
+  a.timing = measure_timing(a.capture, a.link, a.network, windows);
   a.faults = find_faults(a.capture, a.link, a.network);
   if (uart) a.serial = check_lines(a, decode_serial_lines(a.capture, a.capture.channels[*uart], baud));
   return a;

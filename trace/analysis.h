@@ -44,8 +44,9 @@ struct Analysis {
 };
 
 // Throws CaptureError when the capture's time base makes no 1-Wire sense on the chosen line.
+// `windows`: given in place of the published ones.
 Analysis analyse(std::string path, Capture capture, std::size_t onewire, std::optional<std::size_t> uart,
-                 std::uint32_t baud);
+                 std::uint32_t baud, const std::vector<GivenWindow>& windows = {});
 
 // What the capture cannot show, for the reports.
 std::vector<std::string> limitations(const Analysis& analysis);

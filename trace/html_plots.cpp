@@ -296,7 +296,7 @@ void write_distributions(std::ostream& out, const Analysis& a) {
           {"<rect x=\"6\" width=\"10\" height=\"12\" fill=\"#1f5fbf\"/>", "how many lie in that range"},
           {"<rect x=\"6\" width=\"10\" height=\"12\" fill=\"#c00\"/>", "a range wholly outside the window"}});
   out << "<div id=\"distributions\">\n";
-  for (const PhaseInfo& phase : phase_table()) {
+  for (const PhaseInfo& phase : a.timing.phases) {
     const auto& values = a.timing.measured[static_cast<std::size_t>(phase.phase)];
     const PhaseSummary& s = a.timing.summary[static_cast<std::size_t>(phase.phase)];
     // The axis spans the window and the values but for the rarest: one idle gap of milliseconds would

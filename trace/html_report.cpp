@@ -60,6 +60,8 @@ void verdict(std::ostream& out, const Analysis& a, const std::optional<Compariso
     if (!text.empty()) last = text;
   out << "<p class=\"verdict " << (passed ? "pass" : "fail") << "\" id=\"verdict\">" << common::xml_text(last)
       << "</p>\n";
+  if (const std::string given = windows_statement(a.timing); !given.empty())
+    out << "<p id=\"windows-given\">" << common::xml_text(given) << "</p>\n";
   const std::vector<std::string> notes = limitations(a);
   if (notes.empty()) return;
   out << "<ul id=\"notes\">";
@@ -71,7 +73,7 @@ void phases_table(std::ostream& out, const Analysis& a) {
   out << "<h2>Phases against their windows</h2>\n<table "
          "id=\"phases\"><tr><th>phase</th><th>count</th><th>min "
          "us</th><th>median us</th><th>max us</th><th>window</th><th>outside</th></tr>\n";
-  for (const PhaseInfo& phase : phase_table()) {
+  for (const PhaseInfo& phase : a.timing.phases) {
     const PhaseSummary& s = a.timing.summary[static_cast<std::size_t>(phase.phase)];
     auto value = [&](double v) { return s.count ? fixed(v, 3) : std::string("-"); };
     out << "<tr" << (s.outside ? " class=\"bad\"" : "") << ">" << cell(phase.title)
@@ -107,7 +109,7 @@ void problems_tables(std::ostream& out, const Analysis& a) {
       const Violation& v = a.timing.violations[i];
       out << "<tr class=\"bad\">" << cell(fixed(a.capture.seconds(v.at), 6), "number")
           << cell(info(v.phase).title) << cell(fixed(v.value_us, 3), "number")
-          << cell(window_text(info(v.phase).window)) << cell(consequence(v)) << "</tr>\n";
+          << cell(window_text(a.timing.phase(v.phase).window)) << cell(consequence(v)) << "</tr>\n";
     }
     out << "</table>\n";
     cut_note(out, a.timing.violations.size());

@@ -22,7 +22,7 @@ Json optional_json(const std::optional<T>& value) {
 
 Json phases_json(const Analysis& a) {
   Json phases = Json::object();
-  for (const PhaseInfo& phase : phase_table()) {
+  for (const PhaseInfo& phase : a.timing.phases) {
     const PhaseSummary& s = a.timing.summary[static_cast<std::size_t>(phase.phase)];
     auto value = [&](double v) { return s.count ? Json(v) : Json(nullptr); };
     phases[phase.key] = {{"count", s.count},
@@ -71,13 +71,25 @@ Json transaction_json(const Analysis& a, std::size_t index) {
           {"notes", t.notes}};
 }
 
+Json given_windows_json(const Timing& timing) {
+  Json given = Json::object();
+  for (const GivenWindow& g : timing.given)
+    given[info(g.phase).key] = {{"window_us", window_json(g.window)},
+                                {"published_us", window_json(info(g.phase).window)}};
+  return given;
+}
+
 Json comparison_json(const Comparison& c) {
   Json phases = Json::array();
   for (const PhaseDifference& d : c.phases)
-    phases.push_back({{"phase", info(d.phase).key},
-                      {"median_us", optional_json(d.median_us)},
-                      {"other_median_us", optional_json(d.other_median_us)},
-                      {"differs", d.differs}});
+    phases.push_back(
+        {{"phase", info(d.phase).key},
+         {"driven_by", driver_key(info(d.phase).driver)},
+         {"median_us", optional_json(d.median_us)},
+         {"other_median_us", optional_json(d.other_median_us)},
+         {"difference_us",
+          d.median_us && d.other_median_us ? Json(*d.median_us - *d.other_median_us) : Json(nullptr)},
+         {"differs", d.differs}});
   return {{"other", c.other_path},
           {"tolerance_us", c.tolerance_us},
           {"phases", phases},
@@ -96,6 +108,7 @@ void write_json(std::ostream& out, const Analysis& a, const std::optional<Compar
   report["uart_channel"] = a.uart ? Json(a.capture.channels[*a.uart].name) : Json(nullptr);
   report["baud"] = a.uart ? Json(a.baud) : Json(nullptr);
   report["passed"] = a.passed() && !(comparison && comparison->differs());
+  report["windows_given"] = given_windows_json(a.timing);
   report["phases"] = phases_json(a);
   report["search"] = Json::array();
   for (const board::RomCode& rom : a.network.search) report["search"].push_back(hex_bytes(rom));
@@ -109,7 +122,7 @@ void write_json(std::ostream& out, const Analysis& a, const std::optional<Compar
     report["violations"].push_back({{"at_s", a.capture.seconds(v.at)},
                                     {"phase", info(v.phase).key},
                                     {"value_us", v.value_us},
-                                    {"window_us", window_json(info(v.phase).window)},
+                                    {"window_us", window_json(a.timing.phase(v.phase).window)},
                                     {"consequence", consequence(v)}});
   report["faults"] = Json::array();
   for (const Fault& f : a.faults)

@@ -11,6 +11,7 @@
 #include "trace/html_report.h"
 #include "trace/json_report.h"
 #include "trace/options.h"
+#include "trace/sensor_fit.h"
 #include "trace/summary_report.h"
 #include "trace/svg_diagram.h"
 
@@ -57,7 +58,7 @@ Analysis analyse_file(const std::string& path, const Options& options, bool othe
   } catch (const UsageError& e) {
     throw UsageError(common::quoted_path(path) + ": " + e.what());  // which of the two captures
   }
-  return analyse(path, std::move(capture), line, uart, options.baud);
+  return analyse(path, std::move(capture), line, uart, options.baud, options.windows);
 }
 
 // A report must not overwrite a capture it was made from, nor another report (by the files' identity, also
@@ -120,11 +121,24 @@ int run(const Options& options) {
   }
   if (options.json)
     write_output("--json", *options.json, [&](std::ostream& out) { write_json(out, analysis, comparison); });
-  auto summary = [&](std::ostream& out) { write_summary(out, analysis, comparison); };
-  if (options.json == "-" || options.svg == "-" || options.html == "-")
-    summary(std::cerr);
-  else
-    write_stdout("the summary", summary);
+  const bool stdout_taken = options.json == "-" || options.svg == "-" || options.html == "-";
+  auto show = [&](const std::string& what, const std::function<void(std::ostream&)>& write) {
+    if (stdout_taken)
+      write(std::cerr);
+    else
+      write_stdout(what, write);
+  };
+  if (options.fit_sensor) {
+    const std::optional<SensorFit> fit = fit_sensor(analysis);
+    if (!fit) {
+      std::cerr << "tempnode-trace: --fit-sensor: nothing to fit: no sensor answered in "
+                << common::quoted_path(analysis.path) << " (no presence pulse, no read slot answered 0)\n";
+      return kExitFailed;
+    }
+    show("--fit-sensor", [&](std::ostream& out) { write_sensor_fit(out, analysis, *fit); });
+    return 0;
+  }
+  show("the summary", [&](std::ostream& out) { write_summary(out, analysis, comparison); });
   return analysis.passed() && !(comparison && comparison->differs()) ? 0 : kExitFailed;
 }
 

@@ -19,6 +19,7 @@ struct Setting {
   const char* value;  // "" for a flag
   const char* help;
   std::function<void(Options&, const std::string&)> apply;
+  bool repeatable = false;
 };
 
 std::uint64_t whole_number(const std::string& text, const std::string& what, std::uint64_t low,
@@ -28,6 +29,28 @@ std::uint64_t whole_number(const std::string& text, const std::string& what, std
   } catch (const common::InputError& e) {
     throw UsageError(what + " " + e.what());
   }
+}
+
+// The longest window a user may give: far past any 1-Wire phase, short of the unbounded mark.
+constexpr std::uint64_t kLongestGivenUs = 10'000'000;
+
+// PHASE=MIN-MAX, whole microseconds: a known master judged by its own window for one phase.
+GivenWindow parse_window(const std::string& text) {
+  const std::string what = "--window " + common::quoted(text);
+  const auto equals = text.find('=');
+  const auto dash = equals == std::string::npos ? std::string::npos : text.find('-', equals);
+  if (dash == std::string::npos)
+    throw UsageError(what + ": expected PHASE=MIN-MAX in whole microseconds, as write0_low=62-65");
+  const std::string name = text.substr(0, equals);
+  const std::optional<Phase> phase = phase_named(name);
+  if (!phase)
+    throw UsageError(what + ": no phase " + common::quoted(name) + " (the phases: " + phase_keys() + ")");
+  const auto low =
+      whole_number(text.substr(equals + 1, dash - equals - 1), what + ": MIN", 0, kLongestGivenUs);
+  const auto high = whole_number(text.substr(dash + 1), what + ": MAX", 0, kLongestGivenUs);
+  if (low > high) throw UsageError(what + ": the range is reversed (MIN above MAX)");
+  if (low == high) throw UsageError(what + ": the range is empty (MIN equals MAX)");
+  return {*phase, {static_cast<std::uint32_t>(low), static_cast<std::uint32_t>(high)}};
 }
 
 const std::vector<Setting>& settings() {
@@ -75,6 +98,23 @@ const std::vector<Setting>& settings() {
            throw UsageError("--tolerance-us " + common::quoted(v) + " is not a plain decimal number");
          o.tolerance_us = std::strtod(v.c_str(), nullptr);
        }},
+      {"--window", "PHASE=MIN-MAX",
+       "judge PHASE (a key of the JSON report's phases: reset_low, write0_low, ...) by this window in whole "
+       "microseconds instead of the published one, as a known master's own; repeatable, each phase once. "
+       "Every report says which windows were given",
+       [](Options& o, const std::string& v) {
+         const GivenWindow given = parse_window(v);
+         for (const GivenWindow& earlier : o.windows)
+           if (earlier.phase == given.phase)
+             throw UsageError("--window: " + std::string(info(given.phase).key) + " given twice");
+         o.windows.push_back(given);
+       },
+       true},
+      {"--fit-sensor", "",
+       "print, instead of the summary, the tempnode-emu --sensor-timing (or a --sensor each where their "
+       "holds differ) and the scenario board lines whose presence wait, presence low and hold reproduce what "
+       "the capture's sensors did; exit 1 when no sensor answered",
+       [](Options& o, const std::string&) { o.fit_sensor = true; }},
       {"--help", "", "this text", [](Options& o, const std::string&) { o.help = true; }},
   };
   return kSettings;
@@ -149,13 +189,15 @@ Options parse_options(const std::vector<std::string>& arguments) {
       if (++i == arguments.size()) throw UsageError(name + " needs " + setting->value);
       value = arguments[i];
     }
-    if (std::find(given.begin(), given.end(), name) != given.end())
+    if (!setting->repeatable && std::find(given.begin(), given.end(), name) != given.end())
       throw UsageError(name + " given twice: it takes one value");
     given.push_back(name);
     setting->apply(options, *value);
   }
   if (!options.help && !have_capture) throw UsageError("no capture given");
   if (options.tolerance_us && !options.against) throw UsageError("--tolerance-us needs --against OTHER");
+  if (options.fit_sensor && options.against)
+    throw UsageError("--fit-sensor prints no comparison: run --against OTHER without it");
   if (options.transaction && !options.svg && !options.html)
     throw UsageError("--transaction needs --svg or --html");
   if (options.transactions && !options.html) throw UsageError("--transactions needs --html");

@@ -8,6 +8,7 @@
 
 #include "common/usage_error.h"
 #include "trace/capture.h"
+#include "trace/timing.h"
 #include "trace/transaction_choice.h"
 
 namespace trace {
@@ -22,6 +23,8 @@ struct Options {
   std::optional<TransactionChoice> transactions;  // those the page lists and draws
   std::optional<std::string> against;
   std::optional<double> tolerance_us;
+  std::vector<GivenWindow> windows;  // in place of the published ones, each phase once
+  bool fit_sensor = false;
   bool help = false;
 };
 

@@ -23,7 +23,7 @@ std::string column(const std::string& text, std::size_t width) {
 void phases(std::ostream& out, const Analysis& a) {
   out << column("phase", 28) << column("count", 8) << column("min us", 10) << column("median us", 11)
       << column("max us", 10) << column("window", 14) << "outside\n";
-  for (const PhaseInfo& phase : phase_table()) {
+  for (const PhaseInfo& phase : a.timing.phases) {
     const PhaseSummary& s = a.timing.summary[static_cast<std::size_t>(phase.phase)];
     auto value = [&](double v) { return s.count ? fixed(v, 3) : std::string("-"); };
     out << column(phase.title, 28) << column(std::to_string(s.count), 8) << column(value(s.min_us), 10)
@@ -58,7 +58,7 @@ void violations(std::ostream& out, const Analysis& a) {
   for (std::size_t i = 0; i < a.timing.violations.size() && i < kListed; ++i) {
     const Violation& v = a.timing.violations[i];
     out << "  at " << fixed(a.capture.seconds(v.at), 6) << " s: " << info(v.phase).title << " "
-        << fixed(v.value_us, 3) << " us, window " << window_text(info(v.phase).window) << ": "
+        << fixed(v.value_us, 3) << " us, window " << window_text(a.timing.phase(v.phase).window) << ": "
         << consequence(v) << '\n';
   }
   if (a.timing.violations.size() > kListed)
@@ -98,28 +98,64 @@ void serial(std::ostream& out, const Analysis& a) {
   }
 }
 
-void comparison(std::ostream& out, const Comparison& c) {
-  out << "\nagainst " << common::quoted_path(c.other_path) << " (tolerance " << fixed(c.tolerance_us, 3)
-      << " us):\n";
-  for (const PhaseDifference& d : c.phases) {
-    auto median = [](const std::optional<double>& m) { return m ? fixed(*m, 3) : std::string("-"); };
-    out << "  " << column(info(d.phase).title, 28) << column(median(d.median_us), 10)
-        << column(median(d.other_median_us), 10) << (d.differs ? "DIFFERS" : "same") << '\n';
+// "+1.250", "-0.500", "0.000" (no sign on what rounds to nothing).
+std::string signed_text(double value) {
+  const std::string text = fixed(value, 3);
+  if (text == "0.000" || text == "-0.000") return "0.000";
+  return value > 0 ? "+" + text : text;
+}
+
+std::string verdict(const PhaseDifference& d) {
+  if (!d.median_us) return "DIFFERS: only in the reference";
+  if (!d.other_median_us) return "DIFFERS: only in the capture";
+  return d.differs ? "DIFFERS" : "same";
+}
+
+// The medians side by side, the master's phases apart from the sensors': a different master explains
+// the one group, a different sensor the other.
+void comparison(std::ostream& out, const Analysis& a, const Comparison& c) {
+  out << "\nagainst a reference: phase medians in us, the same within " << fixed(c.tolerance_us, 3)
+      << " us\n  capture:   " << common::quoted_path(a.path)
+      << "\n  reference: " << common::quoted_path(c.other_path) << '\n';
+  auto median = [](const std::optional<double>& m) { return m ? fixed(*m, 3) : std::string("-"); };
+  for (const auto& [driver, title] :
+       {std::pair{Driver::Master, "master-driven"}, std::pair{Driver::Sensor, "sensor-driven"},
+        std::pair{Driver::Both, "master and sensor"}}) {
+    out << "  " << column(title, 30) << column("capture", 11) << column("reference", 11) << "difference\n";
+    for (const PhaseDifference& d : c.phases) {
+      if (info(d.phase).driver != driver) continue;
+      const std::string difference =
+          d.median_us && d.other_median_us ? signed_text(*d.median_us - *d.other_median_us) : "-";
+      out << "    " << column(info(d.phase).title, 28) << column(median(d.median_us), 11)
+          << column(median(d.other_median_us), 11) << column(difference, 11) << verdict(d) << '\n';
+    }
   }
 }
 
 }  // namespace
 
+std::string windows_statement(const Timing& timing) {
+  if (timing.given.empty()) return "";
+  std::string text = "judged by windows given with --window in place of the published ones:";
+  for (std::size_t i = 0; i < timing.given.size(); ++i) {
+    const GivenWindow& g = timing.given[i];
+    text += std::string(i ? "," : "") + " " + info(g.phase).key + " " + window_text(g.window) +
+            " (published " + window_text(info(g.phase).window) + ")";
+  }
+  return text;
+}
+
 void write_summary(std::ostream& out, const Analysis& a, const std::optional<Comparison>& c) {
   out << common::quoted_path(a.path) << ": " << a.capture.format << ", " << a.capture.samplerate_hz << " Hz, "
       << fixed(a.capture.seconds(a.capture.samples), 6) << " s; 1-Wire on "
       << common::quoted(a.onewire_channel().name) << "\n\n";
+  if (const std::string given = windows_statement(a.timing); !given.empty()) out << given << "\n\n";
   phases(out, a);
   transactions(out, a);
   violations(out, a);
   faults(out, a);
   serial(out, a);
-  if (c) comparison(out, *c);
+  if (c) comparison(out, a, *c);
   out << '\n';
   for (const std::string& note : limitations(a)) out << "note: " << note << '\n';
   const bool passed = a.passed() && !(c && c->differs());
@@ -138,6 +174,7 @@ void write_summary(std::ostream& out, const Analysis& a, const std::optional<Com
   if (c)
     out << ", " << (c->differs() ? "medians differ from " : "medians agree with ")
         << common::quoted_path(c->other_path);
+  if (!a.timing.given.empty()) out << "; by the windows given with --window";
   out << '\n';
 }
 

@@ -3,12 +3,16 @@
 
 #include <iosfwd>
 #include <optional>
+#include <string>
 
 #include "trace/analysis.h"
 #include "trace/comparison.h"
 
 namespace trace {
 
+// The windows given in place of the published ones, each with the published one, in one line for every
+// report; empty when none was given.
+std::string windows_statement(const Timing& timing);
 void write_summary(std::ostream& out, const Analysis& analysis, const std::optional<Comparison>& comparison);
 
 }  // namespace trace

@@ -197,10 +197,12 @@ class Drawing {
 
   void reset_row(const Row& row, double y, const Reset& reset) {
     const std::uint64_t rise = reset.low.rise == kNoSample ? row.to : reset.low.rise;
-    const w::Window& reset_low = info(Phase::ResetLow).window;
+    const w::Window& reset_low = a_.timing.phase(Phase::ResetLow).window;
     window(row, y, reset.low.fall, reset_low, rise, "reset low");
-    if (reset.low.rise != kNoSample) window(row, y, reset.low.rise, w::kPresenceWait, rise, "presence wait");
-    if (reset.presence) window(row, y, reset.presence->fall, w::kPresenceLow, rise, "presence low");
+    if (reset.low.rise != kNoSample)
+      window(row, y, reset.low.rise, a_.timing.phase(Phase::PresenceWait).window, rise, "presence wait");
+    if (reset.presence)
+      window(row, y, reset.presence->fall, a_.timing.phase(Phase::PresenceLow).window, rise, "presence low");
     const bool bad =
         reset.low.rise != kNoSample &&
         outside(reset_low, a_.capture.us(reset.low.rise - reset.low.fall), a_.timing.tolerance_us);
@@ -217,8 +219,9 @@ class Drawing {
     const std::uint64_t rise = s.low.rise == kNoSample ? row.to : s.low.rise;
     bool bad = false;
     if (const std::optional<Phase> phase = low_phase(role, s.bit)) {
-      window(row, y, s.low.fall, info(*phase).window, rise, info(*phase).title);
-      bad = outside(info(*phase).window, a_.capture.us(rise - s.low.fall), a_.timing.tolerance_us);
+      const PhaseInfo& judged = a_.timing.phase(*phase);
+      window(row, y, s.low.fall, judged.window, rise, judged.title);
+      bad = outside(judged.window, a_.capture.us(rise - s.low.fall), a_.timing.tolerance_us);
     }
     if (role == SlotRole::Read && s.low.fall + a_.capture.samples_of_us(w::kMasterSampleUs) < row.to) {
       // The master must have sampled by tRDV; where it did is not on the wire.

@@ -8,23 +8,45 @@ namespace w = board::onewire_windows;
 
 const std::array<PhaseInfo, kPhaseCount>& phase_table() {
   static const std::array<PhaseInfo, kPhaseCount> kTable{{
-      {Phase::ResetLow, "reset_low", "reset low", {w::kResetLow.low_us, kLongestResetUs}},
-      {Phase::PresenceWait, "presence_wait", "presence wait", w::kPresenceWait},
-      {Phase::PresenceLow, "presence_low", "presence low", w::kPresenceLow},
-      {Phase::Write0Low, "write0_low", "write-0 low", w::kWrite0Low},
-      {Phase::Write1Low, "write1_low", "write-1 low", w::kWrite1Low},
-      {Phase::ReadLow, "read_low", "read low (answered 1)", w::kReadLow},
-      {Phase::Read0Low, "read0_low", "read low answered 0 (hold)", w::kRead0Hold},
-      {Phase::Slot, "slot", "slot", w::kSlot},
-      {Phase::Recovery, "recovery", "recovery", w::kRecovery},
+      {Phase::ResetLow, "reset_low", "reset low", {w::kResetLow.low_us, kLongestResetUs}, Driver::Master},
+      {Phase::PresenceWait, "presence_wait", "presence wait", w::kPresenceWait, Driver::Sensor},
+      {Phase::PresenceLow, "presence_low", "presence low", w::kPresenceLow, Driver::Sensor},
+      {Phase::Write0Low, "write0_low", "write-0 low", w::kWrite0Low, Driver::Master},
+      {Phase::Write1Low, "write1_low", "write-1 low", w::kWrite1Low, Driver::Master},
+      {Phase::ReadLow, "read_low", "read low (answered 1)", w::kReadLow, Driver::Master},
+      {Phase::Read0Low, "read0_low", "read low answered 0 (hold)", w::kRead0Hold, Driver::Sensor},
+      {Phase::Slot, "slot", "slot", w::kSlot, Driver::Master},
+      {Phase::Recovery, "recovery", "recovery", w::kRecovery, Driver::Both},
   }};
   return kTable;
 }
 
 const PhaseInfo& info(Phase phase) { return phase_table()[static_cast<std::size_t>(phase)]; }
 
+const char* driver_key(Driver driver) {
+  switch (driver) {
+    case Driver::Master: return "master";
+    case Driver::Sensor: return "sensor";
+    case Driver::Both: break;
+  }
+  return "both";
+}
+
+std::optional<Phase> phase_named(const std::string& key) {
+  for (const PhaseInfo& phase : phase_table())
+    if (key == phase.key) return phase.phase;
+  return std::nullopt;
+}
+
+std::string phase_keys() {
+  std::string keys;
+  for (const PhaseInfo& phase : phase_table()) keys += (keys.empty() ? "" : ", ") + std::string(phase.key);
+  return keys;
+}
+
 std::string consequence(const Violation& v) {
-  const bool high = v.value_us > info(v.phase).window.low_us;
+  if (v.given_window) return "outside the window given with --window";
+  const bool high = v.above;
   switch (v.phase) {
     case Phase::ResetLow:
       return high ? "the line held low past any reset: a parasite-powered sensor loses its power"
@@ -79,9 +101,17 @@ std::optional<Phase> low_phase(SlotRole role, bool bit) {
   return std::nullopt;
 }
 
-Timing measure_timing(const Capture& capture, const LinkLayer& link, const NetworkLayer& network) {
+Timing measure_timing(const Capture& capture, const LinkLayer& link, const NetworkLayer& network,
+                      const std::vector<GivenWindow>& given) {
   Timing timing;
   timing.tolerance_us = capture.period_us();
+  timing.phases = phase_table();
+  timing.given = given;
+  std::array<bool, kPhaseCount> is_given{};
+  for (const GivenWindow& g : given) {
+    timing.phases[static_cast<std::size_t>(g.phase)].window = g.window;
+    is_given[static_cast<std::size_t>(g.phase)] = true;
+  }
   auto add = [&](Phase phase, std::uint64_t from, std::uint64_t to) {
     timing.measured[static_cast<std::size_t>(phase)].push_back({from, capture.us(to - from)});
   };
@@ -102,13 +132,15 @@ Timing measure_timing(const Capture& capture, const LinkLayer& link, const Netwo
     add(Phase::Slot, slot.low.fall, slot.next_fall);
     add(Phase::Recovery, slot.low.rise, slot.next_fall);
   }
-  for (const PhaseInfo& phase : phase_table()) {
+  for (const PhaseInfo& phase : timing.phases) {
     const auto& values = timing.measured[static_cast<std::size_t>(phase.phase)];
     timing.summary[static_cast<std::size_t>(phase.phase)] =
         summarise(values, phase.window, timing.tolerance_us);
     for (const Measurement& value : values)
       if (outside(phase.window, value.value_us, timing.tolerance_us))
-        timing.violations.push_back({value.at, phase.phase, value.value_us});
+        timing.violations.push_back({value.at, phase.phase, value.value_us,
+                                     value.value_us > phase.window.low_us,
+                                     is_given[static_cast<std::size_t>(phase.phase)]});
   }
   std::sort(timing.violations.begin(), timing.violations.end(),
             [](const Violation& a, const Violation& b) { return a.at < b.at; });

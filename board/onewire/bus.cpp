@@ -14,8 +14,7 @@ Ticks line_rise_time(double pullup_ohms, double capacitance_farads) {
   if (!std::isfinite(capacitance_farads) || capacitance_farads < 0)
     throw ScenarioError("bus capacitance " + std::to_string(capacitance_farads) +
                         " F is not a finite value >= 0");
-  const double seconds =
-      pullup_ohms * capacitance_farads * std::log(kPullUpVolts / (kPullUpVolts - kHighThresholdVolts));
+  const double seconds = onewire_line::rise_seconds(pullup_ohms, capacitance_farads);
   if (seconds >= 1.0) throw ScenarioError("the line would take a second or more to rise");
   return static_cast<Ticks>(std::llround(seconds * static_cast<double>(kTicksPerSecond)));
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "board/onewire/line_facts.h"
 #include "board/onewire/windows.h"
 #include "board/scheduler.h"
 #include "board/time.h"
@@ -12,13 +13,10 @@
 namespace board {
 
 inline constexpr Ticks kResetLowMin = us(onewire_windows::kResetLow.low_us);  // resets every device
-inline constexpr Ticks kTypicalRead0Hold = us(30);  // how long a typical device holds a 0 it sends
+// How long a typical device holds a 0 it sends.
+inline constexpr Ticks kTypicalRead0Hold = us(onewire_line::kTypicalRead0HoldUs);
 
-// The line is pulled up to 3.3 V; a level counts as high from 2.2 V on (the sensors' input threshold,
-// taken for the chip's pin as well).
-inline constexpr double kPullUpVolts = 3.3;
-inline constexpr double kHighThresholdVolts = 2.2;
-// How long the released line takes from low to the high threshold through the pull-up: R·C·ln(V / (V - VIH)).
+// How long the released line takes from low to the high threshold through the pull-up (line_facts.h).
 // Throws ScenarioError for a pull-up or capacitance that is not a finite value (above 0 for the pull-up).
 Ticks line_rise_time(double pullup_ohms, double capacitance_farads);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/onewire/line_facts.h"
 #include "board/onewire/windows.h"
 #include "board/units.h"
 #include "common/text.h"
@@ -97,7 +98,9 @@ SensorTiming sensor_timing(SlotTiming corner) {
               us(w::kRead0Hold.high_us)};
     case SlotTiming::Typical: break;
   }
-  return {us(30), us(120), us(30), us(30)};
+  namespace line = onewire_line;
+  return {us(line::kTypicalPresenceWaitUs), us(line::kTypicalPresenceLowUs), us(line::kTypicalWriteSampleUs),
+          us(line::kTypicalRead0HoldUs)};
 }
 
 SensorTiming parse_sensor_timing(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "board/onewire/line_facts.h"
 #include "board/onewire/sensor.h"
 #include "board/time.h"
 #include "common/text.h"
@@ -57,9 +58,9 @@ struct Scenario {
   Ticks pll_lock = us(300);
   double conversion_scale = 1.0;  // sensor conversion and copy times multiplied by this
   // The 1-Wire line's pull-up to 3.3 V and its capacitance (cable, sensors, pin): they set how long the
-  // line takes to rise after the last party lets go. Default: 4.7 kΩ and a short cable.
-  double pullup_ohms = 4700;
-  double bus_capacitance_farads = 100e-12;
+  // line takes to rise after the last party lets go.
+  double pullup_ohms = onewire_line::kDefaultPullupOhms;
+  double bus_capacitance_farads = onewire_line::kDefaultCapacitanceFarads;
 };
 
 // The latest virtual time a fault or input may be set for: leaves room for what follows it.

@@ -25,7 +25,7 @@ emu/.       emu/isa board common
 emu/fast    emu/. emu/isa board common
 emu/gdb     emu board common
 # tempnode-trace links the board's facts (tempnode_board_facts), not its model
-trace       board/onewire/family.h board/onewire/rom_code.h board/onewire/commands.h board/onewire/windows.h board/chip/serial_rate.h common
+trace       board/onewire/family.h board/onewire/rom_code.h board/onewire/commands.h board/onewire/windows.h board/onewire/line_facts.h board/chip/serial_rate.h common
 analysis    emu board common
 ROWS
 exit $status

@@ -2,6 +2,8 @@
 // in only one of two captures, and a serial line asked for but never judged.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "tests/trace/bus_generator.h"
 #include "tests/trace/support.h"
 
@@ -120,7 +122,8 @@ TEST(Against, APhaseInOnlyOneCaptureDiffers) {
                     without = trace_test::temp_path("no_hold.vcd");
   trace_test::write_vcd(zeros.capture(), with);
   trace_test::write_vcd(ones.capture(), without);
-  for (const auto& [one, other] : {std::pair{with, without}, std::pair{without, with}}) {
+  for (const auto& [one, other, only_in] :
+       {std::tuple{with, without, "capture"}, std::tuple{without, with, "reference"}}) {
     SCOPED_TRACE(one);
     const Json report = trace_test::trace_json(one, {"--against", other}, 1);
     EXPECT_EQ(report["against"]["differs"], true);
@@ -130,6 +133,9 @@ TEST(Against, APhaseInOnlyOneCaptureDiffers) {
     EXPECT_EQ(differing, std::vector<std::string>{"read0_low"});
     const trace_test::Finished done = trace_test::run_trace({one, "--against", other});
     EXPECT_NE(done.out.find("medians differ from"), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("-          DIFFERS: only in the " + std::string(only_in) + "\n"),
+              std::string::npos)
+        << done.out;
   }
   EXPECT_EQ(trace_test::run_trace({with, "--against", with}).exit_code, 0) << "the same capture agrees";
 }
@@ -154,6 +160,75 @@ TEST(SerialVerdict, NoLineJudgedIsNoPass) {
     EXPECT_EQ(report["serial_judged"] == 0, c.exit_code == 1) << report["serial"];
     const trace_test::Finished done = trace_test::run_trace({c.file, "--uart", c.uart});
     EXPECT_EQ(done.out.find(", no serial line judged on") != std::string::npos, c.exit_code == 1) << done.out;
+  }
+}
+
+// A master that reads the scratchpad twice after Convert T, as its whole cycles show: a short that cuts
+// the second read off (at its reset, or anywhere before its command) makes the reading fail, and the
+// probe prints the error value: that is what the line must say. Once both reads are done, a short takes
+// nothing from the reading. Without a whole cycle to show how often the master reads, a short after a
+// read leaves the line not judged.
+TEST(SerialVerdict, AReadCutOffByAShortExpectsTheErrorValue) {
+  const board::RomCode rom = trace_test::rom_code(0x22, 7);
+  const std::vector<std::uint8_t> match{0x55, rom[0], rom[1], rom[2], rom[3], rom[4], rom[5], rom[6], rom[7]};
+  const std::vector<std::uint8_t> skip{0xCC};
+  struct Case {
+    const char* name;
+    int whole_reads;                              // before the short
+    const std::vector<std::uint8_t>* addressing;  // of the read the short cuts
+    int bits;  // of it sent before the short; -1: the short comes at its reset
+    const char* line;
+    std::optional<bool> matches;
+    bool shorted = true;
+    bool whole_cycle_before = true;
+  };
+  for (const Case& c : {Case{"cut_at_the_reset", 1, &match, -1, "-1000.000", true},
+                        Case{"cut_after_the_presence", 1, &match, 0, "-1000.000", true},
+                        Case{"cut_in_the_rom_command", 1, &match, 3, "-1000.000", true},
+                        Case{"cut_in_the_rom_code", 1, &match, 14, "-1000.000", true},
+                        Case{"cut_after_the_rom_code", 1, &match, 72, "-1000.000", true},
+                        Case{"cut_after_skip_rom", 1, &skip, 8, "-1000.000", true},
+                        Case{"cut_but_a_reading_printed", 1, &match, 14, "21.500", false},
+                        Case{"cut_after_both_reads", 2, &match, -1, "21.500", true},
+                        Case{"not_cut", 2, &match, -1, "21.500", true, false},
+                        Case{"no_whole_cycle_seen", 1, &match, 14, "-1000.000", std::nullopt, true, false}}) {
+    SCOPED_TRACE(c.name);
+    BusBuilder bus;
+    auto cycle = [&](int reads) {
+      bus.reset();
+      bus.write_bytes(match);
+      bus.write_byte(0x44);
+      bus.read_bit(true);
+      for (int read = 0; read < reads; ++read) {
+        bus.reset();
+        bus.write_bytes(match);
+        bus.write_byte(0xBE);
+        bus.read_bytes(trace_test::scratchpad(k21_5));
+      }
+    };
+    if (c.whole_cycle_before) {
+      cycle(2);
+      bus.reset();
+      bus.idle(100);
+      bus.serial("21.500");
+      bus.idle(2000);
+    }
+    cycle(c.whole_reads);
+    if (c.shorted) {
+      if (c.bits >= 0) bus.reset();
+      for (int bit = 0; bit < c.bits; ++bit) bus.write_bit(((*c.addressing)[bit / 8] >> (bit % 8)) & 1);
+      bus.hold_low(600'000);
+    } else {
+      bus.reset();
+    }
+    bus.idle(100);
+    bus.serial(c.line);
+    bus.idle(2000);
+    bus.reset();
+    const Json report = trace_test::judge_vcd(bus.capture(), c.name, {"--uart", "tx"}, c.shorted ? 1 : 0);
+    ASSERT_EQ(report["serial"].size(), c.whole_cycle_before ? 2u : 1u);
+    const Json& last = report["serial"].back();
+    EXPECT_EQ(last["matches"], c.matches ? Json(*c.matches) : Json(nullptr)) << last;
   }
 }
 
