@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "campaign/options.h"
+#include "campaign/pairs.h"
 #include "campaign/run_one.h"
 #include "campaign/runs.h"
 #include "campaign/shards.h"
@@ -50,10 +51,12 @@ std::vector<Phase> reference_phases(const Args& args, const std::string& ramp_fi
   return phases;
 }
 
-// The campaign's runs, with the ramp they read from the output folder.
+// The campaign's runs, with the ramp they read from the output folder; with --pairs, the pairs drawn and
+// their single faults.
 struct Campaign {
   std::string ramp_file;
   std::vector<Run> runs;
+  PairPlan pairs;
 };
 
 Campaign prepare(const Args& args) {
@@ -66,6 +69,10 @@ Campaign prepare(const Args& args) {
   plan.reduced = args.reduced;
   plan.emu_every = args.emu_every;
   c.runs = build_runs(plan, reference_phases(args, c.ramp_file), c.ramp_file);
+  if (args.pairs != 0) {
+    c.pairs = plan_pairs(c.runs, c.ramp_file, args.pairs, args.seed, args.emu_every);
+    c.runs = c.pairs.runs;
+  }
   return c;
 }
 
@@ -82,11 +89,21 @@ std::string formatted(const char* format, ...) {
 // A whole run leaves no partial results of an earlier one that was stopped.
 void remove_partial_results(const Args& args) {
   const std::string name = args.out_dir + (args.reduced ? "/reduced" : "/campaign") + ".partial";
-  for (const std::string& path : {name + ".md", name + ".csv", args.out_dir + "/lines.partial.txt"})
+  for (const std::string& path : {name + ".md", name + ".csv", args.out_dir + "/lines.partial.txt",
+                                  args.out_dir + "/pairs.partial.csv"})
     std::filesystem::remove(path);
 }
 
 int verdict(const Tally& single) { return single.wrong + single.other == 0 ? 0 : 1; }
+
+// With --pairs, the pairs' own tables after the totals, and a row per pair in DIR/pairs.csv.
+void add_pairs(const Campaign& c, const Outcome* outcomes, const Args& args, Report& report) {
+  if (args.pairs == 0) return;
+  report.totals_name = "all runs: the pairs and their single faults";
+  report.appendix = pair_tables(c.pairs, outcomes, report.counted);
+  write_output(args.out_dir + (report.partial ? "/pairs.partial.csv" : "/pairs.csv"),
+               pair_csv(c.pairs, outcomes, report.counted, args.image));
+}
 
 // The campaign, or with --shard the part of it, in this process's workers.
 int run_campaign(const Args& args) {
@@ -123,6 +140,7 @@ int run_campaign(const Args& args) {
           args.shard.index, args.shard.count, selected.size(), c.runs.size());
     report.timing = formatted("%zu runs in %.0f s on %u processes", selected.size(), wall, args.jobs);
   }
+  add_pairs(c, outcomes, args, report);
   const Tally single = write_results(c.runs, outcomes, args, report);
   if (signal != 0) return 128 + signal;
   if (args.sharded) {
@@ -166,6 +184,7 @@ int merge(const Args& args) {
   for (std::size_t i = 0; i < c.runs.size(); ++i) report.counted.push_back(i);
   report.timing = formatted("%zu runs in %zu parts, the longest %.0f s on %u processes", c.runs.size(),
                             shards.size(), longest, whole.jobs);
+  add_pairs(c, outcomes.data(), whole, report);
   const Tally single = write_results(c.runs, outcomes.data(), whole, report);
   remove_partial_results(whole);
   return verdict(single);

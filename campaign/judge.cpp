@@ -64,8 +64,10 @@ Judged judge(const Run& run, const Outcome& out) {
     const Ticks to = out.at[k];
     if (text == "-1000.000") {
       ++j.tally.errors;
+      j.marks += 'e';
     } else if (text == "error") {
       ++j.tally.no_device;  // no presence at start-up: the firmware's one message
+      j.marks += 'm';
     } else {
       char* end = nullptr;
       const double value = std::strtod(text.c_str(), &end);
@@ -78,14 +80,19 @@ Judged judge(const Run& run, const Outcome& out) {
       }
       if (explained) {
         ++j.tally.true_readings;
+        j.marks += 't';
       } else {
         ++j.tally.wrong;
         j.wrong_lines.push_back(text);
+        j.marks += 'w';
       }
     }
     from = to;
   }
-  if (out.lines < expected) j.tally.missing += expected - out.lines;
+  if (out.lines < expected) {
+    j.tally.missing += expected - out.lines;
+    j.marks.append(expected - out.lines, '-');
+  }
   return j;
 }
 

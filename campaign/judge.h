@@ -20,6 +20,8 @@ struct Tally {
 struct Judged {
   Tally tally;
   std::vector<std::string> wrong_lines;  // the wrong values, and "(the run died)" or the like
+  // A letter per line expected: t a true reading, e -1000.000, m "error", w a wrong value, - never came.
+  std::string marks;
 };
 
 Judged judge(const Run& run, const Outcome& out);
