@@ -82,6 +82,14 @@ std::string kind_table(const PairPlan& plan, const std::vector<PairVerdict>& lis
   return table.str();
 }
 
+// The command line, the ramp named as in any results folder: the same file, however the parts were made.
+std::string command_in(const PairPlan& plan, const Run& run, const std::string& image) {
+  std::string command = command_of(run, image);
+  if (const std::size_t at = command.find(plan.ramp_file); !plan.ramp_file.empty() && at != std::string::npos)
+    command.replace(at, plan.ramp_file.size(), "DIR/ramp.csv");
+  return command;
+}
+
 }  // namespace
 
 std::string pair_tables(const PairPlan& plan, const Outcome* outcomes,
@@ -124,7 +132,7 @@ std::string pair_csv(const PairPlan& plan, const Outcome* outcomes, const std::v
     csv << v.runs->pair << "," << csv_field(run.kind) << "," << csv_field(run.phase) << ","
         << csv_field(run.temperature) << "," << engine_name(run) << "," << marks_text(v.first) << ","
         << marks_text(v.second) << "," << marks_text(v.pair) << "," << (v.shows_new ? "yes" : "no") << ","
-        << csv_field(command_of(run, image)) << "\n";
+        << csv_field(command_in(plan, run, image)) << "\n";
   }
   return csv.str();
 }

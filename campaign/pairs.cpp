@@ -194,6 +194,7 @@ PairPlan plan_pairs(const std::vector<Run>& singles, const std::string& ramp_fil
   const std::vector<PairCase> cases = pair_cases(singles, ramp_file);
   const std::vector<std::pair<std::size_t, std::size_t>> drawn = draw_pairs(cases, singles, count, seed);
   PairPlan plan;
+  plan.ramp_file = ramp_file;
   // One engine's pairs (every `every`-th drawn) after their single faults.
   auto add = [&](Engine engine, std::uint64_t every) {
     std::map<std::size_t, std::size_t> single_at;  // case number -> run number

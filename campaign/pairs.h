@@ -54,6 +54,7 @@ struct PairRuns {
 struct PairPlan {
   std::vector<Run> runs;        // the pairs' single faults, then the pairs; natively, then on the image
   std::vector<PairRuns> pairs;  // native in the order drawn, then the emulated ones
+  std::string ramp_file;        // the results folder's ramp, which some of the runs read
 };
 // The pairs drawn and their singles; one pair in `emu_every` (the first, and each emu_every-th after it)
 // also on the emulated image, with its singles.
@@ -66,7 +67,7 @@ PairPlan plan_pairs(const std::vector<Run>& singles, const std::string& ramp_fil
 std::string pair_tables(const PairPlan& plan, const Outcome* outcomes,
                         const std::vector<std::size_t>& counted, std::size_t listed = 50);
 // One row per counted pair: its kinds, phases, temperature, engine, the lines of its singles and its own,
-// whether it showed something new, and the command line that makes it.
+// whether it showed something new, and the command line that makes it (DIR/ramp.csv for the ramp).
 std::string pair_csv(const PairPlan& plan, const Outcome* outcomes, const std::vector<std::size_t>& counted,
                      const std::string& image);
 
