@@ -71,7 +71,7 @@ Campaign prepare(const Args& args) {
   c.runs = build_runs(plan, reference_phases(args, c.ramp_file), c.ramp_file);
   if (args.pairs != 0) {
     c.pairs = plan_pairs(c.runs, c.ramp_file, args.pairs, args.seed, args.emu_every);
-    c.runs = c.pairs.runs;
+    c.runs = std::move(c.pairs.runs);
   }
   return c;
 }
@@ -100,9 +100,9 @@ int verdict(const Tally& single) { return single.wrong + single.other == 0 ? 0 :
 void add_pairs(const Campaign& c, const Outcome* outcomes, const Args& args, Report& report) {
   if (args.pairs == 0) return;
   report.totals_name = "all runs: the pairs and their single faults";
-  report.appendix = pair_tables(c.pairs, outcomes, report.counted);
+  report.appendix = pair_tables(c.pairs, c.runs, outcomes, report.counted);
   write_output(args.out_dir + (report.partial ? "/pairs.partial.csv" : "/pairs.csv"),
-               pair_csv(c.pairs, outcomes, report.counted, args.image));
+               pair_csv(c.pairs, c.runs, outcomes, report.counted, args.image));
 }
 
 // The campaign, or with --shard the part of it, in this process's workers.

@@ -33,13 +33,13 @@ bool shows_new(const Judged& pair, const Judged& first, const Judged& second) {
 std::string marks_text(const Judged& j) { return j.marks + (stopped(j) ? "!" : ""); }
 
 // Every pair whose three runs are counted, judged.
-std::vector<PairVerdict> verdicts(const PairPlan& plan, const Outcome* outcomes,
+std::vector<PairVerdict> verdicts(const PairPlan& plan, const std::vector<Run>& runs, const Outcome* outcomes,
                                   const std::vector<std::size_t>& counted) {
-  std::vector<bool> is_counted(plan.runs.size(), false);
+  std::vector<bool> is_counted(runs.size(), false);
   for (const std::size_t i : counted) is_counted[i] = true;
-  std::vector<std::optional<Judged>> judged(plan.runs.size());
+  std::vector<std::optional<Judged>> judged(runs.size());
   auto judged_run = [&](std::size_t i) -> const Judged& {
-    if (!judged[i]) judged[i] = judge(plan.runs[i], outcomes[i]);
+    if (!judged[i]) judged[i] = judge(runs[i], outcomes[i]);
     return *judged[i];
   };
   std::vector<PairVerdict> list;
@@ -58,10 +58,10 @@ struct KindRow {
   std::uint64_t pairs = 0, error_value = 0, error_message = 0, wrong = 0, shows_new = 0;
 };
 
-std::string kind_table(const PairPlan& plan, const std::vector<PairVerdict>& list, Engine engine) {
+std::string kind_table(const std::vector<Run>& runs, const std::vector<PairVerdict>& list, Engine engine) {
   std::map<std::string, KindRow> rows;
   for (const PairVerdict& v : list) {
-    const Run& run = plan.runs[v.runs->pair];
+    const Run& run = runs[v.runs->pair];
     if (run.engine != engine) continue;
     KindRow& row = rows[run.kind];
     ++row.pairs;
@@ -92,21 +92,21 @@ std::string command_in(const PairPlan& plan, const Run& run, const std::string& 
 
 }  // namespace
 
-std::string pair_tables(const PairPlan& plan, const Outcome* outcomes,
+std::string pair_tables(const PairPlan& plan, const std::vector<Run>& runs, const Outcome* outcomes,
                         const std::vector<std::size_t>& counted, std::size_t listed) {
-  const std::vector<PairVerdict> list = verdicts(plan, outcomes, counted);
+  const std::vector<PairVerdict> list = verdicts(plan, runs, outcomes, counted);
   std::ostringstream text;
   text << "\n"
        << list.size() << " of the " << plan.pairs.size()
-       << " pairs of two faults at once counted with their single faults.\n"
-       << kind_table(plan, list, Engine::Native) << kind_table(plan, list, Engine::Emulated);
+       << " runs of two faults at once counted with their single faults.\n"
+       << kind_table(runs, list, Engine::Native) << kind_table(runs, list, Engine::Emulated);
   std::size_t shown = 0, all_new = 0;
   std::ostringstream rows;
   for (const PairVerdict& v : list) {
     if (!v.shows_new) continue;
     if (++all_new > listed) continue;
     ++shown;
-    const Run& run = plan.runs[v.runs->pair];
+    const Run& run = runs[v.runs->pair];
     rows << "| " << run.kind << " | " << run.phase << " | " << run.temperature << " | " << engine_name(run)
          << " | " << v.runs->pair << " | " << marks_text(v.first) << " | " << marks_text(v.second) << " | "
          << marks_text(v.pair) << " |\n";
@@ -123,12 +123,12 @@ std::string pair_tables(const PairPlan& plan, const Outcome* outcomes,
   return text.str();
 }
 
-std::string pair_csv(const PairPlan& plan, const Outcome* outcomes, const std::vector<std::size_t>& counted,
-                     const std::string& image) {
+std::string pair_csv(const PairPlan& plan, const std::vector<Run>& runs, const Outcome* outcomes,
+                     const std::vector<std::size_t>& counted, const std::string& image) {
   std::ostringstream csv;
   csv << "run,faults,phases,temperature,engine,first,second,pair,not_as_singles,command\n";
-  for (const PairVerdict& v : verdicts(plan, outcomes, counted)) {
-    const Run& run = plan.runs[v.runs->pair];
+  for (const PairVerdict& v : verdicts(plan, runs, outcomes, counted)) {
+    const Run& run = runs[v.runs->pair];
     csv << v.runs->pair << "," << csv_field(run.kind) << "," << csv_field(run.phase) << ","
         << csv_field(run.temperature) << "," << engine_name(run) << "," << marks_text(v.first) << ","
         << marks_text(v.second) << "," << marks_text(v.pair) << "," << (v.shows_new ? "yes" : "no") << ","

@@ -53,6 +53,7 @@ struct PairRuns {
 
 struct PairPlan {
   std::vector<Run> runs;        // the pairs' single faults, then the pairs; natively, then on the image
+                                // (the campaign's runs: it takes them, the tables are given them)
   std::vector<PairRuns> pairs;  // native in the order drawn, then the emulated ones
   std::string ramp_file;        // the results folder's ramp, which some of the runs read
 };
@@ -64,11 +65,11 @@ PairPlan plan_pairs(const std::vector<Run>& singles, const std::string& ramp_fil
 // The pairs' tables: by kinds, the pairs that gave the error value or message, wrong values, and what
 // neither single fault gave; then those pairs one by one (at most `listed`). Only pairs whose three runs
 // are counted are counted.
-std::string pair_tables(const PairPlan& plan, const Outcome* outcomes,
+std::string pair_tables(const PairPlan& plan, const std::vector<Run>& runs, const Outcome* outcomes,
                         const std::vector<std::size_t>& counted, std::size_t listed = 50);
 // One row per counted pair: its kinds, phases, temperature, engine, the lines of its singles and its own,
 // whether it showed something new, and the command line that makes it (DIR/ramp.csv for the ramp).
-std::string pair_csv(const PairPlan& plan, const Outcome* outcomes, const std::vector<std::size_t>& counted,
-                     const std::string& image);
+std::string pair_csv(const PairPlan& plan, const std::vector<Run>& runs, const Outcome* outcomes,
+                     const std::vector<std::size_t>& counted, const std::string& image);
 
 }  // namespace campaign

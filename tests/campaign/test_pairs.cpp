@@ -191,7 +191,7 @@ struct PairFixture {
     plan.runs.push_back(pair_run(runs[0], cases[0], runs[1], cases[1], ""));
     plan.pairs.push_back({2, 0, 1});
   }
-  std::string tables() { return pair_tables(plan, outcomes.data(), counted); }
+  std::string tables() { return pair_tables(plan, plan.runs, outcomes.data(), counted); }
 };
 
 TEST(CampaignPairs, AWrongValueInAPairFailsItsJudge) {
@@ -223,7 +223,7 @@ TEST(CampaignPairs, APairIsNewOnlyWhereNeitherSingleGaveItsLine) {
     PairFixture f;
     f.outcomes = {lines(c.first, "21.5", "21.5"), lines(c.second, "21.5", "21.5"),
                   lines(c.pair, "21.5", "21.5")};
-    const std::string csv = pair_csv(f.plan, f.outcomes.data(), f.counted, "tempnode.elf");
+    const std::string csv = pair_csv(f.plan, f.plan.runs, f.outcomes.data(), f.counted, "tempnode.elf");
     EXPECT_NE(csv.find(c.shows_new ? ",yes," : ",no,"), std::string::npos)
         << c.first << c.second << c.pair << csv;
   }
@@ -233,7 +233,7 @@ TEST(CampaignPairs, APairIsCountedOnlyWithBothItsSingles) {
   PairFixture f;
   f.outcomes = {lines("21.5", "21.5", "21.5"), lines("21.5", "21.5", "21.5"), lines("21.5", "21.5", "21.5")};
   f.counted = {1, 2};  // a part of the campaign without the first single
-  EXPECT_NE(f.tables().find("0 of the 1 pairs"), std::string::npos) << f.tables();
+  EXPECT_NE(f.tables().find("0 of the 1 runs of two faults"), std::string::npos) << f.tables();
 }
 
 }  // namespace
