@@ -100,9 +100,9 @@ int verdict(const Tally& single) { return single.wrong + single.other == 0 ? 0 :
 void add_pairs(const Campaign& c, const Outcome* outcomes, const Args& args, Report& report) {
   if (args.pairs == 0) return;
   report.totals_name = "all runs: the pairs and their single faults";
-  report.appendix = pair_tables(c.pairs, c.runs, outcomes, report.counted);
-  write_output(args.out_dir + (report.partial ? "/pairs.partial.csv" : "/pairs.csv"),
-               pair_csv(c.pairs, c.runs, outcomes, report.counted, args.image));
+  PairTexts texts = pair_texts(c.pairs, c.runs, outcomes, report.counted, args.image);
+  report.appendix = std::move(texts.tables);
+  write_output(args.out_dir + (report.partial ? "/pairs.partial.csv" : "/pairs.csv"), texts.csv);
 }
 
 // The campaign, or with --shard the part of it, in this process's workers.

@@ -63,13 +63,15 @@ PairPlan plan_pairs(const std::vector<Run>& singles, const std::string& ramp_fil
                     std::uint64_t seed, unsigned emu_every);
 
 // The pairs' tables: by kinds, the pairs that gave the error value or message, wrong values, and what
-// neither single fault gave; then those pairs one by one (at most `listed`). Only pairs whose three runs
-// are counted are counted.
-std::string pair_tables(const PairPlan& plan, const std::vector<Run>& runs, const Outcome* outcomes,
-                        const std::vector<std::size_t>& counted, std::size_t listed = 50);
-// One row per counted pair: its kinds, phases, temperature, engine, the lines of its singles and its own,
-// whether it showed something new, and the command line that makes it (DIR/ramp.csv for the ramp).
-std::string pair_csv(const PairPlan& plan, const std::vector<Run>& runs, const Outcome* outcomes,
-                     const std::vector<std::size_t>& counted, const std::string& image);
+// neither single fault gave; then those pairs one by one (at most `listed`). And pairs.csv: a row per
+// pair, its kinds, phases, temperature, engine, the lines of its singles and its own, whether it showed
+// something new and then the command line that makes it (the ramp as DIR/ramp.csv). Only pairs whose
+// three runs are counted are counted.
+struct PairTexts {
+  std::string tables, csv;
+};
+PairTexts pair_texts(const PairPlan& plan, const std::vector<Run>& runs, const Outcome* outcomes,
+                     const std::vector<std::size_t>& counted, const std::string& image,
+                     std::size_t listed = 50);
 
 }  // namespace campaign

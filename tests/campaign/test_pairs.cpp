@@ -108,7 +108,7 @@ struct ExclusiveCase {
   bool exclusive;
 };
 
-TEST(CampaignPairs, TheBoardTakesTwoFaultsAtOnceButForOneCrystalAndGlitchesThatMeet) {
+TEST(CampaignPairs, TheBoardTakesTwoFaultsButOneCrystalOrGlitchesThatMeet) {
   const campaign::Run stuck = single("21.5", "stuck conversion", {"--stuck-conversion"}, 2);
   const campaign::Run stuck_glitch = single("21.5", "stuck conversion, power glitch",
                                             {"--stuck-conversion", "--detach-at=0.5", "--attach-at=0.5002"});
@@ -191,7 +191,7 @@ struct PairFixture {
     plan.runs.push_back(pair_run(runs[0], cases[0], runs[1], cases[1], ""));
     plan.pairs.push_back({2, 0, 1});
   }
-  std::string tables() { return pair_tables(plan, plan.runs, outcomes.data(), counted); }
+  PairTexts texts() { return pair_texts(plan, plan.runs, outcomes.data(), counted, "tempnode.elf"); }
 };
 
 TEST(CampaignPairs, AWrongValueInAPairFailsItsJudge) {
@@ -202,7 +202,7 @@ TEST(CampaignPairs, AWrongValueInAPairFailsItsJudge) {
   EXPECT_EQ(pair.tally.wrong, 1u);
   EXPECT_EQ(pair.marks, "twt");
   EXPECT_EQ(pair.wrong_lines, std::vector<std::string>{"37.0625"});
-  const std::string tables = f.tables();
+  const std::string tables = f.texts().tables;
   EXPECT_NE(tables.find("| flipped bit + flipped bit | 1 | 0 | 0 | 1 | 1 |"), std::string::npos) << tables;
   EXPECT_NE(tables.find("| flipped bit + flipped bit | read + read | 21.5 | native | 2 | tet | ttt | twt |"),
             std::string::npos)
@@ -223,7 +223,7 @@ TEST(CampaignPairs, APairIsNewOnlyWhereNeitherSingleGaveItsLine) {
     PairFixture f;
     f.outcomes = {lines(c.first, "21.5", "21.5"), lines(c.second, "21.5", "21.5"),
                   lines(c.pair, "21.5", "21.5")};
-    const std::string csv = pair_csv(f.plan, f.plan.runs, f.outcomes.data(), f.counted, "tempnode.elf");
+    const std::string csv = f.texts().csv;
     EXPECT_NE(csv.find(c.shows_new ? ",yes," : ",no,"), std::string::npos)
         << c.first << c.second << c.pair << csv;
   }
@@ -233,7 +233,7 @@ TEST(CampaignPairs, APairIsCountedOnlyWithBothItsSingles) {
   PairFixture f;
   f.outcomes = {lines("21.5", "21.5", "21.5"), lines("21.5", "21.5", "21.5"), lines("21.5", "21.5", "21.5")};
   f.counted = {1, 2};  // a part of the campaign without the first single
-  EXPECT_NE(f.tables().find("0 of the 1 runs of two faults"), std::string::npos) << f.tables();
+  EXPECT_NE(f.texts().tables.find("0 of the 1 runs of two faults"), std::string::npos) << f.texts().tables;
 }
 
 }  // namespace
