@@ -1,7 +1,8 @@
 // tempnode-campaign: single faults swept across whole readings of the firmware on the simulated board,
 // every case natively and on the emulated image (or, with --emu-every=N, one in N there); every line
-// judged against the temperatures the sensor held while it was read. A part of the runs can be made on
-// its own (--shard) and the parts put together (--merge) into what one whole run gives.
+// judged against the temperatures the sensor held while it was read; or (--pairs) a sample of the pairs
+// of those faults made at once. A part of the runs can be made on its own (--shard) and the parts put
+// together (--merge) into what one whole run gives.
 #include <sys/wait.h>
 #include <unistd.h>
 
