@@ -1,7 +1,8 @@
 // tempnode-campaign: single faults swept across whole readings of the firmware on the simulated board,
 // every case natively and on the emulated image (or, with --emu-every=N, one in N there); every line
-// judged against the temperatures the sensor held while it was read. A part of the runs can be made on
-// its own (--shard) and the parts put together (--merge) into what one whole run gives.
+// judged against the temperatures the sensor held while it was read; or (--pairs) a sample of the pairs
+// of those faults made at once. A part of the runs can be made on its own (--shard) and the parts put
+// together (--merge) into what one whole run gives.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "campaign/options.h"
+#include "campaign/pairs.h"
 #include "campaign/reset_runs.h"
 #include "campaign/run_one.h"
 #include "campaign/runs.h"
@@ -54,10 +56,12 @@ std::vector<Phase> reference_phases(const Args& args, const std::string& ramp_fi
   return phases;
 }
 
-// The campaign's runs, with the ramp they read from the output folder.
+// The campaign's runs, with the ramp they read from the output folder; with --pairs, the pairs drawn and
+// their single faults.
 struct Campaign {
   std::string ramp_file;
   std::vector<Run> runs;
+  PairPlan pairs;
 };
 
 Campaign prepare(const Args& args, const emu::ElfImage& image) {
@@ -70,8 +74,14 @@ Campaign prepare(const Args& args, const emu::ElfImage& image) {
   plan.reduced = args.reduced;
   plan.emu_every = args.emu_every;
   c.runs = build_runs(plan, reference_phases(args, c.ramp_file), c.ramp_file);
-  const std::vector<Run> resets = reset_runs(plan, reference_phases(args, c.ramp_file, &image), c.ramp_file);
-  c.runs.insert(c.runs.end(), resets.begin(), resets.end());
+  if (args.pairs != 0) {  // two faults at once, drawn from the single faults (none of them resets)
+    c.pairs = plan_pairs(c.runs, c.ramp_file, args.pairs, args.seed, args.emu_every);
+    c.runs = std::move(c.pairs.runs);
+  } else {
+    const std::vector<Run> resets =
+        reset_runs(plan, reference_phases(args, c.ramp_file, &image), c.ramp_file);
+    c.runs.insert(c.runs.end(), resets.begin(), resets.end());
+  }
   return c;
 }
 
@@ -88,11 +98,21 @@ std::string formatted(const char* format, ...) {
 // A whole run leaves no partial results of an earlier one that was stopped.
 void remove_partial_results(const Args& args) {
   const std::string name = args.out_dir + (args.reduced ? "/reduced" : "/campaign") + ".partial";
-  for (const std::string& path : {name + ".md", name + ".csv", args.out_dir + "/lines.partial.txt"})
+  for (const std::string& path : {name + ".md", name + ".csv", args.out_dir + "/lines.partial.txt",
+                                  args.out_dir + "/pairs.partial.csv"})
     std::filesystem::remove(path);
 }
 
 int verdict(const Tally& single) { return single.wrong + single.other == 0 ? 0 : 1; }
+
+// With --pairs, the pairs' own tables after the totals, and a row per pair in DIR/pairs.csv.
+void add_pairs(const Campaign& c, const Outcome* outcomes, const Args& args, Report& report) {
+  if (args.pairs == 0) return;
+  report.totals_name = "all runs: the pairs and their single faults";
+  PairTexts texts = pair_texts(c.pairs, c.runs, outcomes, report.counted, args.image);
+  report.appendix = std::move(texts.tables);
+  write_output(args.out_dir + (report.partial ? "/pairs.partial.csv" : "/pairs.csv"), texts.csv);
+}
 
 // The campaign, or with --shard the part of it, in this process's workers.
 int run_campaign(const Args& args) {
@@ -129,6 +149,7 @@ int run_campaign(const Args& args) {
           args.shard.index, args.shard.count, selected.size(), c.runs.size());
     report.timing = formatted("%zu runs in %.0f s on %u processes", selected.size(), wall, args.jobs);
   }
+  add_pairs(c, outcomes, args, report);
   const Tally single = write_results(c.runs, outcomes, args, report);
   if (signal != 0) return 128 + signal;
   if (args.sharded) {
@@ -177,6 +198,7 @@ int merge(const Args& args) {
   for (std::size_t i = 0; i < c.runs.size(); ++i) report.counted.push_back(i);
   report.timing = formatted("%zu runs in %zu parts, the longest %.0f s on %u processes", c.runs.size(),
                             shards.size(), longest, whole.jobs);
+  add_pairs(c, outcomes.data(), whole, report);
   const Tally single = write_results(c.runs, outcomes.data(), whole, report);
   remove_partial_results(whole);
   return verdict(single);

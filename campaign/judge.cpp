@@ -122,10 +122,13 @@ Judged judge(const Run& run, const Outcome& out) {
     bool true_reading = false;
     if (!line) {
       ++j.tally.cut;
+      j.marks += 'c';
     } else if (*line == "-1000.000") {
       ++j.tally.errors;
+      j.marks += 'e';
     } else if (*line == "error") {
       ++j.tally.no_device;  // no presence at start-up: the firmware's one message
+      j.marks += 'm';
     } else {
       const std::string& text = *line;
       char* end = nullptr;
@@ -138,16 +141,21 @@ Judged judge(const Run& run, const Outcome& out) {
       }
       if (true_reading) {
         ++j.tally.true_readings;
+        j.marks += 't';
       } else {
         ++j.tally.wrong;
         j.wrong_lines.push_back(text);
+        j.marks += 'w';
       }
     }
     if (reset && line) after_reset.line(*line, to > *reset, true_reading, j);
     from = to;
   }
   if (reset) after_reset.end(j);
-  if (out.lines < expected) j.tally.missing += expected - out.lines;
+  if (out.lines < expected) {
+    j.tally.missing += expected - out.lines;
+    j.marks.append(expected - out.lines, '-');
+  }
   return j;
 }
 

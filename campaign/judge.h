@@ -22,6 +22,9 @@ struct Tally {
 struct Judged {
   Tally tally;
   std::vector<std::string> wrong_lines;  // the wrong values, and "(the run died)" or the like
+  // A letter per line expected: t a true reading, e -1000.000, m "error", w a wrong value, c a line cut
+  // by a reset, - never came.
+  std::string marks;
 };
 
 Judged judge(const Run& run, const Outcome& out);

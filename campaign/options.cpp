@@ -12,6 +12,7 @@ namespace {
 
 constexpr unsigned kMaxJobs = 4096;
 constexpr unsigned kMaxShards = 1000000;
+constexpr std::uint64_t kMaxPairs = 1000000;  // every part holds every run in memory
 
 unsigned whole_number(const std::string& option, const std::string& text, unsigned max) {
   try {
@@ -32,6 +33,14 @@ ShardPart parse_shard(const std::string& text) {
   return part;
 }
 
+std::uint64_t seed_number(const std::string& text) {
+  try {
+    return common::parse_whole_number(text, 0, ~std::uint64_t{0}, "a whole number");
+  } catch (const common::InputError& e) {
+    throw std::runtime_error(std::string("--seed: ") + e.what());
+  }
+}
+
 std::vector<std::string> folder_list(const std::string& text) {
   std::vector<std::string> dirs;
   for (std::size_t from = 0;;) {
@@ -48,6 +57,7 @@ std::vector<std::string> folder_list(const std::string& text) {
 
 Args parse_args(const std::vector<std::string>& arguments) {
   Args a;
+  std::optional<std::uint64_t> seed;
   std::vector<std::string> not_for_merge;  // options that decide the runs: a merge takes its shards'
   for (const std::string& arg : arguments) {
     const std::size_t equals = arg.find('=');
@@ -80,6 +90,12 @@ Args parse_args(const std::vector<std::string>& arguments) {
       a.shard = parse_shard(value);
       a.sharded = true;
       not_for_merge.push_back(name);
+    } else if (name == "--pairs" && has_value) {
+      a.pairs = whole_number(name, value, kMaxPairs);
+      not_for_merge.push_back(name);
+    } else if (name == "--seed" && has_value) {
+      seed = seed_number(value);
+      not_for_merge.push_back(name);
     } else if (name == "--merge" && has_value) {
       a.merge_dirs = folder_list(value);
     } else {
@@ -88,6 +104,11 @@ Args parse_args(const std::vector<std::string>& arguments) {
     }
   }
   if (a.help) return a;
+  if (a.pairs != 0 && !seed)
+    throw std::runtime_error("--pairs=N needs --seed=S: the pairs are drawn from it");
+  if (a.pairs == 0 && seed)
+    throw std::runtime_error("--seed=S is for --pairs=N: the single faults are not drawn");
+  a.seed = seed.value_or(0);
   if (!a.merge_dirs.empty()) {
     if (!not_for_merge.empty())
       throw std::runtime_error("--merge takes the campaign from its shards: " + not_for_merge.front() +
@@ -105,6 +126,10 @@ std::vector<std::string> campaign_options(const Args& args) {
   if (args.reduced) options.push_back("--reduced");
   options.push_back("--emu-every=" + std::to_string(args.emu_every));
   options.push_back(std::string("--engine=") + (args.reference ? "reference" : "fast"));
+  if (args.pairs != 0) {
+    options.push_back("--pairs=" + std::to_string(args.pairs));
+    options.push_back("--seed=" + std::to_string(args.seed));
+  }
   return options;
 }
 
@@ -127,6 +152,11 @@ marked partial, and the last whole results stay as they were.
                           also emulated, against 82522 for the whole campaign)
   --emu-every=N           one run in N also on the emulated image (default 1: every one)
   --engine=fast|reference every run with the fast paths (default) or without them
+  --pairs=N --seed=S      two faults at once: N distinct pairs of the single-fault cases (at most 1000000),
+                          each pair's two at one temperature, drawn from seed S (0 to 2^64-1) the same way
+                          on every machine; each pair natively and, as --emu-every says, emulated, beside
+                          its two single faults. Tables of the pairs by kind and of each pair that gave
+                          what neither of its single faults did; DIR/pairs.csv one row per pair
   --shard=K/N             only part K of N of the runs (K from 1 to N; run i is in part i mod N + 1): the
                           part's tables as for a campaign, and DIR/shard.txt, its runs' record for --merge
   --merge=DIR1,DIR2,...   the shards' folders: writes the tables and files the whole campaign writes, run

@@ -2,6 +2,7 @@
 // the emulated sample and the engine; a part of the runs (--shard) or the parts put together (--merge).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct Args {
   bool sharded = false;    // --shard given: the part's record is left for --merge
   ShardPart shard;
   std::vector<std::string> merge_dirs;  // --merge: the shards' folders
+  std::uint64_t pairs = 0;              // --pairs: pairs of two faults at once to draw (0: single faults)
+  std::uint64_t seed = 0;               // --seed: what they are drawn from
 };
 
 // std::runtime_error naming the option for an argument it does not know, a bad value, a missing
@@ -38,7 +41,8 @@ struct Args {
 Args parse_args(int argc, char** argv);
 Args parse_args(const std::vector<std::string>& arguments);
 
-// The options that decide which runs a campaign makes: "--reduced --emu-every=20 --engine=fast".
+// The options that decide which runs a campaign makes: "--reduced --emu-every=20 --engine=fast", with
+// "--pairs=N --seed=S" for pairs.
 // parse_args reads them back.
 std::vector<std::string> campaign_options(const Args& args);
 

@@ -14,16 +14,6 @@ namespace campaign {
 
 namespace {
 
-std::string command_of(const Run& run, const std::string& image) {
-  std::string command = run.engine == Engine::Native ? "build/release/apps/tempnode-native"
-                                                     : "build/release/apps/tempnode-emu --image " + image;
-  for (const std::string& a : run.arguments) command += " " + a;
-  if (run.crystal_startup != 0)
-    command +=
-        "   (crystal start-up " + seconds_text(run.crystal_startup) + " s: no option, set on the scenario)";
-  return command;
-}
-
 std::string row_text(const std::string& name, const Tally& t) {
   char text[256];
   std::snprintf(text, sizeof text, "| %s | %llu | %llu | %llu | %llu | %llu | %llu | %llu |", name.c_str(),
@@ -32,14 +22,6 @@ std::string row_text(const std::string& name, const Tally& t) {
                 static_cast<unsigned long long>(t.no_device), static_cast<unsigned long long>(t.cut),
                 static_cast<unsigned long long>(t.wrong + t.other));
   return text;
-}
-
-// A CSV field: in double quotes when it holds a comma or a quote ("stuck conversion, power glitch").
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"") == std::string::npos) return text;
-  std::string field = "\"";
-  for (const char c : text) field += c == '"' ? "\"\"" : std::string(1, c);
-  return field + "\"";
 }
 
 // The runs' tallies by the tables' keys.
@@ -107,9 +89,9 @@ std::string tables_text(Tallies& t, const Args& args, const Report& report) {
   table << "\n" << header("reset of the chip (emulated image only: the native run refuses a reset)");
   for (const std::string& kind : t.image_only_kinds) table << row_text(kind, t.by_emulated[kind]) << "\n";
   table << "\n"
-        << header("totals") << row_text("all single faults", t.single) << "\n"
+        << header("totals") << row_text(report.totals_name, t.single) << "\n"
         << row_text("at the CRC's limit", t.crc_limit) << "\n";
-  table << "\n" << report.timing << "\n";
+  table << report.appendix << "\n" << report.timing << "\n";
   return table.str();
 }
 
@@ -138,6 +120,23 @@ std::string lines_text(const std::vector<Run>& runs, const Outcome* outcomes,
 }
 
 }  // namespace
+
+std::string command_of(const Run& run, const std::string& image) {
+  std::string command = run.engine == Engine::Native ? "build/release/apps/tempnode-native"
+                                                     : "build/release/apps/tempnode-emu --image " + image;
+  for (const std::string& a : run.arguments) command += " " + a;
+  if (run.crystal_startup != 0)
+    command +=
+        "   (crystal start-up " + seconds_text(run.crystal_startup) + " s: no option, set on the scenario)";
+  return command;
+}
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"") == std::string::npos) return text;
+  std::string field = "\"";
+  for (const char c : text) field += c == '"' ? "\"\"" : std::string(1, c);
+  return field + "\"";
+}
 
 void make_output_folder(const std::string& path) {
   std::error_code error;

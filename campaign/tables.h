@@ -19,7 +19,14 @@ struct Report {
   std::string title;                 // a line above the tables: the shard's part, a partial campaign
   std::string timing;                // the line below them: runs, seconds, processes
   bool partial = false;              // in files of their own, never over the last whole results
+  std::string totals_name = "all single faults";  // the totals' row of the runs the tables count
+  std::string appendix;                           // tables of their own, after the totals
 };
+
+// The command line that makes the run (`image` for an emulated one).
+std::string command_of(const Run& run, const std::string& image);
+// A CSV field: in double quotes when it holds a comma or a quote ("stuck conversion, power glitch").
+std::string csv_field(const std::string& text);
 
 // Judges the report's runs and writes the results; returns the tally of the single faults (the CRC's
 // limit aside). common::OutputError when a file cannot be written.

@@ -78,7 +78,7 @@ struct SelectionCase {
 
 class NvicSelection : public ::testing::TestWithParam<SelectionCase> {};
 
-TEST_P(NvicSelection, LowestPriorityValueThenLowestNumber) {
+TEST_P(NvicSelection, LowestPriorityValueThenNumber) {
   Rig rig;
   for (const Irq& irq : GetParam().pending) {
     enable(rig, irq);
@@ -112,7 +112,7 @@ struct PreemptionCase {
 
 class NvicPreemption : public ::testing::TestWithParam<PreemptionCase> {};
 
-TEST_P(NvicPreemption, OnlyAStrictlyHigherGroupPriorityPreempts) {
+TEST_P(NvicPreemption, OnlyAHigherGroupPriorityPreempts) {
   const PreemptionCase& c = GetParam();
   Rig rig;
   rig.write(kAircr, 0x05FA0000 | (c.prigroup << 8));

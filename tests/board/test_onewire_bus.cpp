@@ -80,7 +80,7 @@ TEST_F(OneWireBusTest, DevicesAndObserversHearEachChangeOnceWithItsTime) {
   EXPECT_EQ(observed, expected);
 }
 
-TEST_F(OneWireBusTest, MasterLowPhasesCountAsResetsFromTheResetLengthOnAndAsSlotsBelow) {
+TEST_F(OneWireBusTest, MasterLowsCountAsResetsFromTheResetLengthOnSlotsBelow) {
   const struct {
     Ticks low;
     std::uint64_t resets, slots;

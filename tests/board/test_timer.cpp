@@ -114,7 +114,7 @@ struct UgCase {
 
 class TimerUg : public TimerTest, public ::testing::WithParamInterface<UgCase> {};
 
-TEST_P(TimerUg, ClearsTheCountAndReloadsUnlessUpdatesAreDisabled) {
+TEST_P(TimerUg, ClearsTheCountAndReloadsUnlessUpdatesDisabled) {
   const UgCase& c = GetParam();
   set_up(1, 41);
   set_reg(kCnt, 30);

@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     , UsartBaud,
     ::testing::Values(
         BaudCase{"firmware_115200", 3, true, true, 0x2D5, 115068, kBit115068},
-        BaudCase{"oversampling_8_ignores_brr_bit_3", 3, true, true, 0x2DD, 115068, kBit115068},
+        BaudCase{"over8_ignores_brr_bit_3", 3, true, true, 0x2DD, 115068, kBit115068},
         BaudCase{"oversampling_16_9600", 3, true, false, 0x1117, 9600, 4375 * kPclk1Cycle},
         BaudCase{"apb2_oversampling_16", 1, true, false, 0x2D9, 115226, 729 * kTicksPerSecond / 84'000'000},
         BaudCase{"usart6_apb2_oversampling_8", 6, true, true, 0x5B1, 115226,

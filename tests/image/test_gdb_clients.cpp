@@ -79,7 +79,7 @@ TEST(GdbClients, AClientThatLeavesIsSeenAtOnceAndTheNextOneTakenOn) {
 }
 
 // Packets a client that is not gdb may send; gdb refuses such an image itself ("Load failed").
-TEST(GdbClients, FlashCommandsOutsideFlashOrOntoUnerasedFlashAreRefusedWithTheReason) {
+TEST(GdbClients, FlashCommandsOutsideOrOntoUnerasedFlashAreRefusedWithTheReason) {
   REQUIRE_IMAGE();
   Debugged run({"--duration", "1"});
   GdbClient client(run.port());

@@ -58,7 +58,7 @@ TEST(ImageBehaviour, WithoutAnAnsweringSensorItSendsOnlyTheErrorLine) {
   }
 }
 
-TEST_P(ImageReadings, ASensorGivesOneLinePerPassWithItsTemperature) {
+TEST_P(ImageReadings, ASensorGivesALinePerPassWithItsTemperature) {
   REQUIRE_IMAGE();
   const struct {
     double celsius;
@@ -75,7 +75,7 @@ TEST_P(ImageReadings, ASensorGivesOneLinePerPassWithItsTemperature) {
   }
 }
 
-TEST_P(ImageReadings, DetachingGivesTheErrorValueAttachingReadings) {
+TEST_P(ImageReadings, DetachGivesTheErrorValueAttachReadings) {
   REQUIRE_IMAGE();
   board::Scenario scenario = with_sensors({ds1822()});
   scenario.presence_changes = {{board::ms(150), false}, {board::ms(300), true}};

@@ -82,7 +82,7 @@ TEST(BoardCaptures, AgainstComparesMediansWithinTwoSamplePeriods) {
   EXPECT_NE(tolerant.out.find("medians agree with"), std::string::npos) << tolerant.out;
 }
 
-TEST(RunReports, TheProgramsWriteTheReportAndTheJUnitCaseNamesItAndTheWaveform) {
+TEST(RunReports, ProgramsWriteTheReportAndJUnitNamesItAndTheWaveform) {
   const std::vector<std::vector<std::string>> programs{{TEMPNODE_EMU_PROGRAM, "--image", TEMPNODE_IMAGE},
                                                        {TEMPNODE_NATIVE_PROGRAM}};
   for (const std::vector<std::string>& program : programs) {

@@ -60,7 +60,7 @@ void PrintTo(const MasterCase& c, std::ostream* out) { *out << c.name; }
 
 class PublishedMasters : public ::testing::TestWithParam<MasterCase> {};
 
-TEST_P(PublishedMasters, PassTheirWindowsWritingAfterARead) {
+TEST_P(PublishedMasters, PassTheirWindows) {
   const MasterCase& c = GetParam();
   const Json report =
       trace_test::judge_vcd(reading(c.timing, c.after_read).capture(), c.name, {}, c.exit_code);
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
     Timings, PublishedMasters,
     ::testing::Values(
         // Each phase on its window's bound: reset 480, write 0 60.
-        MasterCase{"sensor_makers_recommended",
+        MasterCase{"makers_recommended",
                    {.reset_low = 480,
                     .reset_high = 480,
                     .write0_lows = {60},
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {}},
         // Write-0 lows below the published 60 us: outside, and said so.
-        MasterCase{"serial_bus_master_chip",
+        MasterCase{"bus_master_chip",
                    {.presence_wait = 28,
                     .presence_low = 111.5,
                     .write0_lows = {56, 57},
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    {"write0_low"}},
         // Write Scratchpad and Copy Scratchpad right after a whole Read Scratchpad, no reset between.
-        MasterCase{"timer_driven_microcontroller",
+        MasterCase{"timer_driven_mcu",
                    {.reset_low = 492.5,
                     .write0_lows = {61, 63, 66, 64},
                     .write1_lows = {7, 9, 12},

@@ -163,7 +163,7 @@ TEST(Readings, AFailedCrcExpectsTheErrorValueOnTheSerialLine) {
   }
 }
 
-TEST(Readings, ALineReportsTheReadsAfterTheLastConversionOnlyWhenTheyAllAgree) {
+TEST(Readings, ALineReportsTheReadsAfterTheLastConversionWhenAllAgree) {
   constexpr int k85 = 85 * 16, k22 = 22 * 16;
   struct Case {
     const char* what;

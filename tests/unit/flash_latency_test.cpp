@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(FlashLatency, SwitchingTo168MHzBeforeRaisingTheWaitStatesStopsTheNativeRunAsAFault) {
+TEST(FlashLatency, SwitchTo168MHzBeforeRaisingWaitStatesFaults) {
   board::Board b;
   bool raised = false;
   host::run(b, [&] {

@@ -94,7 +94,7 @@ struct Measurement {
 
 class LowTimeMeasurement : public ::testing::TestWithParam<Measurement> {};
 
-TEST_P(LowTimeMeasurement, MeasuresTheFirstCompleteLowPhase) {
+TEST_P(LowTimeMeasurement, MeasuresTheFirstWholeLowPhase) {
   const Measurement& m = GetParam();
   board::Board b(test_board::ideal_line());
   LineDriver driver(b);
@@ -132,7 +132,7 @@ struct Presence {
 
 class ResetAndPresence : public ::testing::TestWithParam<Presence> {};
 
-TEST_P(ResetAndPresence, AcceptsOnlyATimelyPresencePulse) {
+TEST_P(ResetAndPresence, AcceptsOnlyATimelyPresence) {
   const Presence& p = GetParam();
   board::Board b(p.scenario());
   std::unique_ptr<PresenceResponder> responder;
