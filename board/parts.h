@@ -23,34 +23,11 @@
 #include "board/io/terminal.h"
 #include "board/io/vcd.h"
 #include "board/onewire/network.h"
+#include "board/run_control.h"
 #include "board/scheduler.h"
 #include "board/script/script_runner.h"
 
 namespace board {
-
-// When and why the board asks its CPU front end to stop.
-class RunControl : private Timed {
- public:
-  explicit RunControl(Scheduler& scheduler) : scheduler_(scheduler) {}
-  void stop_at(Ticks when);
-  void stop_after_lines(std::uint64_t limit, std::uint64_t sent);
-  void line_sent(std::uint64_t sent);  // USART3 sent its `sent`-th LF
-  void request(std::string reason);    // the first reason given stands
-  void fault(std::string reason);      // a stop for a set-up the chip cannot run
-  bool requested() const { return requested_; }
-  bool faulted() const { return faulted_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  void on_time(Ticks now) override;
-
-  Scheduler& scheduler_;
-  std::uint64_t line_limit_ = 0;
-  bool has_line_limit_ = false;
-  bool requested_ = false;
-  bool faulted_ = false;
-  std::string reason_;
-};
 
 // How a word address in the peripheral space finds its model: one entry per 1 KB block.
 struct MappedBlock {
