@@ -148,8 +148,8 @@ marked partial, and the last whole results stay as they were.
   --out=DIR               the results' folder, made if missing (default build/campaign)
   --jobs=N                processes to run the runs in (default 1)
   --reduced               the test suite's campaign: one fault per phase, a few of each other kind and the
-                          commands that once went wrong (118 runs with --emu-every=20, 224 with every case
-                          also emulated, against 82522 for the whole campaign)
+                          commands that once went wrong, and ten resets (130 runs with --emu-every=20,
+                          236 with every case also emulated, against 84556 for the whole campaign)
   --emu-every=N           one run in N also on the emulated image (default 1: every one)
   --engine=fast|reference every run with the fast paths (default) or without them
   --pairs=N --seed=S      two faults at once: N distinct pairs of the single-fault cases (at most 1000000),
