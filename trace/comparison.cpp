@@ -9,6 +9,12 @@ bool Comparison::differs() const {
   return std::any_of(phases.begin(), phases.end(), [](const PhaseDifference& p) { return p.differs; });
 }
 
+std::string verdict_text(const PhaseDifference& d) {
+  if (!d.median_us) return "DIFFERS: only in the reference";
+  if (!d.other_median_us) return "DIFFERS: only in the capture";
+  return d.differs ? "DIFFERS" : "same";
+}
+
 double default_tolerance_us(const Analysis& one, const Analysis& other) {
   return 2 * std::max(one.capture.period_us(), other.capture.period_us());
 }

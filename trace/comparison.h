@@ -16,6 +16,19 @@ struct PhaseDifference {
   bool differs;
 };
 
+// A difference's verdict as the reports word it: "same", "DIFFERS", or that one capture lacks the phase.
+std::string verdict_text(const PhaseDifference& d);
+
+// The groups the reports list the phases in: a different master explains the one, a different sensor
+// the other.
+struct DriverGroup {
+  Driver driver;
+  const char* title;
+};
+inline constexpr DriverGroup kDriverGroups[] = {{Driver::Master, "master-driven"},
+                                                {Driver::Sensor, "sensor-driven"},
+                                                {Driver::Both, "master and sensor"}};
+
 struct Comparison {
   std::string other_path;
   double tolerance_us;

@@ -84,18 +84,25 @@ void phases_table(std::ostream& out, const Analysis& a) {
   out << "</table>\n";
 }
 
-void comparison_table(std::ostream& out, const Comparison& c) {
-  out << "<h2>Against another capture</h2>\n<p>" << common::xml_text(common::quoted_path(c.other_path))
-      << ", tolerance " << fixed(c.tolerance_us, 3) << " us</p>\n<table id=\"comparison\"><tr><th>phase</th>"
-      << "<th>median us, this capture</th><th>median us, the other</th><th>difference "
-         "us</th><th></th></tr>\n";
+// The medians side by side, in the groups of the text summary: the capture, the reference and the difference.
+void comparison_table(std::ostream& out, const Analysis& a, const Comparison& c) {
+  out << "<h2>Against a reference</h2>\n<table id=\"against\"><tr><th>capture</th>"
+      << cell(common::quoted_path(a.path)) << "</tr><tr><th>reference</th>"
+      << cell(common::quoted_path(c.other_path)) << "</tr><tr><th>the same within</th>"
+      << cell(fixed(c.tolerance_us, 3) + " us") << "</tr></table>\n"
+      << "<table id=\"comparison\"><tr><th>phase</th><th>capture, median us</th><th>reference, median us</th>"
+         "<th>difference us</th><th>verdict</th></tr>\n";
   auto median = [](const std::optional<double>& m) { return m ? fixed(*m, 3) : std::string("-"); };
-  for (const PhaseDifference& d : c.phases) {
-    const std::string difference =
-        d.median_us && d.other_median_us ? fixed(*d.median_us - *d.other_median_us, 3) : std::string("-");
-    out << "<tr" << (d.differs ? " class=\"bad\"" : "") << ">" << cell(info(d.phase).title)
-        << cell(median(d.median_us), "number") << cell(median(d.other_median_us), "number")
-        << cell(difference, "number") << cell(d.differs ? "differs" : "same") << "</tr>\n";
+  for (const auto& [driver, title] : kDriverGroups) {
+    out << "<tr><th colspan=\"5\">" << title << "</th></tr>\n";
+    for (const PhaseDifference& d : c.phases) {
+      if (info(d.phase).driver != driver) continue;
+      const std::string difference =
+          d.median_us && d.other_median_us ? fixed(*d.median_us - *d.other_median_us, 3) : std::string("-");
+      out << "<tr" << (d.differs ? " class=\"bad\"" : "") << ">" << cell(info(d.phase).title)
+          << cell(median(d.median_us), "number") << cell(median(d.other_median_us), "number")
+          << cell(difference, "number") << cell(verdict_text(d)) << "</tr>\n";
+    }
   }
   out << "</table>\n";
 }
@@ -221,7 +228,7 @@ void write_html(std::ostream& out, const Analysis& a, const std::optional<Compar
   heading(out, origin);
   verdict(out, a, comparison);
   phases_table(out, a);
-  if (comparison) comparison_table(out, *comparison);
+  if (comparison) comparison_table(out, a, *comparison);
   problems_tables(out, a);
   out << "<h2>The whole capture</h2>\n";
   write_timeline(out, a, shown);

@@ -105,12 +105,6 @@ std::string signed_text(double value) {
   return value > 0 ? "+" + text : text;
 }
 
-std::string verdict(const PhaseDifference& d) {
-  if (!d.median_us) return "DIFFERS: only in the reference";
-  if (!d.other_median_us) return "DIFFERS: only in the capture";
-  return d.differs ? "DIFFERS" : "same";
-}
-
 // The medians side by side, the master's phases apart from the sensors': a different master explains
 // the one group, a different sensor the other.
 void comparison(std::ostream& out, const Analysis& a, const Comparison& c) {
@@ -118,16 +112,14 @@ void comparison(std::ostream& out, const Analysis& a, const Comparison& c) {
       << " us\n  capture:   " << common::quoted_path(a.path)
       << "\n  reference: " << common::quoted_path(c.other_path) << '\n';
   auto median = [](const std::optional<double>& m) { return m ? fixed(*m, 3) : std::string("-"); };
-  for (const auto& [driver, title] :
-       {std::pair{Driver::Master, "master-driven"}, std::pair{Driver::Sensor, "sensor-driven"},
-        std::pair{Driver::Both, "master and sensor"}}) {
+  for (const auto& [driver, title] : kDriverGroups) {
     out << "  " << column(title, 30) << column("capture", 11) << column("reference", 11) << "difference\n";
     for (const PhaseDifference& d : c.phases) {
       if (info(d.phase).driver != driver) continue;
       const std::string difference =
           d.median_us && d.other_median_us ? signed_text(*d.median_us - *d.other_median_us) : "-";
       out << "    " << column(info(d.phase).title, 28) << column(median(d.median_us), 11)
-          << column(median(d.other_median_us), 11) << column(difference, 11) << verdict(d) << '\n';
+          << column(median(d.other_median_us), 11) << column(difference, 11) << verdict_text(d) << '\n';
     }
   }
 }

@@ -201,3 +201,26 @@ TEST(Page, TheReadingsPlotOfThousandsOfReadingsStaysBounded) {
 }
 
 }  // namespace
+
+// --against on the page: the two captures named, the medians in the groups of the text summary (the
+// master's phases apart from the sensors'), and a phase seen in one capture only never "same".
+TEST(Page, AgainstAReferenceGroupsThePhasesBySideAndSaysWhatOneCaptureLacks) {
+  BusBuilder reading, resets_only;
+  trace_test::skip_rom_reading(reading, 344);
+  for (int i = 0; i < 3; ++i) resets_only.reset();
+  const std::string capture = trace_test::temp_path("against.vcd"),
+                    reference = trace_test::temp_path("ref.vcd");
+  trace_test::write_vcd(reading.capture(), capture);
+  trace_test::write_vcd(resets_only.capture(), reference);
+  const std::string page = trace_test::temp_path("against.html");
+  EXPECT_EQ(trace_test::run_trace({capture, "--against", reference, "--html", page}).exit_code, 1);
+  const std::string table = between(trace_test::read_file(page), "<table id=\"comparison\">", "</table>");
+  const std::size_t master = table.find(">master-driven<"), sensor = table.find(">sensor-driven<");
+  ASSERT_NE(master, std::string::npos) << table;
+  ASSERT_NE(sensor, std::string::npos) << table;
+  const std::size_t reset_low = table.find(">reset low<"), hold = table.find(">read low answered 0 (hold)<");
+  EXPECT_TRUE(master < reset_low && reset_low < sensor) << table;
+  EXPECT_GT(hold, sensor) << table;
+  EXPECT_NE(table.find("DIFFERS: only in the capture"), std::string::npos) << table;
+  EXPECT_NE(trace_test::read_file(page).find(reference), std::string::npos) << "the reference is named";
+}
