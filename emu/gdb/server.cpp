@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -71,12 +72,16 @@ RunResult Server::run(bool wait) {
   bool halted = wait;
   Next next = Next::Continue;
   hooks_.note((wait ? "waiting for a debugger on " : "a debugger can attach on ") + endpoint(port_));
-  if (hooks_.irreversible.empty()) {
-    timeline_.emplace(Timeline::start(hooks_.end_signal));
-    protocol_.offer_reverse();
-  } else {
-    hooks_.note("reverse execution is off: " + hooks_.irreversible);
+  std::string irreversible = hooks_.irreversible;
+  if (irreversible.empty()) {
+    try {
+      timeline_.emplace(Timeline::start(hooks_.end_signal));
+      protocol_.offer_reverse();
+    } catch (const std::runtime_error& e) {  // the system is short of memory or processes
+      irreversible = e.what();
+    }
   }
+  if (!irreversible.empty()) hooks_.note("reverse execution is off: " + irreversible);
   for (;;) {
     if (halted) {
       hooks_.halted();
@@ -231,10 +236,26 @@ RunResult Server::run_core(Next how) {
     interrupted_ = true;
     halt_core();
   }
-  std::thread watcher([this] { watch_while_running(); });
+  std::thread watcher;
+  try {
+    watcher = std::thread([this] { watch_while_running(); });
+  } catch (const std::system_error& e) {
+    // The system is short of processes or memory. A step is one instruction and needs no watching; a
+    // resume that nothing could interrupt does not start.
+    if (!unwatched_ || how != Next::Step)
+      hooks_.note(std::string("no thread to watch the debugger while the core runs (") + e.what() +
+                  (how == Next::Step ? "): stepping unwatched" : "): the core stays halted"));
+    unwatched_ = how == Next::Step;
+    if (how != Next::Step) {
+      halt_asked_ = true;
+      return RunResult{Stop::Halted, "the core could not be resumed"};
+    }
+  }
   RunResult result = timeline_           ? run_forward(how == Next::Step)
                      : how == Next::Step ? core_.step()
                                          : core_.run();
+  if (!watcher.joinable()) return result;
+  unwatched_ = false;
   char wake = 1;
   [[maybe_unused]] ssize_t written = ::write(wake_[1], &wake, 1);
   watcher.join();

@@ -117,6 +117,7 @@ class Server {
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> client_gone_{false};
   std::atomic<bool> client_arrived_{false};
+  bool unwatched_ = false;               // the last step ran with no thread watching (said once)
   std::atomic<bool> halt_asked_{false};  // by the watching thread: a halt that is no slice's end
   std::optional<Timeline> timeline_;     // unless hooks.irreversible, once run() has started it
   bool history_restarted_ = false;       // ended by a change: it begins anew as the core next moves

@@ -15,6 +15,9 @@ constexpr char kHistoryBegins[] = "T05replaylog:begin;thread:1;";
 bool Server::keep_checkpoint() {
   hooks_.flush();
   std::optional<Timeline::Errand> errand = timeline_->keep(core_.position(), hooks_.output_marks());
+  if (const std::optional<std::string> why = timeline_->take_refusal())
+    hooks_.note("reverse execution: no checkpoint at this stop (" + *why +
+                "): going back reaches only the history kept before it");
   if (errand) carry_out(*errand);
   return errand.has_value();
 }

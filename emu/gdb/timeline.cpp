@@ -15,6 +15,7 @@
 #include <ctime>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace emu::gdb {
 
@@ -107,14 +108,16 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
 Timeline Timeline::start(std::function<int()> end_signal) {
   void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED)
-    throw std::runtime_error(std::string("reverse execution: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("no memory for its history: ") + std::strerror(errno));
   Shared* shared = new (memory) Shared;
   for (Shared::Slot& slot : shared->slots) sem_init(&slot.wake, 1, 0);
   shared->supervisor = ::getpid();
   // Copies whose parent has ended come to this process, which waits for every one of them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t worker = ::fork();
-  if (worker < 0) throw std::runtime_error(std::string("reverse execution: fork: ") + std::strerror(errno));
+  if (worker < 0)
+    throw std::runtime_error(std::string("no process to keep the history in (fork: ") + std::strerror(errno) +
+                             ")");
   if (worker == 0) {
     shared->active = ::getpid();
     return Timeline(shared);
@@ -198,7 +201,12 @@ std::optional<Timeline::Errand> Timeline::keep(std::uint64_t position, OutputMar
   std::fflush(nullptr);
   const pid_t parent = ::getpid();
   const pid_t copy = ::fork();
-  if (copy < 0) return std::nullopt;  // no checkpoint here, nothing worse
+  if (copy < 0) {  // no checkpoint here, nothing worse
+    if (!refusing_) refusal_ = std::string("fork: ") + std::strerror(errno);
+    refusing_ = true;
+    return std::nullopt;
+  }
+  refusing_ = false;
   if (copy == 0) {
     slot.pid = ::getpid();  // known at once, whatever becomes of the process that made it
     return wait_as_checkpoint(free, parent);
@@ -234,6 +242,11 @@ std::optional<Timeline::Errand> Timeline::wait_as_checkpoint(int index, pid_t pa
   handover_.points.assign(s.points, s.points + s.point_count);
   handover_.frontier_marks = s.frontier_marks;
   return Errand{s.scan, s.target, std::string(s.reply), s.before, s.through};
+}
+
+std::optional<std::string> Timeline::take_refusal() {
+  if (refusal_.empty()) return std::nullopt;
+  return std::exchange(refusal_, std::string());
 }
 
 bool Timeline::ending() const { return shared_->end_signal != 0; }

@@ -66,6 +66,9 @@ class Timeline {
   // once woken, with its errand.
   static constexpr std::uint64_t kSpacing = 20'000;
   std::optional<Errand> keep(std::uint64_t position, OutputMarks marks, bool always = false);
+  // Why the last stop kept no checkpoint (the system refused a copy: memory or processes short), said
+  // once for a run of such stops; nothing while checkpoints are kept.
+  std::optional<std::string> take_refusal();
   // The program is ending: a copy woken now ends the run.
   bool ending() const;
   // Whether there is a history, and where it begins.
@@ -100,6 +103,8 @@ class Timeline {
   std::optional<Errand> wait_as_checkpoint(int slot, pid_t parent);
 
   Shared* shared_;
+  std::string refusal_;  // this process's, not yet said
+  bool refusing_ = false;
   Handover handover_;  // read from the shared block when woken
 };
 
