@@ -34,7 +34,7 @@ for file in pairs.csv reduced.csv lines.txt; do
 done
 cmp <(sed '$d' "$work/whole/reduced.md") <(sed '$d' "$work/merged/reduced.md") || fail "reduced.md differs"
 
-# Part 2 drawn from another seed: other runs, which the merge names.
+# The second part drawn from another seed: other runs, which the merge names.
 "$campaign" --reduced --emu-every=20 --pairs=60 --seed=6 --image="$image" --jobs=1 --shard=2/3 \
   --out="$work/other_seed" >/dev/null 2>&1 || fail "the part of another seed failed"
 expect_error() { # EXPECTED-MESSAGE ARGUMENT...
