@@ -149,9 +149,10 @@ const std::vector<Option>& option_table() {
        "ticks (2016 MHz / N) a sample",
        [](Draft& d, const std::string& v) { d.options.samplerate_hz = parse_samplerate(v); }},
       {"--vcd-from", "S",
-       "with --vcd or --sr: record from S virtual seconds on (the levels then, and every change after)",
+       "with --vcd, --sr or --report: record from S virtual seconds on (the levels then, and every change "
+       "after)",
        [](Draft& d, const std::string& v) { d.options.vcd_window.from = parse_time(v); }, true},
-      {"--vcd-to", "S", "with --vcd or --sr: record up to S virtual seconds",
+      {"--vcd-to", "S", "with --vcd, --sr or --report: record up to S virtual seconds",
        [](Draft& d, const std::string& v) { d.options.vcd_window.to = parse_time(v); }, true},
       {"--serial-log", "FILE", "also write the bytes USART3 sends to FILE, as sent",
        [](Draft& d, const std::string& v) { d.options.serial_log = v; }},

@@ -75,6 +75,7 @@ class Emulation {
   void synchronise();
   [[gnu::cold, gnu::noinline]] bool restart();
   void start_from_vector_table();
+  void write_reset_registers(std::uint32_t sp, std::uint32_t pc);
   bool skip_ticks(std::uint32_t address, std::uint32_t size);
   CoreAccess skipper_access();
   RegisterValues read_core_registers();
@@ -108,7 +109,7 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
       exceptions_(time_.port(), engine_, memory_, time_, run_),
       debug_(time_.port(), engine_, memory_, time_, exceptions_, run_) {
   const std::uint32_t sp = initial_sp(memory_);
-  run_.resume_at = reset_address(memory_);
+  write_reset_registers(sp, reset_address(memory_));
   // Without the symbol, the NMI vector is taken to lead to the default handler.
   auto handler = image_.symbol("Default_Handler");
   exceptions_.default_handler = handler ? handler->address : *memory_.word(kFlashBase + 8) & ~1u;
@@ -120,10 +121,6 @@ Emulation::Emulation(board::Board& board, const ElfImage& image, CoreOptions opt
   engine_.hook_blocks<&Emulation::on_block>(*this);
   engine_.hook_cpu_exceptions<&ExceptionModel::on_cpu_exception>(exceptions_);
   engine_.hook_bad_accesses<&ExceptionModel::on_bad_access>(exceptions_);
-  engine_.write(Register::Sp, sp);
-  // As the chip comes out of reset: xPSR holds only the Thumb bit, LR reads all ones.
-  engine_.write(Register::Lr, 0xFFFFFFFF);
-  engine_.write(Register::Flags, 0);
   if (options_.execution == Execution::Fast) {
     ram_in_use_ = image_ram_end(image_, sp) - kRamBase;
     engine_.speed_up_ram_stores(kRamBase, kRamBase + ram_in_use_);
@@ -234,14 +231,19 @@ void Emulation::start_from_vector_table() {
   } catch (const ImageError& e) {
     return run_.fault(0, engine_.read(Register::Pc), std::string("reset: ") + e.what());
   }
+  write_reset_registers(sp, pc);
+}
+
+// As the chip comes out of reset: xPSR holds only the Thumb bit, LR reads all ones.
+void Emulation::write_reset_registers(std::uint32_t sp, std::uint32_t pc) {
   RegisterSet<9> reset({Register::Control, Register::Primask, Register::Basepri, Register::Faultmask,
                         Register::Flags, Register::ItState, Register::Sp, Register::Lr, Register::Pc});
   for (std::size_t i = 0; i < 6; ++i) reset[i] = 0;
   reset[6] = sp;
   reset[7] = 0xFFFFFFFF;
   reset[8] = pc | 1;
-  engine_.write(reset, 9, "restart from the vector table");
-  run_.resume_at = pc;  // where a run goes on when the restart came between runs
+  engine_.write(reset, 9, "set the reset registers");
+  run_.resume_at = pc;  // where a run goes on when the reset came between runs
 }
 
 // The core waits in `address`'s loop with an interrupt due: a boundary of a tick wait, and what the
@@ -258,8 +260,7 @@ bool Emulation::skip_ticks(std::uint32_t address, std::uint32_t size) {
   at.caught_up = time_.caught_up();
   at.interrupts_masked = (engine_.read(Register::Primask) & 1) != 0;
   at.halt_requested = time_.halt_requested();
-  at.skipping_paused = time_.skipping_paused();
-  at.watched = debug_.watching();
+  at.debugger_watching = time_.debugger_watching();
   at.board_accesses_observed = static_cast<bool>(options_.on_board_access);
   return skipper_->at_boundary(at);
 }

@@ -222,15 +222,16 @@ class Core {
   std::uint32_t read_register(Register r);
   void write_register(Register r, std::uint32_t value);
   // Flash and RAM as the core sees them, the peripherals through the board's side-effect-free
-  // look (Board::peek). False when a byte lies outside all three.
+  // look (Board::peek), and the system memory page. False when a byte lies outside all of them.
   bool debug_read(std::uint32_t address, std::span<std::uint8_t> bytes);
   // RAM, and the peripherals as real stores; false for flash and outside memory.
   bool debug_write(std::uint32_t address, std::span<const std::uint8_t> bytes);
   // Writes flash as a debugger programs it (an erase writes 0xFF); false outside main flash. The code
   // there runs as written from then on, messages name no symbol of the image loaded at the start (it
-  // no longer describes flash), and restart() starts from what flash holds.
+  // no longer describes flash), and a reset starts from what flash holds.
   bool program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes);
-  // Why restart() would refuse what flash holds (no usable vector table), if it would.
+  // Why a reset could not start from what flash holds (no usable vector table), if it could not: a
+  // debugger's reset asks before it resets.
   std::optional<std::string> restart_refusal() const;
   // A reset of the chip while the core stands between runs (a debugger's reset): the board's (see
   // Board::reset: the sensors keep their power but in a power cycle, time goes on), then, once its hold

@@ -33,8 +33,7 @@ DebugControl::DebugControl(BoardPort& port, Engine& engine, Memory& memory, Time
 void DebugControl::prepare_resume() {
   // Idle iterations counted without being run would pass a step, a breakpoint or a watched access
   // unseen, and a replay (which stops at positions) could not tell them apart.
-  time_.pause_skipping(watching());
-  exceptions_.debugger_may_stop = watching();
+  time_.set_debugger_watching(watching());
   step_over_ = breakpoints_.contains(run_.resume_at) ? run_.resume_at : kNoAddress;
   step_from_ = run_.resume_at;
   step_started_ = false;

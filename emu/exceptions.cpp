@@ -287,7 +287,7 @@ void ExceptionModel::forget_return_sites(std::uint32_t address, std::uint32_t le
 // branch is not run. Inside an IT block the branch may not be taken: it is left to run, and so it is
 // where a debugger stops.
 void ExceptionModel::on_return_site(std::uint32_t address) {
-  if (debugger_may_stop && debugger_stops_at(address)) [[unlikely]]
+  if (time_.debugger_watching() && debugger_stops_at(address)) [[unlikely]]
     return;
   RegisterSet<3> now({Register::Lr, Register::Sp, Register::Xpsr});
   engine_.read(now, "read LR, SP and xPSR");

@@ -50,9 +50,8 @@ class ExceptionModel {
   // Where the vectors of exceptions with no handler of their own lead.
   std::uint32_t default_handler = kNoAddress;
   // Whether a debugger stops before the instruction at an address (a breakpoint, a step; looked at
-  // only while `debugger_may_stop`): a hooked return site there leaves its `bx lr` to run, since the
-  // engine calls no later hook of an instruction once one has moved the PC.
-  bool debugger_may_stop = false;
+  // only while the time keeper says a debugger watches): a hooked return site there leaves its `bx lr` to
+  // run, since the engine calls no later hook of an instruction once one has moved the PC.
   std::function<bool(std::uint32_t)> debugger_stops_at;
   // The innermost exception entered and not returned, 0 in thread mode.
   int active() const { return active_.empty() ? 0 : active_.back(); }

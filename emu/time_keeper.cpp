@@ -20,7 +20,7 @@ TimeKeeper::TimeKeeper(board::Board& board, Engine& engine, RunControl& run, con
 void TimeKeeper::open_block(std::uint32_t address, std::uint32_t size, const CachedBlock& block) {
   settle_branch(address, block);
   waiting_ = address == last_block_ && block.repeats_unchanged && !board_touched_;
-  if (waiting_ && skip_idle_loops_ && !skipping_paused_) skip_repeats(address, block);
+  if (waiting_ && skip_idle_loops_ && !debugger_watching_) skip_repeats(address, block);
   last_block_ = address;
   last_block_size_ = size;
   board_touched_ = false;

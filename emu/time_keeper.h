@@ -112,9 +112,10 @@ class TimeKeeper {
   std::uint32_t last_block_size() const { return last_block_size_; }
 
   const CoreStats& stats() const { return stats_; }
-  // While paused, idle loops run iteration by iteration (the same run, every instruction reachable).
-  void pause_skipping(bool paused) { skipping_paused_ = paused; }
-  bool skipping_paused() const { return skipping_paused_; }
+  // While a debugger watches (a step, breakpoints, watchpoints, a run to a position), idle loops run
+  // iteration by iteration (the same run, every instruction reachable) and no ticks are skipped.
+  void set_debugger_watching(bool watching) { debugger_watching_ = watching; }
+  bool debugger_watching() const { return debugger_watching_; }
 
   // ---- for the tick wait ---------------------------------------------------------------------
   // The block now opening repeats the idle loop that ran last (open_block has seen it).
@@ -164,7 +165,7 @@ class TimeKeeper {
   RunControl& run_;
   const bool skip_idle_loops_;
   bool waiting_ = false;
-  bool skipping_paused_ = false;
+  bool debugger_watching_ = false;
   const std::function<void(const BoardAccess&)> on_board_access_;
 
   // Core cycles at the start of the block now running, and how far the board is behind them (below 0

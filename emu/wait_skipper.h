@@ -42,8 +42,7 @@ struct WaitBoundary {
   bool caught_up = false;                 // the board stands where the core does
   bool interrupts_masked = false;         // PRIMASK
   bool halt_requested = false;
-  bool skipping_paused = false;          // a debugger runs to a position
-  bool watched = false;                  // a debugger's watchpoints are set
+  bool debugger_watching = false;        // steps, breakpoints, watchpoints or a run to a position
   bool board_accesses_observed = false;  // CoreOptions::on_board_access
 };
 

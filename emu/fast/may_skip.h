@@ -18,10 +18,9 @@ namespace emu::fast {
 
 enum class Guard : std::uint8_t {
   // at a boundary
-  NoWatchpoint,
   NoAccessObserver,
   NoHaltRequested,
-  NotPaused,
+  NotWatched,
   ThreadMode,
   NotTailChained,
   CaughtUp,
@@ -57,11 +56,11 @@ struct GuardInfo {
   const char* reason;
 };
 inline constexpr GuardInfo kGuardInfo[] = {
-    {Guard::NoWatchpoint, "no watchpoint", "a watchpoint must see each access of the ticks"},
     {Guard::NoAccessObserver, "no access observer",
      "CoreOptions::on_board_access must be told of each access at its time"},
     {Guard::NoHaltRequested, "no halt requested", "a halt stops at the next block start, not a skip later"},
-    {Guard::NotPaused, "not paused", "a debugger runs to an exact position, instruction by instruction"},
+    {Guard::NotWatched, "not watched",
+     "a debugger's step, breakpoint, watchpoint or run to a position sees each instruction and access"},
     {Guard::ThreadMode, "thread mode", "a proof enters the handler from thread mode, with none to return to"},
     {Guard::NotTailChained, "not tail-chained",
      "a tail-chained entry costs otherwise than one from the loop"},
@@ -141,10 +140,9 @@ struct BoundaryFacts {
 };
 inline bool may_skip_from(const BoundaryFacts& f, const Guards& g) {
   const WaitBoundary& at = f.at;
-  return g.pass(Guard::NoWatchpoint, !at.watched) &&
+  return g.pass(Guard::NotWatched, !at.debugger_watching) &&
          g.pass(Guard::NoAccessObserver, !at.board_accesses_observed) &&
-         g.pass(Guard::NoHaltRequested, !at.halt_requested) &&
-         g.pass(Guard::NotPaused, !at.skipping_paused) && g.pass(Guard::ThreadMode, at.active == 0) &&
+         g.pass(Guard::NoHaltRequested, !at.halt_requested) && g.pass(Guard::ThreadMode, at.active == 0) &&
          g.pass(Guard::NotTailChained, !at.tail_chained) && g.pass(Guard::CaughtUp, at.caught_up) &&
          g.pass(Guard::InterruptsUnmasked, !at.interrupts_masked) &&
          at.vector.has_value() &&  // no skip without a handler to interpret, whatever the guards

@@ -1,12 +1,11 @@
 #include "emu/gdb/flash.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <vector>
 
 #include "emu/gdb/packet.h"
 #include "emu/memory_map.h"
+#include "emu/run_control.h"
 
 namespace emu::gdb {
 
@@ -39,12 +38,6 @@ constexpr std::uint32_t kSmallSector = 16u << 10, kMediumSector = 64u << 10, kLa
 constexpr std::uint32_t kMediumStart = kFlashBase + 4 * kSmallSector;
 constexpr std::uint32_t kLargeStart = kMediumStart + kMediumSector;
 static_assert(kLargeStart + 7 * kLargeSector == kFlashBase + kFlashSize);
-
-std::string hex(std::uint32_t value) {
-  char text[11];
-  std::snprintf(text, sizeof text, "0x%08" PRIx32, value);
-  return text;
-}
 
 // [address, address + length) within main flash, length at least 1.
 bool in_main_flash(std::uint32_t address, std::uint64_t length) {

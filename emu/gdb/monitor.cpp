@@ -7,6 +7,7 @@
 
 #include "board/board.h"
 #include "common/text.h"
+#include "emu/run_control.h"
 
 namespace emu::gdb {
 
@@ -31,12 +32,6 @@ constexpr std::uint32_t kMostDisplayed = 4096;  // bytes of one memory display
 constexpr std::string_view kRegisterNames[kRegisterCount] = {
     "r0",  "r1", "r2", "r3", "r4",   "r5",  "r6",  "r7",      "r8",      "r9",        "r10",    "r11",
     "r12", "sp", "lr", "pc", "xpsr", "msp", "psp", "primask", "basepri", "faultmask", "control"};
-
-std::string hex_address(std::uint32_t address) {
-  char text[11];
-  std::snprintf(text, sizeof text, "0x%08" PRIx32, address);
-  return text;
-}
 
 // A number as a probe's commands take it: 0x... in hex, else decimal (the whole word, 32 bits).
 std::optional<std::uint32_t> number(std::string_view word) {
@@ -82,8 +77,7 @@ Monitor::Result Monitor::run(std::string_view command) {
   const std::string_view word = command.substr(0, space);
   const std::string_view rest = space == std::string_view::npos ? std::string_view() : command.substr(space);
   if (word == "reset") return reset(rest);
-  if (command == "halt")
-    return {"the core is halted at " + hex_address(core_.read_register(Register::Pc)) + "\n"};
+  if (command == "halt") return {"the core is halted at " + hex(core_.read_register(Register::Pc)) + "\n"};
   if (word == "resume") return resume(rest);
   if (command == "step") return step();
   if (word.size() == 3 && (word[0] == 'm') && (word[1] == 'd' || word[1] == 'w') &&
@@ -115,7 +109,7 @@ Monitor::Result Monitor::reset(std::string_view how) {
     return {done + "the run ended while the chip was held in reset (" + core_.board().stop_reason() + ")\n",
             false, Effect::Replayed};
   }
-  const std::string at = hex_address(core_.read_register(Register::Pc));
+  const std::string at = hex(core_.read_register(Register::Pc));
   return {done + (mode == "run" ? "running from " + at : "halted at the reset vector " + at) + ", " + time(),
           mode == "run", Effect::Replayed};
 }
@@ -128,15 +122,14 @@ Monitor::Result Monitor::resume(std::string_view address) {
     if (!pc) return {"monitor resume: " + common::quoted(given[0]) + " is no address\n"};
     core_.write_register(Register::Pc, *pc);
   }
-  return {"the core runs on from " + hex_address(core_.read_register(Register::Pc)) +
+  return {"the core runs on from " + hex(core_.read_register(Register::Pc)) +
               " until the debugger's next command\n",
           true, given.empty() ? Effect::None : Effect::Replayed};
 }
 
 Monitor::Result Monitor::step() {
   const RunResult result = core_.step();
-  if (result.stop == Stop::Stepped)
-    return {"stepped to " + hex_address(core_.read_register(Register::Pc)) + "\n"};
+  if (result.stop == Stop::Stepped) return {"stepped to " + hex(core_.read_register(Register::Pc)) + "\n"};
   return {"the step stopped: " + result.message + "\n"};
 }
 
@@ -147,19 +140,18 @@ Monitor::Result Monitor::display(unsigned size, std::string_view arguments) {
   const std::optional<std::uint32_t> count =
       given.size() < 2 ? std::optional<std::uint32_t>(1) : number(given[1]);
   if (!address || !count || given.size() > 2 || *count == 0) return {"memory display takes ADDR [COUNT]\n"};
-  if (*address % size != 0) return {"memory display: " + hex_address(*address) + " is not aligned\n"};
+  if (*address % size != 0) return {"memory display: " + hex(*address) + " is not aligned\n"};
   const std::uint64_t bytes = std::uint64_t{*count} * size;
   if (bytes > kMostDisplayed)
     return {"memory display: " + std::to_string(kMostDisplayed) + " bytes at most\n"};
   std::vector<std::uint8_t> memory(static_cast<std::size_t>(bytes));
   if (*address + bytes > 0x100000000ull || !core_.debug_read(*address, memory))
-    return {"memory display: cannot read " + std::to_string(bytes) + " bytes at " + hex_address(*address) +
-            "\n"};
+    return {"memory display: cannot read " + std::to_string(bytes) + " bytes at " + hex(*address) + "\n"};
   std::string text;
   for (std::size_t at = 0; at < memory.size(); at += size) {
     if (at % 32 == 0) {
       if (at != 0) text += '\n';
-      text.append(hex_address(*address + static_cast<std::uint32_t>(at))).push_back(':');
+      text.append(hex(*address + static_cast<std::uint32_t>(at))).push_back(':');
     }
     std::uint32_t value = 0;
     for (unsigned k = 0; k < size; ++k) value |= std::uint32_t{memory[at + k]} << (8 * k);
@@ -178,12 +170,11 @@ Monitor::Result Monitor::write(unsigned size, std::string_view arguments) {
   if (size < 4 && *value >> (8 * size) != 0)
     return {"memory write: " + common::quoted(given[1]) + " does not fit " + std::to_string(size) +
             " bytes\n"};
-  if (*address % size != 0) return {"memory write: " + hex_address(*address) + " is not aligned\n"};
+  if (*address % size != 0) return {"memory write: " + hex(*address) + " is not aligned\n"};
   std::uint8_t bytes[4];
   for (unsigned k = 0; k < size; ++k) bytes[k] = static_cast<std::uint8_t>(*value >> (8 * k));
   if (!core_.debug_write(*address, std::span(bytes, size)))
-    return {"memory write: cannot write " + std::to_string(size) + " bytes at " + hex_address(*address) +
-            "\n"};
+    return {"memory write: cannot write " + std::to_string(size) + " bytes at " + hex(*address) + "\n"};
   return {"", false, Effect::Replayed};
 }
 
@@ -191,8 +182,7 @@ Monitor::Result Monitor::write(unsigned size, std::string_view arguments) {
 Monitor::Result Monitor::registers(std::string_view arguments) {
   const std::vector<std::string_view> given = words(arguments);
   auto line = [&](Register r) {
-    return std::string(kRegisterNames[static_cast<int>(r)]) +
-           " (/32): " + hex_address(core_.read_register(r)) + "\n";
+    return std::string(kRegisterNames[static_cast<int>(r)]) + " (/32): " + hex(core_.read_register(r)) + "\n";
   };
   if (given.empty()) {
     std::string text;

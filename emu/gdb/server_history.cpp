@@ -144,9 +144,6 @@ Timeline::Handover Server::handover() const {
   return {acknowledging_, protocol_.points(), timeline_->frontier_marks()};
 }
 
-// The debugger's writes and resets are kept for replays; one behind the furthest point reached starts
-// a new future, whose outputs are new. A change no replay repeats (flash programmed) ends the history,
-// and the user is told.
 std::optional<std::string> Server::typed_at(std::uint64_t when) const {
   return timeline_ ? timeline_->typed_at(when) : std::nullopt;
 }
@@ -157,6 +154,9 @@ void Server::keep_typed(std::uint64_t when, const std::string& bytes) {
   timeline_->clear();
 }
 
+// The debugger's writes and resets are kept for replays; one behind the furthest point reached starts
+// a new future, whose outputs are new. A change no replay repeats (flash programmed) ends the history,
+// and the user is told.
 void Server::keep_history(Effect effect, std::uint64_t position, const std::string& packet) {
   if (effect == Effect::Replayed && timeline_->record(position, core_.board().now(), packet))
     hooks_.skip_output_until(hooks_.output_marks());

@@ -71,7 +71,7 @@ void append(unsigned char* log, std::size_t& used, std::uint64_t key, std::strin
   std::memcpy(log + used + 12, bytes.data(), bytes.size());
   used += 12 + bytes.size();
 }
-template <typename Visit>  // visit(key, bytes) false: stop
+template <typename Visit>  // visit(key, bytes, offset) false: stop
 void each_entry(const unsigned char* log, std::size_t used, Visit visit) {
   for (std::size_t at = 0; at < used;) {
     std::uint64_t key = 0;
@@ -248,8 +248,6 @@ std::optional<std::string> Timeline::take_refusal() {
   if (refusal_.empty()) return std::nullopt;
   return std::exchange(refusal_, std::string());
 }
-
-bool Timeline::ending() const { return shared_->end_signal != 0; }
 
 std::optional<std::uint64_t> Timeline::start_position() const {
   if (!shared_->has_history) return std::nullopt;

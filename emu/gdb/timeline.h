@@ -69,8 +69,6 @@ class Timeline {
   // Why the last stop kept no checkpoint (the system refused a copy: memory or processes short), said
   // once for a run of such stops; nothing while checkpoints are kept.
   std::optional<std::string> take_refusal();
-  // The program is ending: a copy woken now ends the run.
-  bool ending() const;
   // Whether there is a history, and where it begins.
   std::optional<std::uint64_t> start_position() const;
   // The latest checkpoint at or before `position` (before it with `strictly`), woken with `errand`
@@ -90,7 +88,8 @@ class Timeline {
   // past it (empty: nothing); and what is typed at a tick past that, false when it cannot be kept.
   std::optional<std::string> typed_at(std::uint64_t when) const;
   bool keep_typed(std::uint64_t when, const std::string& bytes);
-  // No history: the checkpoints go (a reset, a load, the client leaving, the run's end).
+  // No history: the checkpoints go (flash programmed, the client leaving, the run's end, more writes
+  // or typed bytes than the history keeps).
   void clear();
 
  private:

@@ -2,7 +2,9 @@
 // all be waited for while it runs and gone once it has ended.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace image_test {
@@ -26,5 +28,16 @@ void take_in_orphans();
 std::vector<int> strays(const std::string& name);
 void started(int pid);
 void waited_for(int pid);
+
+// Waits (some seconds at most) until `ready` holds; whether it came to hold.
+template <typename Check>
+bool eventually(Check ready, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 }  // namespace image_test

@@ -1,7 +1,6 @@
 // The copies of tempnode-emu that reverse execution keeps as checkpoints: each waited for while the
 // program runs, and none left once it has ended, however it ends (Debugged checks both as it ends).
 #include <csignal>
-#include <thread>
 
 #include "emu/gdb/packet.h"
 #include "tests/image/gdb_client.h"
@@ -15,17 +14,6 @@ using image_test::descendants_of;
 using image_test::GdbClient;
 
 enum class End { Signal, GoingBack, ClientLeaves, RunEnds, RunningCopyCrashes };
-
-// Waits (some seconds at most) until `ready` holds.
-template <typename Check>
-bool eventually(Check ready, int seconds = 60) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 TEST(GdbProcesses, CheckpointsAreWaitedForAndNoneOutlivesTheProgramHoweverItEnds) {
   REQUIRE_IMAGE();
@@ -51,7 +39,7 @@ TEST(GdbProcesses, CheckpointsAreWaitedForAndNoneOutlivesTheProgramHoweverItEnds
     ASSERT_EQ(client.exchange(frame("QStartNoAckMode"), 7), "+$OK#9a");
     client.send(frame("c"));
     // Running, the program keeps a checkpoint every slice and drops the oldest past its number.
-    EXPECT_TRUE(eventually([&] { return descendants_of(run.pid()).alive >= 4; }));
+    EXPECT_TRUE(image_test::eventually([&] { return descendants_of(run.pid()).alive >= 4; }, 60));
     if (c.end == End::RunEnds) {
       EXPECT_EQ(client.packet(""), frame("W00"));
     } else if (c.end == End::GoingBack) {
@@ -59,10 +47,12 @@ TEST(GdbProcesses, CheckpointsAreWaitedForAndNoneOutlivesTheProgramHoweverItEnds
       client.send(frame("bc"));  // back through the whole history: no breakpoint on the way
     } else if (c.end == End::ClientLeaves) {
       client.close();
-      EXPECT_TRUE(eventually([&] { return descendants_of(run.pid()).alive == 1; })) << "the history ends";
+      EXPECT_TRUE(image_test::eventually([&] { return descendants_of(run.pid()).alive == 1; }, 60))
+          << "the history ends";
     } else if (c.end == End::RunningCopyCrashes) {
       int running = 0;
-      ASSERT_TRUE(eventually([&] { return (running = image_test::running_descendant(run.pid())) > 0; }));
+      ASSERT_TRUE(image_test::eventually(
+          [&] { return (running = image_test::running_descendant(run.pid())) > 0; }, 60));
       ::kill(running, SIGKILL);
     }
     EXPECT_EQ(run.stop(c.signal, 30).exit_code, c.exit_code);

@@ -134,17 +134,6 @@ class Terminal {
 
 enum class Leave { Quit, EndOfInput, GdbKilled, TerminalClosed, ScriptTerminated, ScriptKilled };
 
-// Waits (some seconds at most) until `ready` holds.
-template <typename Check>
-bool eventually(Check ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 TEST(MakeDebug, CtrlCInterruptsTheCoreOnlyAndLeavingGdbAnyWayEndsTheEmulator) {
   REQUIRE_IMAGE();
   REQUIRE_GDB();
@@ -204,9 +193,9 @@ TEST(MakeDebug, CtrlCInterruptsTheCoreOnlyAndLeavingGdbAnyWayEndsTheEmulator) {
     }
     EXPECT_EQ(terminal.exit_code(), c.exit_code) << terminal.screen();
     if (c.leave == Leave::ScriptKilled) {  // the emulator ends after the script, and so may gdb
-      EXPECT_TRUE(eventually([&] { return image_test::strays("tempnode-emu").empty(); }));
+      EXPECT_TRUE(image_test::eventually([&] { return image_test::strays("tempnode-emu").empty(); }, 20));
       terminal.hang_up();
-      EXPECT_TRUE(eventually([&] { return image_test::strays("gdb-multiarch").empty(); }));
+      EXPECT_TRUE(image_test::eventually([&] { return image_test::strays("gdb-multiarch").empty(); }, 20));
     }
     EXPECT_TRUE(port_free(port)) << "the port is left taken";
     EXPECT_TRUE(image_test::strays("tempnode-emu").empty()) << "the emulator outlived the script";
