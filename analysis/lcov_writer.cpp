@@ -33,9 +33,12 @@ std::uint64_t executions(const ExecutionRecord& record, std::uint32_t address) {
   return at == record.instructions().end() ? 0 : at->second.executed;
 }
 
-}  // namespace
-
+// Whether a source file of the image is its own: named by an absolute path (as its build names it, so
+// that genhtml finds it) outside /usr. The toolchain's are not: the C library and libgcc name theirs
+// relative to a folder of the machine that built them, its headers lie under /usr.
 bool own_source(const std::string& path) { return path.starts_with('/') && !path.starts_with("/usr/"); }
+
+}  // namespace
 
 void write_lcov(std::ostream& out, const std::string& test, const ExecutionRecord& record,
                 const SourceMap& sources, const std::vector<std::uint32_t>& branches, bool toolchain) {

@@ -15,13 +15,8 @@ namespace analysis {
 
 // `branches`: every conditional branch of the image (conditional_branches()), so that those never run
 // count too. `test` names the run (letters, digits and underscores are kept, the rest become _). Only
-// the image's own sources go in, unless `toolchain` (own_source()).
+// the image's own sources go in (named by an absolute path outside /usr), unless `toolchain`.
 void write_lcov(std::ostream& out, const std::string& test, const ExecutionRecord& record,
                 const SourceMap& sources, const std::vector<std::uint32_t>& branches, bool toolchain = false);
-
-// Whether a source file of the image is its own: named by an absolute path (as its build names it, so
-// that genhtml finds it) outside /usr. The toolchain's are not: the C library and libgcc name theirs
-// relative to a folder of the machine that built them, its headers lie under /usr.
-bool own_source(const std::string& path);
 
 }  // namespace analysis

@@ -17,13 +17,8 @@ namespace analysis {
 
 namespace {
 
-void open(std::ofstream& file, const std::string& path, const char* option) {
-  if (path.empty()) return;
-  try {
-    common::open_output(file, path);
-  } catch (const common::InputError& e) {
-    throw common::OutputError(std::string(option) + ": " + e.what());
-  }
+std::unique_ptr<common::OutputFile> opened(const std::string& path, const char* option) {
+  return path.empty() ? nullptr : std::make_unique<common::OutputFile>(option, path);
 }
 
 }  // namespace
@@ -59,12 +54,12 @@ RunAnalysis::RunAnalysis(const std::string& image_path, const emu::ElfImage& ima
     }
   }
   // A tracefile left to the folder appears whole or not at all: a run that never ends leaves none.
-  if (!request_.coverage.empty())
-    open(coverage_, request_.coverage + (request_.coverage_from_environment ? ".part" : ""), "--coverage");
-  open(profile_, request_.profile, "--profile");
-  open(folded_, request_.profile_folded, "--profile-folded");
-  const bool every_block = coverage_.is_open() || profile_.is_open() || folded_.is_open() ||
-                           !request_.limits.function_cycles.empty();
+  coverage_ = request_.coverage_from_environment && !request_.coverage.empty()
+                  ? common::OutputFile::replacing("--coverage", request_.coverage)
+                  : opened(request_.coverage, "--coverage");
+  profile_ = opened(request_.profile, "--profile");
+  folded_ = opened(request_.profile_folded, "--profile-folded");
+  const bool every_block = coverage_ || profile_ || folded_ || !request_.limits.function_cycles.empty();
   const bool metrics = request_.metrics || !request_.limits.empty();
   if (every_block) record_ = std::make_unique<ExecutionRecord>(functions_);
   if (metrics) metrics_ = std::make_unique<MetricsRecorder>(functions_, stack_region(image));
@@ -82,11 +77,11 @@ RunAnalysis::RunAnalysis(const std::string& image_path, const emu::ElfImage& ima
 AnalysisOutcome RunAnalysis::finish(std::uint64_t cycles, unsigned readings) {
   AnalysisOutcome outcome;
   if (record_) record_->finish(cycles);
-  auto write = [&](std::ofstream& file, const std::string& path, const char* option, auto writer) {
-    if (!file.is_open()) return;
-    writer(file);
-    file.flush();
-    if (!file)
+  auto write = [&](std::unique_ptr<common::OutputFile>& file, const std::string& path, const char* option,
+                   auto writer) {
+    if (!file) return;
+    writer(file->stream());
+    if (!file->complete())
       outcome.errors.push_back(std::string(option) + ": " + common::quoted(path) +
                                ": could not be written completely");
   };
@@ -94,10 +89,6 @@ AnalysisOutcome RunAnalysis::finish(std::uint64_t cycles, unsigned readings) {
     write_lcov(out, request_.test_name, *record_, sources_, conditional_branches(image_, functions_),
                request_.coverage_toolchain);
   });
-  if (coverage_.is_open() && request_.coverage_from_environment) {
-    coverage_.close();
-    std::rename((request_.coverage + ".part").c_str(), request_.coverage.c_str());
-  }
   write(profile_, request_.profile, "--profile",
         [&](std::ostream& out) { write_callgrind(out, image_path_, *record_, sources_); });
   write(folded_, request_.profile_folded, "--profile-folded",

@@ -3,7 +3,6 @@
 // so the run keeps its full speed) and, once the run is over, writes the files and tells the figures.
 #pragma once
 
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "analysis/run_limits.h"
 #include "analysis/run_metrics.h"
 #include "analysis/source_map.h"
+#include "common/output_file.h"
 #include "emu/core.h"
 
 namespace analysis {
@@ -69,7 +69,7 @@ class RunAnalysis {
   std::unique_ptr<MetricsRecorder> metrics_;
   std::unique_ptr<ObserverFanOut> both_;
   emu::ExecutionObserver* observer_ = nullptr;
-  std::ofstream coverage_, profile_, folded_;
+  std::unique_ptr<common::OutputFile> coverage_, profile_, folded_;
 };
 
 }  // namespace analysis

@@ -72,8 +72,7 @@ RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) 
   if (draft.no_sensor && !draft.sensors.empty())
     throw UsageError("--no-sensor and --sensor exclude each other");
   if (!draft.no_sensor && draft.sensors.empty()) {
-    draft.sensors.push_back(default_sensor());
-    draft.sensor_has_temperature.push_back(false);
+    draft.add_sensor(default_sensor(), false, false);
   }
   if (!draft.temperature_profile.empty()) {
     auto profile = read_profile(draft.temperature_profile);
@@ -83,7 +82,6 @@ RunOptions finish(Draft draft, const Program& program, bool stdout_is_terminal) 
   }
   for (board::SensorSpec& sensor : draft.sensors) sensor.stuck_conversion = draft.stuck_conversion;
   if (draft.sensor_timing) {
-    draft.sensor_has_timing.resize(draft.sensors.size(), false);
     for (std::size_t i = 0; i < draft.sensors.size(); ++i) {
       if (!draft.sensor_has_timing[i]) draft.sensors[i].timing = *draft.sensor_timing;
     }

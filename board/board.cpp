@@ -75,7 +75,7 @@ Target find_target(Board::Parts& p, std::uint32_t address) {
   if (memory_map::kSysTick.contains(word)) return {&p.systick, offset};
   if (memory_map::kNvic.contains(word)) return {&p.nvic, offset};
   if (memory_map::kScb.contains(word)) return {&p.scb, offset};
-  // The debug unit's take their addresses.
+  // The debug unit spans three blocks: its registers are told apart by their whole address.
   if (memory_map::kDemcr.contains(word) || memory_map::kDwt.contains(word) ||
       memory_map::kDbgmcu.contains(word))
     return {&p.debug_unit, word};
@@ -192,6 +192,7 @@ void Board::Parts::reset_chip(ResetKind kind) {
   flash.reset();
   scb.reset();
   nvic.reset();
+  if (kind == ResetKind::PowerOn) debug_unit.power_on_reset();
 }
 
 std::optional<std::size_t> Board::Parts::run_script(Script script) {
@@ -389,7 +390,7 @@ std::optional<TickPhase> Board::tick_phase(int exception) const {
   Parts& p = *parts_;
   const BasicTimer* timer = timer_raising(p, exception);
   if (timer == nullptr) return std::nullopt;
-  TickPhase phase{exception, p.scheduler.now(), p.counters.interrupts_taken, {}};
+  TickPhase phase{exception, p.scheduler.now(), p.counters.interrupts_taken, p.cycles_run, {}};
   timer->phase(phase.state);
   p.nvic.phase(exception - kFirstIrqException, phase.now, phase.state);
   phase.state.add({p.core_cycles.carry(), p.counters.unmodelled_reads, p.counters.unmodelled_writes});
@@ -407,6 +408,7 @@ bool Board::repeat_tick_period(const TickPhase& from, const TickPhase& to, std::
   if (p.scheduler.next_due_besides(timer.wake_up()) <= now->now + span || !timer.repeat(span)) return false;
   p.nvic.shift_request(from.exception - kFirstIrqException, span);
   p.counters.interrupts_taken += (to.interrupts_taken - from.interrupts_taken) * periods;
+  p.cycles_run += (to.cycles_run - from.cycles_run) * periods;
   // The timer's next update moved a span on, past the end, and nothing else is due before it.
   if (!p.scheduler.pass_quietly(now->now + span))
     throw std::logic_error("a tick period repeated over an event");

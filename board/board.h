@@ -39,7 +39,8 @@ struct TickPhase {
   int exception = 0;
   Ticks now = 0;
   std::uint64_t interrupts_taken = 0;
-  PhaseState state;  // equal at two moments when the board has come round between them
+  std::uint64_t cycles_run = 0;  // the core's cycles the board has been run through (DWT CYCCNT's)
+  PhaseState state;              // equal at two moments when the board has come round between them
 };
 
 // Loads and stores at one address that no model answered.

@@ -26,8 +26,6 @@ bool shows_new(const Judged& pair, const Judged& first, const Judged& second) {
 // The lines as letters, "!" after them for a run that stopped or died.
 std::string marks_text(const Judged& j) { return j.marks + (stopped(j) ? "!" : ""); }
 
-const char* engine_name(const Run& run) { return run.engine == Engine::Native ? "native" : "emulated"; }
-
 struct KindRow {
   std::uint64_t pairs = 0, error_value = 0, error_message = 0, wrong = 0, shows_new = 0;
 };

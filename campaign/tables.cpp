@@ -46,7 +46,7 @@ Tallies tally(const std::vector<Run>& runs, const Outcome* outcomes, const std::
     const std::string kind = run.kind + (run.crc_limit ? " (CRC limit)" : "");
     if (!t.by_kind.count(kind) && run.engine == Engine::Native) t.kinds_in_order.push_back(kind);
     if (!native_kinds.contains(run.kind) && !t.by_emulated.count(kind)) t.image_only_kinds.push_back(kind);
-    const std::string engine = run.engine == Engine::Native ? "native" : "emulated";
+    const std::string engine = engine_name(run);
     t.by_detail[csv_field(kind) + "," + csv_field(run.phase) + "," + csv_field(run.temperature) + "," +
                 engine]
         .add(j.tally);
@@ -111,8 +111,8 @@ std::string lines_text(const std::vector<Run>& runs, const Outcome* outcomes,
   std::ostringstream lines;
   for (const std::size_t i : counted) {
     const Run& run = runs[i];
-    lines << "run " << i << ": " << (run.engine == Engine::Native ? "native" : "emulated") << ", " << run.kind
-          << ", " << run.phase << ", " << run.temperature << (outcomes[i].fault ? ", fault" : "") << "\n";
+    lines << "run " << i << ": " << engine_name(run) << ", " << run.kind << ", " << run.phase << ", "
+          << run.temperature << (outcomes[i].fault ? ", fault" : "") << "\n";
     for (std::size_t l = 0; l < outcomes[i].lines; ++l)
       lines << "  " << outcomes[i].at[l] << " " << outcomes[i].text[l] << "\n";
   }
@@ -130,6 +130,8 @@ std::string command_of(const Run& run, const std::string& image) {
         "   (crystal start-up " + seconds_text(run.crystal_startup) + " s: no option, set on the scenario)";
   return command;
 }
+
+const char* engine_name(const Run& run) { return run.engine == Engine::Native ? "native" : "emulated"; }
 
 std::string csv_field(const std::string& text) {
   if (text.find_first_of(",\"") == std::string::npos) return text;

@@ -27,6 +27,7 @@ struct Report {
 std::string command_of(const Run& run, const std::string& image);
 // A CSV field: in double quotes when it holds a comma or a quote ("stuck conversion, power glitch").
 std::string csv_field(const std::string& text);
+const char* engine_name(const Run& run);  // "native" or "emulated"
 
 // Judges the report's runs and writes the results; returns the tally of the single faults (the CRC's
 // limit aside). common::OutputError when a file cannot be written.

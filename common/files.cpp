@@ -59,12 +59,6 @@ int open_for_writing(const std::string& path) {
 
 std::string unwritable(int error) { return std::string("cannot be written (") + std::strerror(error) + ")"; }
 
-void open_output(std::ofstream& file, const std::string& path) {
-  close(open_for_writing(path));
-  file.open(path, std::ios::binary | std::ios::trunc);
-  if (!file) throw InputError(quoted_path(path) + ": " + unwritable(errno));
-}
-
 namespace {
 
 // `path` with the links of its last part followed, as far as they lead (a link to a file that does

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -15,7 +14,7 @@ std::string read_bounded(const std::string& path, std::size_t limit);
 // The one rule for the programs' outputs: `path` created or truncated, a regular file or a character
 // device (/dev/null), opened without blocking so that a FIFO without a reader fails at once, and never a
 // FIFO or a socket, which would stall the run or lose what it writes. InputError "\"PATH\": why"
-// otherwise. open_for_writing returns the descriptor (blocking again); open_output opens `file` on it.
+// otherwise. open_for_writing returns the descriptor (blocking again).
 int open_for_writing(const std::string& path);
 // An output of a run that cannot be opened or written: what() names the option, the path and why; the run
 // ends with exit code 1.
@@ -23,7 +22,6 @@ class OutputError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-void open_output(std::ofstream& file, const std::string& path);
 
 // Whether two paths name one file, also before either exists: the same file where both exist, else the
 // same name in the same directory once the links of the name are followed (a link to a file still to

@@ -30,7 +30,7 @@ std::optional<std::uint32_t> DebugUnit::read(std::uint32_t offset) {
     case kDemcr: return demcr_;
     case kDwtCtrl: return kNumcomp | ctrl_;
     case kDwtCyccnt: return cycle_count();
-    case identity::kIdcodeAddress: return identity::kIdcode;
+    case kIdcode: return identity::kIdcode;
     default: return std::nullopt;
   }
 }
@@ -49,9 +49,14 @@ bool DebugUnit::write(std::uint32_t offset, std::uint32_t value, std::uint32_t l
       settle();
       count_ = merge(count_, value, lanes);
       return true;
-    case identity::kIdcodeAddress: return true;  // read-only
+    case kIdcode: return true;  // read-only
     default: return false;
   }
+}
+
+void DebugUnit::power_on_reset() {
+  demcr_ = ctrl_ = count_ = 0;
+  counted_from_ = cycles_;
 }
 
 }  // namespace board

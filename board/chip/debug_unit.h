@@ -7,17 +7,22 @@
 #include <cstdint>
 
 #include "board/chip/register_block.h"
+#include "board/memory_map.h"
 
 namespace board {
 
 class DebugUnit : public RegisterBlock {
  public:
-  static constexpr std::uint32_t kDemcr = 0xE000EDFC, kDwtCtrl = 0xE0001000, kDwtCyccnt = 0xE0001004;
+  static constexpr std::uint32_t kDemcr = memory_map::kDemcr.base, kDwtCtrl = memory_map::kDwt.base,
+                                 kDwtCyccnt = memory_map::kDwt.base + 4, kIdcode = memory_map::kDbgmcu.base;
 
   // `cycles`: the core cycles the board has been run through so far.
   explicit DebugUnit(const std::uint64_t& cycles) : cycles_(cycles) {}
   std::optional<std::uint32_t> read(std::uint32_t offset) override;
   bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
+  // A power-on reset clears the debug registers; a system reset (pin, software) leaves them, so that a
+  // debugger's set-up outlives the reset it asked for.
+  void power_on_reset();
 
  private:
   bool counting() const;

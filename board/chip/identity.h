@@ -7,9 +7,9 @@
 
 namespace board::identity {
 
-inline constexpr std::uint32_t kCpuid = 0x410FC241;   // Cortex-M4 r0p1 (SCB CPUID, 0xE000ED00)
-inline constexpr std::uint32_t kIdcode = 0x10076413;  // REV_ID 0x1007, DEV_ID 0x413 (F405/407/415/417)
-inline constexpr std::uint32_t kIdcodeAddress = 0xE0042000;
+inline constexpr std::uint32_t kCpuid = 0x410FC241;  // Cortex-M4 r0p1 (SCB CPUID, 0xE000ED00)
+inline constexpr std::uint32_t kIdcode =
+    0x10076413;  // REV_ID 0x1007, DEV_ID 0x413 (F405/407/415/417), at DBGMCU's base
 inline constexpr std::uint32_t kUniqueIdAddress = 0x1FFF7A10;
 inline constexpr std::uint32_t kUniqueId[3] = {0x0033002B, 0x3436510A, 0x37383633};
 inline constexpr std::uint32_t kFlashSizeAddress = 0x1FFF7A22;

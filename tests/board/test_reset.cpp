@@ -185,6 +185,20 @@ TEST_P(ResetFlags, AreThoseTheChipSets) {
 
 INSTANTIATE_TEST_SUITE_P(Reset, ResetFlags, ::testing::ValuesIn(kFlags));
 
+// The debugger's registers (DEMCR, DWT) outlive a system reset, as a probe's set-up must; a power-on
+// clears them.
+TEST_P(ResetRegisters, ClearTheDebugRegistersOnlyAtPowerOn) {
+  Rig rig;
+  constexpr std::uint32_t kDemcr = 0xE000EDFC, kDwtCtrl = 0xE0001000, kTrcena = 1u << 24;
+  rig.write(kDemcr, kTrcena);
+  rig.write(kDwtCtrl, 1);
+  GetParam().cause(rig);
+  restart(rig);
+  const bool kept = GetParam().kind != ResetKind::PowerOn;
+  EXPECT_EQ(rig.read(kDemcr), kept ? kTrcena : 0u);
+  EXPECT_EQ(rig.read(kDwtCtrl) & 1u, kept ? 1u : 0u);
+}
+
 TEST(Reset, AResetDuringTheHoldExtendsItAndRestartsAsTheFurthestReaching) {
   Rig rig;
   rig.board.reset(ResetKind::PowerOn, ms(2));

@@ -12,9 +12,11 @@ using namespace tim;
 constexpr int kTim7Exception = kFirstIrqException + kTim7Irq;
 constexpr std::uint32_t kNvicIser1 = kSystem + 0x104;
 constexpr std::uint64_t kTickCycles = 168;  // the core's cycles in one update period (1 µs)
+constexpr std::uint32_t kDemcr = 0xE000EDFC, kDwtCtrl = 0xE0001000, kDwtCyccnt = 0xE0001004;
 
 // The firmware's tick: TIM7 at 1 µs with its update interrupt enabled, taken and acknowledged by a
-// handler that reads and clears the status register.
+// handler that reads and clears the status register; and DWT CYCCNT counting, as for a program that
+// times its code.
 class TickRig {
  public:
   TickRig() {
@@ -25,6 +27,8 @@ class TickRig {
     rig.write(kTim7 + kArr, 41);
     rig.write(kTim7 + kDier, kUie);
     rig.write(kTim7 + kCr1, kCen);
+    rig.write(kDemcr, 1u << 24);  // TRCENA
+    rig.write(kDwtCtrl, 1);       // CYCCNTENA
   }
   // The core runs a tick's cycles in two parts, the interrupt taken where it comes due.
   void tick() {
@@ -49,6 +53,7 @@ void expect_same_board(TickRig& a, TickRig& b) {
   EXPECT_EQ(a.rig.board.counters().interrupts_taken, b.rig.board.counters().interrupts_taken);
   EXPECT_EQ(a.rig.board.requested_at(kTim7Exception), b.rig.board.requested_at(kTim7Exception));
   EXPECT_EQ(a.rig.board.peek(kTim7 + kCnt, 4), b.rig.board.peek(kTim7 + kCnt, 4));
+  EXPECT_EQ(a.rig.board.peek(kDwtCyccnt, 4), b.rig.board.peek(kDwtCyccnt, 4)) << "CYCCNT";
 }
 
 TEST(TickPeriod, RepeatedAtOnceLeavesTheBoardAsTheTicksOneByOne) {
