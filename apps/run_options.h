@@ -34,7 +34,7 @@ struct RunOptions {
   bool pty = false;
   std::string pty_link;
   std::string vcd;
-  board::VcdWindow vcd_window;  // both waveforms'; a scenario's applies only when the run records one
+  board::WaveformWindow vcd_window;  // both waveforms'; a scenario's applies only when the run records one
   std::uint64_t vcd_timescale_ns = 1;
   std::string sr;  // the sigrok session file
   std::uint64_t samplerate_hz = 4'000'000;

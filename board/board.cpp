@@ -448,14 +448,14 @@ std::string_view Board::serial_output(int usart) const { return parts_->terminal
 std::uint64_t Board::serial_bytes(int usart) const { return parts_->terminal.bytes(usart); }
 std::uint64_t Board::serial_lines(int usart) const { return parts_->terminal.lines(usart); }
 
-void Board::record_vcd(std::ostream& out, VcdWindow window, std::uint64_t timescale_ns) {
+void Board::record_vcd(std::ostream& out, WaveformWindow window, std::uint64_t timescale_ns) {
   Parts& p = *parts_;
   p.stop_waveform(Parts::kVcd);
   p.waveforms[Parts::kVcd] =
       std::make_unique<VcdWriter>(out, now(), p.waveform_wires(), window, timescale_ns);
 }
 
-void Board::record_session(std::ostream& out, std::uint64_t samplerate_hz, VcdWindow window) {
+void Board::record_session(std::ostream& out, std::uint64_t samplerate_hz, WaveformWindow window) {
   Parts& p = *parts_;
   p.stop_waveform(Parts::kSession);
   p.waveforms[Parts::kSession] =

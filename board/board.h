@@ -153,12 +153,12 @@ class Board {
   std::uint64_t serial_lines(int usart) const;      // LF bytes so far
   // Writes the 1-Wire line, USART3 TX/RX and a marker wire as 1-bit wires to `out` at a timescale of
   // `timescale_ns` (one of kVcdTimescalesNs) until the board ends; a mark step toggles the marker and
-  // names itself in a comment at the end. With a window, only the changes inside it (see VcdWindow).
+  // names itself in a comment at the end. With a window, only the changes inside it (see WaveformWindow).
   // A USART line that nothing drives yet starts at its idle level, high, as a receiver reads it.
-  void record_vcd(std::ostream& out, VcdWindow window = {}, std::uint64_t timescale_ns = 1);
+  void record_vcd(std::ostream& out, WaveformWindow window = {}, std::uint64_t timescale_ns = 1);
   // The same wires as a sigrok session at `samplerate_hz` (see samplerate_problem) to `out`, which must
   // be able to seek.
-  void record_session(std::ostream& out, std::uint64_t samplerate_hz, VcdWindow window = {});
+  void record_session(std::ostream& out, std::uint64_t samplerate_hz, WaveformWindow window = {});
   // Writes the waveforms' ends now (they would at the board's end) and stops recording.
   void end_waveforms();
   Counters counters() const;

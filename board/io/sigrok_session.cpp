@@ -141,7 +141,7 @@ void SigrokSessionFormat::write_chunk() {
 }
 
 SigrokSessionWriter::SigrokSessionWriter(std::ostream& out, std::uint64_t samplerate_hz, Ticks now,
-                                         std::vector<WaveformWire> wires, VcdWindow window)
+                                         std::vector<WaveformWire> wires, WaveformWindow window)
     : WaveformRecorder(std::make_unique<SigrokSessionFormat>(out, samplerate_hz),
                        {sample_period(samplerate_hz), 1}, now, std::move(wires), window) {}
 

@@ -53,7 +53,7 @@ class SigrokSessionFormat : public WaveformFormat {
 class SigrokSessionWriter : public WaveformRecorder {
  public:
   SigrokSessionWriter(std::ostream& out, std::uint64_t samplerate_hz, Ticks now,
-                      std::vector<WaveformWire> wires, VcdWindow window = {});
+                      std::vector<WaveformWire> wires, WaveformWindow window = {});
 };
 
 }  // namespace board

@@ -55,7 +55,7 @@ void VcdFormat::value(std::size_t wire, bool level) {
   out_ << (level ? '1' : '0') << identifier(wire) << '\n';
 }
 
-VcdWriter::VcdWriter(std::ostream& out, Ticks now, std::vector<Wire> wires, VcdWindow window,
+VcdWriter::VcdWriter(std::ostream& out, Ticks now, std::vector<Wire> wires, WaveformWindow window,
                      std::uint64_t timescale_ns)
     : WaveformRecorder(std::make_unique<VcdFormat>(out, timescale_ns), {kTicksPerUs * timescale_ns, 1000},
                        now, std::move(wires), window) {}

@@ -41,7 +41,7 @@ class VcdFormat : public WaveformFormat {
 class VcdWriter : public WaveformRecorder {
  public:
   using Wire = WaveformWire;
-  VcdWriter(std::ostream& out, Ticks now, std::vector<Wire> wires, VcdWindow window = {},
+  VcdWriter(std::ostream& out, Ticks now, std::vector<Wire> wires, WaveformWindow window = {},
             std::uint64_t timescale_ns = 1);
 };
 

@@ -5,7 +5,7 @@
 namespace board {
 
 WaveformRecorder::WaveformRecorder(std::unique_ptr<WaveformFormat> format, TimeGrid grid, Ticks now,
-                                   std::vector<WaveformWire> wires, VcdWindow window)
+                                   std::vector<WaveformWire> wires, WaveformWindow window)
     : format_(std::move(format)), grid_(grid), wires_(std::move(wires)), window_(window) {
   if (window_.from <= now) begin(now);
 }

@@ -13,10 +13,10 @@
 namespace board {
 
 // The part of the run a recording covers: changes from `from` to `to`, both included.
-struct VcdWindow {
+struct WaveformWindow {
   Ticks from = 0;
   Ticks to = kNever;
-  bool operator==(const VcdWindow&) const = default;
+  bool operator==(const WaveformWindow&) const = default;
 };
 
 // The units a recording's times are counted in: `per` units every `ticks` ticks, each time rounded down
@@ -53,7 +53,7 @@ class WaveformRecorder {
   // Starts the recording at `now`, or, for a window that opens later, at the window's start (with the
   // levels the wires have then).
   WaveformRecorder(std::unique_ptr<WaveformFormat> format, TimeGrid grid, Ticks now,
-                   std::vector<WaveformWire> wires, VcdWindow window = {});
+                   std::vector<WaveformWire> wires, WaveformWindow window = {});
 
   void change(std::size_t wire, Ticks at, bool level);  // times must not go backwards
   // Toggles `wire` and keeps `name` for the format's end.
@@ -72,7 +72,7 @@ class WaveformRecorder {
   std::unique_ptr<WaveformFormat> format_;
   TimeGrid grid_;
   std::vector<WaveformWire> wires_;  // their levels now
-  VcdWindow window_;
+  WaveformWindow window_;
   bool begun_ = false;
   bool ended_ = false;
   std::uint64_t last_unit_ = 0;             // of the last change written, or of the start

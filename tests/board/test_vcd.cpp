@@ -182,7 +182,7 @@ TEST(Vcd, AWindowKeepsOnlyTheChangesInsideIt) {
       "$var wire 1 ! line $end\n$var wire 1 \" marker $end\n$upscope $end\n$enddefinitions $end\n";
   struct Case {
     const char* name;
-    VcdWindow window;
+    WaveformWindow window;
     std::string body;
   };
   const Case cases[] = {
