@@ -15,6 +15,10 @@ std::string verdict_text(const PhaseDifference& d) {
   return d.differs ? "DIFFERS" : "same";
 }
 
+bool passed(const Analysis& a, const std::optional<Comparison>& comparison) {
+  return a.passed() && !(comparison && comparison->differs());
+}
+
 double default_tolerance_us(const Analysis& one, const Analysis& other) {
   return 2 * std::max(one.capture.period_us(), other.capture.period_us());
 }

@@ -36,6 +36,10 @@ struct Comparison {
   bool differs() const;
 };
 
+// The verdict of every report and of the exit status: the capture passed and, against a reference, no
+// median differs.
+bool passed(const Analysis& a, const std::optional<Comparison>& comparison);
+
 // The default tolerance is two sample periods of the coarser capture.
 double default_tolerance_us(const Analysis& one, const Analysis& other);
 Comparison compare(const Analysis& one, const Analysis& other, double tolerance_us);

@@ -1,7 +1,6 @@
 #include "trace/html_report.h"
 
 #include <ostream>
-#include <sstream>
 
 #include "board/onewire/rom_code.h"
 #include "common/text.h"
@@ -52,14 +51,8 @@ void heading(std::ostream& out, const PageOrigin& origin) {
 
 // The verdict and the one line saying why, as the summary ends.
 void verdict(std::ostream& out, const Analysis& a, const std::optional<Comparison>& comparison) {
-  const bool passed = a.passed() && !(comparison && comparison->differs());
-  std::ostringstream summary;
-  write_summary(summary, a, comparison);
-  std::string text = summary.str(), last;
-  for (std::istringstream lines(text); std::getline(lines, text);)
-    if (!text.empty()) last = text;
-  out << "<p class=\"verdict " << (passed ? "pass" : "fail") << "\" id=\"verdict\">" << common::xml_text(last)
-      << "</p>\n";
+  out << "<p class=\"verdict " << (passed(a, comparison) ? "pass" : "fail") << "\" id=\"verdict\">"
+      << common::xml_text(verdict_line(a, comparison)) << "</p>\n";
   if (const std::string given = windows_statement(a.timing); !given.empty())
     out << "<p id=\"windows-given\">" << common::xml_text(given) << "</p>\n";
   const std::vector<std::string> notes = limitations(a);

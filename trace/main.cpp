@@ -139,7 +139,7 @@ int run(const Options& options) {
     return 0;
   }
   show("the summary", [&](std::ostream& out) { write_summary(out, analysis, comparison); });
-  return analysis.passed() && !(comparison && comparison->differs()) ? 0 : kExitFailed;
+  return passed(analysis, comparison) ? 0 : kExitFailed;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ostream>
+#include <sstream>
 
 #include "board/onewire/rom_code.h"
 #include "common/text.h"
@@ -150,8 +151,12 @@ void write_summary(std::ostream& out, const Analysis& a, const std::optional<Com
   if (c) comparison(out, a, *c);
   out << '\n';
   for (const std::string& note : limitations(a)) out << "note: " << note << '\n';
-  const bool passed = a.passed() && !(c && c->differs());
-  out << (passed ? "PASS" : "FAIL") << ": ";
+  out << verdict_line(a, c) << '\n';
+}
+
+std::string verdict_line(const Analysis& a, const std::optional<Comparison>& c) {
+  std::ostringstream out;
+  out << (passed(a, c) ? "PASS" : "FAIL") << ": ";
   if (a.network.transactions.empty())
     out << "no 1-Wire reset on " << common::quoted(a.onewire_channel().name) << ", ";
   out << a.timing.violations.size() << " phases outside their windows";
@@ -167,7 +172,7 @@ void write_summary(std::ostream& out, const Analysis& a, const std::optional<Com
     out << ", " << (c->differs() ? "medians differ from " : "medians agree with ")
         << common::quoted_path(c->other_path);
   if (!a.timing.given.empty()) out << "; by the windows given with --window";
-  out << '\n';
+  return out.str();
 }
 
 }  // namespace trace
