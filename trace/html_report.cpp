@@ -85,16 +85,13 @@ void comparison_table(std::ostream& out, const Analysis& a, const Comparison& c)
       << cell(fixed(c.tolerance_us, 3) + " us") << "</tr></table>\n"
       << "<table id=\"comparison\"><tr><th>phase</th><th>capture, median us</th><th>reference, median us</th>"
          "<th>difference us</th><th>verdict</th></tr>\n";
-  auto median = [](const std::optional<double>& m) { return m ? fixed(*m, 3) : std::string("-"); };
   for (const auto& [driver, title] : kDriverGroups) {
     out << "<tr><th colspan=\"5\">" << title << "</th></tr>\n";
     for (const PhaseDifference& d : c.phases) {
       if (info(d.phase).driver != driver) continue;
-      const std::string difference =
-          d.median_us && d.other_median_us ? fixed(*d.median_us - *d.other_median_us, 3) : std::string("-");
       out << "<tr" << (d.differs ? " class=\"bad\"" : "") << ">" << cell(info(d.phase).title)
-          << cell(median(d.median_us), "number") << cell(median(d.other_median_us), "number")
-          << cell(difference, "number") << cell(verdict_text(d)) << "</tr>\n";
+          << cell(median_text(d.median_us), "number") << cell(median_text(d.other_median_us), "number")
+          << cell(difference_text(d), "number") << cell(verdict_text(d)) << "</tr>\n";
     }
   }
   out << "</table>\n";
