@@ -169,7 +169,7 @@ std::vector<std::string> limitations(const Analysis& a) {
   if (!a.link.resets.empty() && presence_cut_off(a.capture, a.link.resets.back()) &&
       !a.link.resets.back().presence)
     notes.push_back("The capture ends too soon after the last reset to see whether a sensor answered it.");
-  if (a.capture.period_us() >= 1)
+  if (a.capture.period_us() >= kShortestPhaseUs)
     notes.push_back(
         "A sample is no shorter than the shortest 1-Wire phase (1 us): a pulse of one sample may "
         "be a phase, so glitches are not told apart at this rate.");

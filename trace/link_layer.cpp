@@ -9,8 +9,6 @@ namespace trace {
 
 namespace {
 
-// The shortest phase a master or a sensor makes: write-1 low, read low and recovery.
-constexpr double kShortestPhaseUs = 1;
 // Fewer low phases than a byte's slots do not tell a time base.
 constexpr std::size_t kFewestLowsForTimeBase = 8;
 
