@@ -21,15 +21,13 @@ std::string number_text(double value) {
 // without one).
 bool cut_off_before_function(const Transaction& t) {
   if (t.function || !t.rom_command) return false;
-  const board::CommandInfo* rom = board::find_command(board::CommandLevel::Rom, *t.rom_command);
-  return !rom || rom->follows == board::Follows::FunctionCommand ||
-         rom->follows == board::Follows::RomWritten;
+  const std::optional<board::Follows> follows = rom_follows(t);
+  return !follows || follows == board::Follows::FunctionCommand || follows == board::Follows::RomWritten;
 }
 
 bool whole_without_function(const Transaction& t) {
-  const board::CommandInfo* rom =
-      t.rom_command ? board::find_command(board::CommandLevel::Rom, *t.rom_command) : nullptr;
-  return rom && (rom->follows == board::Follows::RomRead || rom->follows == board::Follows::Search);
+  const std::optional<board::Follows> follows = rom_follows(t);
+  return follows == board::Follows::RomRead || follows == board::Follows::Search;
 }
 
 // Its reset is the line held low past any reset: a short.
@@ -171,7 +169,7 @@ std::vector<std::string> limitations(const Analysis& a) {
   if (!a.link.resets.empty() && presence_cut_off(a.capture, a.link.resets.back()) &&
       !a.link.resets.back().presence)
     notes.push_back("The capture ends too soon after the last reset to see whether a sensor answered it.");
-  if (a.capture.period_us() >= 1)
+  if (a.capture.period_us() >= kShortestPhaseUs)
     notes.push_back(
         "A sample is no shorter than the shortest 1-Wire phase (1 us): a pulse of one sample may "
         "be a phase, so glitches are not told apart at this rate.");

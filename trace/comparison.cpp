@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "trace/report_text.h"
+
 namespace trace {
 
 bool Comparison::differs() const {
@@ -13,6 +15,22 @@ std::string verdict_text(const PhaseDifference& d) {
   if (!d.median_us) return "DIFFERS: only in the reference";
   if (!d.other_median_us) return "DIFFERS: only in the capture";
   return d.differs ? "DIFFERS" : "same";
+}
+
+bool passed(const Analysis& a, const std::optional<Comparison>& comparison) {
+  return a.passed() && !(comparison && comparison->differs());
+}
+
+std::string median_text(const std::optional<double>& median_us) {
+  return median_us ? fixed(*median_us, 3) : std::string("-");
+}
+
+std::string difference_text(const PhaseDifference& d) {
+  if (!d.median_us || !d.other_median_us) return "-";
+  const double difference = *d.median_us - *d.other_median_us;
+  const std::string text = fixed(difference, 3);
+  if (text == "0.000" || text == "-0.000") return "0.000";  // no sign on what rounds to nothing
+  return difference > 0 ? "+" + text : text;
 }
 
 double default_tolerance_us(const Analysis& one, const Analysis& other) {

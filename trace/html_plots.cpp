@@ -71,6 +71,11 @@ std::vector<std::size_t> per_column(const std::vector<std::uint64_t>& at, std::u
   return counts;
 }
 
+// A column's mark the darker the more it counts: half for one, a step per power of ten, solid past ten.
+double opacity_of(std::size_t count) {
+  return std::min(1.0, 0.5 + 0.25 * std::ceil(std::log10(static_cast<double>(count))));
+}
+
 struct Lane {
   const char* label;
   std::vector<std::uint64_t> at;
@@ -124,7 +129,8 @@ void write_timeline(std::ostream& out, const Analysis& a, const std::vector<std:
     for (int c = 0; c < columns; ++c)
       if (counts[static_cast<std::size_t>(c)])
         out << "<rect class=\"mark\" x=\"" << kLeft + c << "\" y=\"" << top + 4 << "\" width=\"1\" height=\""
-            << kLaneHeight - 8 << "\" fill=\"" << lanes[l].colour << "\"><title>"
+            << kLaneHeight - 8 << "\" fill=\"" << lanes[l].colour << "\" fill-opacity=\""
+            << fixed(opacity_of(counts[static_cast<std::size_t>(c)]), 2) << "\"><title>"
             << counts[static_cast<std::size_t>(c)] << ' ' << lanes[l].label << " near "
             << fixed(a.capture.seconds(static_cast<std::uint64_t>(c) * samples / columns), 3)
             << " s</title></rect>\n";
@@ -209,7 +215,7 @@ std::vector<Point> printed_values(const Analysis& a) {
     char* end = nullptr;
     const double value = std::strtod(c.line.text.c_str(), &end);
     if (!c.line.text.empty() && end == c.line.text.c_str() + c.line.text.size() && std::isfinite(value) &&
-        value > -1000 && value != 85.0)
+        value > -1000 && value != kPowerUpSixteenths / 16.0)
       printed.push_back({a.capture.seconds(c.line.at), value});
   }
   return printed;

@@ -1,7 +1,6 @@
 #include "trace/html_report.h"
 
 #include <ostream>
-#include <sstream>
 
 #include "board/onewire/rom_code.h"
 #include "common/text.h"
@@ -52,14 +51,8 @@ void heading(std::ostream& out, const PageOrigin& origin) {
 
 // The verdict and the one line saying why, as the summary ends.
 void verdict(std::ostream& out, const Analysis& a, const std::optional<Comparison>& comparison) {
-  const bool passed = a.passed() && !(comparison && comparison->differs());
-  std::ostringstream summary;
-  write_summary(summary, a, comparison);
-  std::string text = summary.str(), last;
-  for (std::istringstream lines(text); std::getline(lines, text);)
-    if (!text.empty()) last = text;
-  out << "<p class=\"verdict " << (passed ? "pass" : "fail") << "\" id=\"verdict\">" << common::xml_text(last)
-      << "</p>\n";
+  out << "<p class=\"verdict " << (passed(a, comparison) ? "pass" : "fail") << "\" id=\"verdict\">"
+      << common::xml_text(verdict_line(a, comparison)) << "</p>\n";
   if (const std::string given = windows_statement(a.timing); !given.empty())
     out << "<p id=\"windows-given\">" << common::xml_text(given) << "</p>\n";
   const std::vector<std::string> notes = limitations(a);
@@ -92,16 +85,13 @@ void comparison_table(std::ostream& out, const Analysis& a, const Comparison& c)
       << cell(fixed(c.tolerance_us, 3) + " us") << "</tr></table>\n"
       << "<table id=\"comparison\"><tr><th>phase</th><th>capture, median us</th><th>reference, median us</th>"
          "<th>difference us</th><th>verdict</th></tr>\n";
-  auto median = [](const std::optional<double>& m) { return m ? fixed(*m, 3) : std::string("-"); };
   for (const auto& [driver, title] : kDriverGroups) {
     out << "<tr><th colspan=\"5\">" << title << "</th></tr>\n";
     for (const PhaseDifference& d : c.phases) {
       if (info(d.phase).driver != driver) continue;
-      const std::string difference =
-          d.median_us && d.other_median_us ? fixed(*d.median_us - *d.other_median_us, 3) : std::string("-");
       out << "<tr" << (d.differs ? " class=\"bad\"" : "") << ">" << cell(info(d.phase).title)
-          << cell(median(d.median_us), "number") << cell(median(d.other_median_us), "number")
-          << cell(difference, "number") << cell(verdict_text(d)) << "</tr>\n";
+          << cell(median_text(d.median_us), "number") << cell(median_text(d.other_median_us), "number")
+          << cell(difference_text(d), "number") << cell(verdict_text(d)) << "</tr>\n";
     }
   }
   out << "</table>\n";

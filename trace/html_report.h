@@ -23,7 +23,7 @@ struct PageOrigin {
   std::vector<std::pair<std::string, std::string>> facts;  // label and value, in order
 };
 
-// The capture's file, its format, sample rate and length, and the 1-Wire channel.
+// The capture's file, its format, sample rate and length (write_html adds the channels it analysed).
 PageOrigin capture_origin(const Analysis& analysis);
 
 struct PageRequest {

@@ -107,7 +107,7 @@ void write_json(std::ostream& out, const Analysis& a, const std::optional<Compar
   report["onewire_channel"] = a.onewire_channel().name;
   report["uart_channel"] = a.uart ? Json(a.capture.channels[*a.uart].name) : Json(nullptr);
   report["baud"] = a.uart ? Json(a.baud) : Json(nullptr);
-  report["passed"] = a.passed() && !(comparison && comparison->differs());
+  report["passed"] = passed(a, comparison);
   report["windows_given"] = given_windows_json(a.timing);
   report["phases"] = phases_json(a);
   report["search"] = Json::array();

@@ -1,6 +1,7 @@
 #include "trace/link_layer.h"
 
 #include <algorithm>
+#include <span>
 
 #include "common/text.h"
 #include "trace/report_text.h"
@@ -9,42 +10,42 @@ namespace trace {
 
 namespace {
 
-// The shortest phase a master or a sensor makes: write-1 low, read low and recovery.
-constexpr double kShortestPhaseUs = 1;
 // Fewer low phases than a byte's slots do not tell a time base.
 constexpr std::size_t kFewestLowsForTimeBase = 8;
 
-struct Edges {
-  bool initial;
-  std::vector<std::uint64_t> at;
-};
+using EdgeSpan = std::span<const std::uint64_t>;
 
 // The line's edges without the glitches (recorded when `glitches` is given): a pulse of one sample, where
-// one sample is shorter than any phase of the bus.
-Edges without_glitches(const Capture& capture, const Channel& line, std::vector<Glitch>* glitches) {
-  if (capture.period_us() >= kShortestPhaseUs) return {line.initial, line.edges};
-  Edges kept{line.initial, {}};
-  kept.at.reserve(line.edges.size());
+// one sample is shorter than any phase of the bus. Dropping them in pairs leaves the initial level as it
+// is; `kept` holds the edges only when there is a glitch to drop, else they are the line's own.
+EdgeSpan without_glitches(const Capture& capture, const Channel& line, std::vector<Glitch>* glitches,
+                          std::vector<std::uint64_t>& kept) {
+  if (capture.period_us() >= kShortestPhaseUs) return line.edges;
   const auto& e = line.edges;
-  for (std::size_t i = 0; i < e.size(); ++i) {
-    if (i + 1 < e.size() && e[i + 1] - e[i] == 1) {
+  auto one_sample_apart = [](std::uint64_t edge, std::uint64_t next) { return next - edge == 1; };
+  const auto first = std::adjacent_find(e.begin(), e.end(), one_sample_apart);
+  if (first == e.end()) return line.edges;
+  kept.reserve(e.size());
+  kept.assign(e.begin(), first);
+  for (auto i = static_cast<std::size_t>(first - e.begin()); i < e.size(); ++i) {
+    if (i + 1 < e.size() && one_sample_apart(e[i], e[i + 1])) {
       const bool high = line.initial != (i % 2 == 0);  // the level after edge i
       if (glitches) glitches->push_back({e[i], high});
       ++i;
       continue;
     }
-    kept.at.push_back(e[i]);
+    kept.push_back(e[i]);
   }
   return kept;
 }
 
-std::vector<LowPhase> low_phases(const Edges& edges, bool& starts_low) {
+std::vector<LowPhase> low_phases(bool initial, EdgeSpan edges, bool& starts_low) {
   std::vector<LowPhase> lows;
   std::size_t i = 0;
-  starts_low = !edges.initial;
+  starts_low = !initial;
   if (starts_low) ++i;  // its fall is not in the capture
-  for (; i < edges.at.size(); i += 2)
-    lows.push_back({edges.at[i], i + 1 < edges.at.size() ? edges.at[i + 1] : kNoSample});
+  for (; i < edges.size(); i += 2)
+    lows.push_back({edges[i], i + 1 < edges.size() ? edges[i + 1] : kNoSample});
   return lows;
 }
 
@@ -52,9 +53,10 @@ std::vector<LowPhase> low_phases(const Edges& edges, bool& starts_low) {
 
 LinkLayer decode_link(const Capture& capture, const Channel& line) {
   LinkLayer link;
-  const Edges edges = without_glitches(capture, line, &link.glitches);
-  const std::vector<LowPhase> lows = low_phases(edges, link.starts_low);
-  if (link.starts_low) link.leading_low_rise = edges.at.empty() ? kNoSample : edges.at.front();
+  std::vector<std::uint64_t> kept;
+  const EdgeSpan edges = without_glitches(capture, line, &link.glitches, kept);
+  const std::vector<LowPhase> lows = low_phases(line.initial, edges, link.starts_low);
+  if (link.starts_low) link.leading_low_rise = edges.empty() ? kNoSample : edges.front();
   link.ends_low = !lows.empty() && lows.back().rise == kNoSample;
   const std::uint64_t reset_threshold = capture.samples_of_us(kResetThresholdUs);
   const std::uint64_t longest_presence = capture.samples_of_us(board::onewire_windows::kResetLow.low_us);
@@ -91,7 +93,7 @@ LinkLayer decode_link(const Capture& capture, const Channel& line) {
 std::optional<std::string> time_base_problem(const Capture& capture, const Channel& line) {
   bool starts_low = false;
   std::vector<std::uint64_t> lengths;
-  for (const LowPhase& low : low_phases({line.initial, line.edges}, starts_low))
+  for (const LowPhase& low : low_phases(line.initial, line.edges, starts_low))
     if (low.rise != kNoSample) lengths.push_back(low.rise - low.fall);
   if (lengths.size() < kFewestLowsForTimeBase) return std::nullopt;
   const auto [shortest, longest] = std::minmax_element(lengths.begin(), lengths.end());
@@ -109,7 +111,9 @@ std::optional<std::string> time_base_problem(const Capture& capture, const Chann
 
 bool carries_onewire(const Capture& capture, const Channel& line) {
   bool starts_low = false;
-  const std::vector<LowPhase> lows = low_phases(without_glitches(capture, line, nullptr), starts_low);
+  std::vector<std::uint64_t> kept;
+  const std::vector<LowPhase> lows =
+      low_phases(line.initial, without_glitches(capture, line, nullptr, kept), starts_low);
   const std::uint64_t reset_low = capture.samples_of_us(kResetThresholdUs);
   const std::uint64_t within = capture.samples_of_us(1000);
   for (std::size_t i = 0; i + 1 < lows.size(); ++i) {

@@ -65,6 +65,9 @@ using board::onewire_windows::kLongestResetUs;
 // A low phase that starts this soon after a reset's rise is that reset's presence pulse, unless it
 // lasts a reset's 480 µs itself (a line held low).
 inline constexpr double kPresenceSearchUs = 240;
+// The shortest phase a master or a sensor makes: write-1 low, read low and recovery. A sample shorter
+// than this tells a glitch (one sample) from a phase.
+inline constexpr double kShortestPhaseUs = 1;
 
 LinkLayer decode_link(const Capture& capture, const Channel& line);
 

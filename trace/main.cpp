@@ -68,13 +68,19 @@ void check_outputs(const Options& options) {
   if (options.against) inputs.push_back(*options.against);
   std::vector<std::pair<std::string, std::string>> outputs;  // "--json \"x.json\"", x.json
   std::size_t to_stdout = 0;
-  for (const auto& [option, path] : {std::pair{"--json", options.json}, std::pair{"--svg", options.svg},
-                                     std::pair{"--html", options.html}}) {
+  struct Report {
+    const char* option;
+    const std::optional<std::string>& path;
+    const char* what;  // the report, in "--html's page while written"
+  };
+  for (const auto& [option, path, what] :
+       {Report{"--json", options.json, "file"}, Report{"--svg", options.svg, "file"},
+        Report{"--html", options.html, "page"}}) {
     if (path && *path == "-") ++to_stdout;
     if (path && *path != "-") {
       outputs.emplace_back(std::string(option) + " " + common::quoted_path(*path), *path);
       outputs.emplace_back(
-          std::string(option) + "'s page while written " + common::quoted_path(*path + ".part"),
+          std::string(option) + "'s " + what + " while written " + common::quoted_path(*path + ".part"),
           *path + ".part");
     }
   }
@@ -139,7 +145,7 @@ int run(const Options& options) {
     return 0;
   }
   show("the summary", [&](std::ostream& out) { write_summary(out, analysis, comparison); });
-  return analysis.passed() && !(comparison && comparison->differs()) ? 0 : kExitFailed;
+  return passed(analysis, comparison) ? 0 : kExitFailed;
 }
 
 }  // namespace

@@ -236,11 +236,7 @@ class TransactionDecoder {
   board::RomCode rom_{};
 };
 
-bool searched(const Transaction& t) {
-  const board::CommandInfo* command =
-      t.rom_command ? board::find_command(board::CommandLevel::Rom, *t.rom_command) : nullptr;
-  return command && command->follows == board::Follows::Search;
-}
+bool searched(const Transaction& t) { return rom_follows(t) == board::Follows::Search; }
 
 std::string command_name(board::CommandLevel level, std::uint8_t code) {
   const board::CommandInfo* command = board::find_command(level, code);
@@ -248,6 +244,12 @@ std::string command_name(board::CommandLevel level, std::uint8_t code) {
 }
 
 }  // namespace
+
+std::optional<board::Follows> rom_follows(const Transaction& t) {
+  const board::CommandInfo* command =
+      t.rom_command ? board::find_command(board::CommandLevel::Rom, *t.rom_command) : nullptr;
+  return command ? std::optional(command->follows) : std::nullopt;
+}
 
 std::string rom_command_name(std::uint8_t code) { return command_name(board::CommandLevel::Rom, code); }
 std::string function_name(std::uint8_t code) { return command_name(board::CommandLevel::Function, code); }

@@ -63,6 +63,9 @@ struct Transaction {
   bool is(board::Command function_command) const { return function == board::code_of(function_command); }
 };
 
+// What the transaction's ROM command leads to; nothing without one, or for a code no device knows.
+std::optional<board::Follows> rom_follows(const Transaction& t);
+
 struct NetworkLayer {
   std::vector<Transaction> transactions;
   std::vector<board::RomCode> search;  // the codes Search ROM found, in order, once each

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ostream>
+#include <sstream>
 
 #include "board/onewire/rom_code.h"
 #include "common/text.h"
@@ -98,28 +99,19 @@ void serial(std::ostream& out, const Analysis& a) {
   }
 }
 
-// "+1.250", "-0.500", "0.000" (no sign on what rounds to nothing).
-std::string signed_text(double value) {
-  const std::string text = fixed(value, 3);
-  if (text == "0.000" || text == "-0.000") return "0.000";
-  return value > 0 ? "+" + text : text;
-}
-
 // The medians side by side, the master's phases apart from the sensors': a different master explains
 // the one group, a different sensor the other.
 void comparison(std::ostream& out, const Analysis& a, const Comparison& c) {
   out << "\nagainst a reference: phase medians in us, the same within " << fixed(c.tolerance_us, 3)
       << " us\n  capture:   " << common::quoted_path(a.path)
       << "\n  reference: " << common::quoted_path(c.other_path) << '\n';
-  auto median = [](const std::optional<double>& m) { return m ? fixed(*m, 3) : std::string("-"); };
   for (const auto& [driver, title] : kDriverGroups) {
     out << "  " << column(title, 30) << column("capture", 11) << column("reference", 11) << "difference\n";
     for (const PhaseDifference& d : c.phases) {
       if (info(d.phase).driver != driver) continue;
-      const std::string difference =
-          d.median_us && d.other_median_us ? signed_text(*d.median_us - *d.other_median_us) : "-";
-      out << "    " << column(info(d.phase).title, 28) << column(median(d.median_us), 11)
-          << column(median(d.other_median_us), 11) << column(difference, 11) << verdict_text(d) << '\n';
+      out << "    " << column(info(d.phase).title, 28) << column(median_text(d.median_us), 11)
+          << column(median_text(d.other_median_us), 11) << column(difference_text(d), 11) << verdict_text(d)
+          << '\n';
     }
   }
 }
@@ -150,8 +142,12 @@ void write_summary(std::ostream& out, const Analysis& a, const std::optional<Com
   if (c) comparison(out, a, *c);
   out << '\n';
   for (const std::string& note : limitations(a)) out << "note: " << note << '\n';
-  const bool passed = a.passed() && !(c && c->differs());
-  out << (passed ? "PASS" : "FAIL") << ": ";
+  out << verdict_line(a, c) << '\n';
+}
+
+std::string verdict_line(const Analysis& a, const std::optional<Comparison>& c) {
+  std::ostringstream out;
+  out << (passed(a, c) ? "PASS" : "FAIL") << ": ";
   if (a.network.transactions.empty())
     out << "no 1-Wire reset on " << common::quoted(a.onewire_channel().name) << ", ";
   out << a.timing.violations.size() << " phases outside their windows";
@@ -167,7 +163,7 @@ void write_summary(std::ostream& out, const Analysis& a, const std::optional<Com
     out << ", " << (c->differs() ? "medians differ from " : "medians agree with ")
         << common::quoted_path(c->other_path);
   if (!a.timing.given.empty()) out << "; by the windows given with --window";
-  out << '\n';
+  return out.str();
 }
 
 }  // namespace trace

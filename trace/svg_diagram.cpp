@@ -127,6 +127,19 @@ double offset_us(const Analysis& a, std::uint64_t at, std::uint64_t origin) {
   return at >= origin ? a.capture.us(at - origin) : -a.capture.us(origin - at);
 }
 
+// The first of `all` (in time order) at or after `from`.
+template <class Marked>
+auto first_from(const std::vector<Marked>& all, std::uint64_t from) {
+  return std::lower_bound(all.begin(), all.end(), from,
+                          [](const Marked& m, std::uint64_t at) { return m.at < at; });
+}
+
+template <class Marked>
+bool any_in(const std::vector<Marked>& all, std::uint64_t from, std::uint64_t to) {
+  const auto first = first_from(all, from);
+  return first != all.end() && first->at < to;
+}
+
 std::string signed_text(double us) { return std::string(us >= 0 ? "+" : "").append(fixed(us, 1)); }
 
 class Drawing {
@@ -242,9 +255,7 @@ class Drawing {
   // Each glitch in the row, with what a sensor makes of it.
   void glitches(const Row& row, double y) {
     const auto& all = a_.link.glitches;
-    auto g = std::lower_bound(all.begin(), all.end(), row.from,
-                              [](const Glitch& g, std::uint64_t at) { return g.at < at; });
-    for (; g != all.end() && g->at < row.to; ++g) {
+    for (auto g = first_from(all, row.from); g != all.end() && g->at < row.to; ++g) {
       const double at = x(row, g->at);
       out_ << "<line class=\"glitch\" x1=\"" << fixed(at, 2) << "\" y1=\"" << fixed(y + kHigh - 8, 1)
            << "\" x2=\"" << fixed(at, 2) << "\" y2=\"" << fixed(y + kLow + 6, 1)
@@ -287,6 +298,7 @@ struct Marks {
 };
 
 Marks marks_of(const Analysis& a, const Transaction& t, const std::vector<Row>& rows) {
+  const std::uint64_t reset_fall = a.link.resets[t.reset].low.fall;
   Marks marks;
   for (const Row& row : rows) {
     for (const std::size_t i : row.slots) {
@@ -294,14 +306,10 @@ Marks marks_of(const Analysis& a, const Transaction& t, const std::vector<Row>& 
       marks.read = marks.read || role == SlotRole::Read;
       marks.overdrive = marks.overdrive || role == SlotRole::Overdrive;
     }
-    const auto& all = a.link.glitches;
-    marks.glitch = marks.glitch || std::any_of(all.begin(), all.end(), [&](const Glitch& g) {
-                     return g.at >= row.from && g.at < row.to;
-                   });
+    marks.glitch = marks.glitch || any_in(a.link.glitches, row.from, row.to);
+    // Not before the reset: the first row's margin may show the end of the transaction before.
+    marks.bad = marks.bad || any_in(a.timing.violations, std::max(row.from, reset_fall), row.to);
   }
-  for (const Violation& v : a.timing.violations)
-    marks.bad =
-        marks.bad || (v.at >= a.link.resets[t.reset].low.fall && !rows.empty() && v.at < rows.back().to);
   return marks;
 }
 

@@ -162,11 +162,14 @@ class VcdParser {
     capture_.channels.push_back(Channel{parts[3], false, {}, false});
   }
 
-  // The capture from `sample` on: its levels there, then its changes.
+  // The capture from `sample` on: its levels there, then its changes; a channel dropped before it, dropped
+  // where it begins.
   void start_at(std::uint64_t sample, EdgeRecorder& edges) {
     edges.forget_before(sample + 1);
-    for (Channel& channel : capture_.channels)
+    for (Channel& channel : capture_.channels) {
       for (std::uint64_t& edge : channel.edges) edge -= sample;
+      channel.dropped_at = channel.dropped_at > sample ? channel.dropped_at - sample : 0;
+    }
     capture_.samples -= sample;
     capture_.skipped = sample;
   }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "tests/trace/bus_generator.h"
@@ -88,6 +89,31 @@ TEST(Page, ReadingsAreOneSeriesPerRomCodeWithThePowerUpValueMarkedApart) {
   EXPECT_NE(silent.find("serial lines (0)"), std::string::npos);
   EXPECT_EQ(silent.find("a line on the serial channel"), std::string::npos);
   EXPECT_EQ(silent.find("values printed on"), std::string::npos);
+}
+
+// The timeline's legend says "the darker the more": a column of many transactions is darker than one of
+// a single transaction.
+TEST(Page, TheTimelineMarksAColumnTheDarkerTheMoreItCounts) {
+  BusBuilder bus;
+  for (int i = 0; i < 20; ++i) bus.reset();  // within a column of a capture this long
+  bus.idle(30e6);
+  bus.reset();
+  const std::string vcd = trace_test::temp_path("burst.vcd"), page = trace_test::temp_path("burst.html");
+  trace_test::write_vcd(bus.capture(), vcd);
+  ASSERT_EQ(trace_test::run_trace({vcd, "--html", page}).exit_code, 0);
+  const std::string timeline = between(trace_test::read_file(page), "id=\"timeline\"", "</svg>");
+  const std::regex mark("fill-opacity=\"([0-9.]+)\"><title>([0-9]+) transactions near");
+  std::map<int, double> opacity_of_count;
+  for (auto m = std::sregex_iterator(timeline.begin(), timeline.end(), mark); m != std::sregex_iterator();
+       ++m)
+    opacity_of_count[std::stoi((*m)[2])] = std::stod((*m)[1]);
+  ASSERT_GE(opacity_of_count.size(), 2u) << timeline;
+  ASSERT_EQ(opacity_of_count.begin()->first, 1);
+  EXPECT_GE(opacity_of_count.rbegin()->first, 10);
+  for (auto o = std::next(opacity_of_count.begin()); o != opacity_of_count.end(); ++o)
+    EXPECT_GE(o->second, std::prev(o)->second) << o->first << " transactions";
+  EXPECT_GT(opacity_of_count.rbegin()->second, opacity_of_count.begin()->second);
+  EXPECT_LE(opacity_of_count.rbegin()->second, 1.0);
 }
 
 TEST(Page, AxisTicksAreRound) {

@@ -286,6 +286,42 @@ TEST(ReadLimits, BoundTheSamplesAndTheLevelChangesKept) {
   }
 }
 
+// Read for its last seconds, a capture names the time a channel was dropped from where the kept part
+// begins, as every other time; one dropped before that part, at its beginning.
+TEST(ReadLimits, ADroppedChannelsTimeCountsFromTheKeptPart) {
+  struct Case {
+    const char* name;
+    int busy_from_us;  // the busy channel toggles every microsecond from here to 8000 us
+    const char* at;
+  };
+  for (const Case& c :
+       {Case{"dropped_in_the_tail", 6000, "0.002000"}, Case{"dropped_before", 1, "0.000000"}}) {
+    SCOPED_TRACE(c.name);
+    std::string text =
+        "$timescale 1 us $end $var wire 1 ! busy $end $var wire 1 \" quiet $end $enddefinitions $end\n"
+        "#0\n0!\n0\"\n";
+    for (int us = c.busy_from_us; us < 8000; ++us)
+      text.append("#").append(std::to_string(us)).append(us % 2 == c.busy_from_us % 2 ? "\n1!\n" : "\n0!\n");
+    text += "#9000\n1\"\n#9500\n0\"\n#10000\n1\"\n";
+    const std::string path = trace_test::temp_path(std::string(c.name) + ".vcd");
+    write_text(path, text);
+    trace::ReadLimits limits;
+    limits.max_edges = 1000;
+    limits.last_seconds = 0.005;
+    const trace::Capture capture = trace::read_capture(path, limits);
+    ASSERT_EQ(capture.skipped, 5000u);
+    ASSERT_TRUE(capture.channels[0].dropped);
+    try {
+      trace::select_channel(capture, "busy", "--onewire");
+      ADD_FAILURE() << "a dropped channel was chosen";
+    } catch (const trace::UsageError& e) {
+      EXPECT_EQ(
+          std::string(e.what()).rfind("--onewire \"busy\": left out at " + std::string(c.at) + " s,", 0), 0u)
+          << e.what();
+    }
+  }
+}
+
 TEST(ReadLimits, AVcdLargerThanItsLimitStopsWhileReading) {
   const std::string path = trace_test::temp_path("long.vcd");
   std::string text = "$timescale 1 ns $end $var wire 1 ! a $end $enddefinitions $end\n";

@@ -54,6 +54,37 @@ TEST(ReportBounds, TheDiagramOfALongResetOrALongPollStaysBounded) {
   }
 }
 
+// A slot outside its window is named in the legend only where the diagram draws it: not when it lies in
+// the part of a long row that is cut off.
+TEST(ReportBounds, TheLegendNamesAViolationOnlyWhereItIsDrawn) {
+  struct Case {
+    const char* name;
+    double gap_us;  // before the short write-0 low, in the ROM command's row
+    bool named;
+  };
+  for (const Case& c : {Case{"drawn", 0, true}, Case{"cut_off", 3000, false}}) {
+    SCOPED_TRACE(c.name);
+    BusBuilder bus;
+    bus.reset();
+    for (const bool bit : {false, false, true, true}) bus.write_bit(bit);  // 0xCC from its lowest bit
+    bus.idle(c.gap_us);
+    bus.set_timing({.write0_lows = {30}});
+    bus.write_bit(false);
+    bus.set_timing({});
+    for (const bool bit : {false, true, true}) bus.write_bit(bit);
+    bus.write_bytes({0x44});
+    bus.idle(500);
+    bus.reset();
+    const std::string vcd = trace_test::temp_path("legend_" + std::string(c.name) + ".vcd"),
+                      svg = trace_test::temp_path("legend_" + std::string(c.name) + ".svg");
+    trace_test::write_vcd(bus.capture(), vcd);
+    EXPECT_EQ(trace_test::run_trace({vcd, "--svg", svg, "--transaction", "1"}).exit_code, 1);
+    const std::string drawn = trace_test::read_file(svg);
+    EXPECT_EQ(drawn.find("us more, not drawn") != std::string::npos, !c.named);
+    EXPECT_EQ(drawn.find("outside its window") != std::string::npos, c.named);
+  }
+}
+
 TEST(ReportBounds, ThePageListsTheFirstAndLastTransactionsAndSaysWhich) {
   BusBuilder bus;
   for (int i = 0; i < 1200; ++i) bus.reset();
