@@ -8,6 +8,8 @@
 #include "analysis/metrics_report.h"
 #include "analysis/run_analysis.h"
 #include "apps/run_options.h"
+#include "apps/run_report.h"
+#include "apps/run_stats.h"
 #include "board/board.h"
 #include "board/parts.h"
 #include "board/script/scenario.h"
@@ -116,24 +118,31 @@ class SessionLook : private board::Timed {
   board::Scheduler& scheduler_;
 };
 
-// The --stats lines of a run that count the run (apps/session.cpp), and the core's own counts.
-std::vector<std::string> counts_of(board::Board& board, const board::RunOutcome& outcome,
-                                   const emu::CoreStats& stats) {
-  const board::Counters c = board.counters();
-  std::vector<std::string> counts = {
-      "stopped " + (board.stop_requested() ? board.stop_reason() : "by a fault: " + outcome.message),
-      "virtual time " + std::to_string(board.now()) + " ticks",
-      "instructions " + std::to_string(stats.instructions),
-      "interrupts taken " + std::to_string(c.interrupts_taken),
-      "bus resets " + std::to_string(c.bus_resets),
-      "bus slots " + std::to_string(c.bus_slots),
-      "framing errors " + std::to_string(c.serial_framing_errors),
-      "unmodelled " + std::to_string(c.unmodelled_reads) + " reads, " + std::to_string(c.unmodelled_writes) +
-          " writes",
-      "core cycles " + std::to_string(stats.cycles),
-      "flash stalls " + std::to_string(stats.flash_stall_cycles),
-      "bus stalls " + std::to_string(stats.bus_stall_cycles),
-      "unplaced accesses " + std::to_string(stats.unplaced_accesses)};
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What the programs show of a run's figures with --stats and in --stats-json, at no wall time (which is
+// the host's), and the core's own counts besides.
+std::vector<std::string> counts_of(const board::Board& board, const board::RunOutcome& outcome,
+                                   const emu::CoreStats& stats, const analysis::AnalysisOutcome& analysed) {
+  apps::RunStats figures = apps::run_stats(kProgram.name, board, outcome, 0);
+  nlohmann::json json = apps::stats_json(figures);
+  if (analysed.metrics) {
+    figures.metric_lines = analysis::stats_lines(*analysed.metrics);
+    json["metrics"] = analysis::metrics_json(*analysed.metrics);
+  }
+  std::vector<std::string> counts = lines_of(
+      apps::stats_text(figures) + json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  counts.insert(counts.end(), {"fault " + (board.stop_requested() ? "none" : outcome.message),
+                               "virtual time " + std::to_string(board.now()) + " ticks",
+                               "core cycles " + std::to_string(stats.cycles),
+                               "flash stalls " + std::to_string(stats.flash_stall_cycles),
+                               "bus stalls " + std::to_string(stats.bus_stall_cycles),
+                               "unplaced accesses " + std::to_string(stats.unplaced_accesses)});
   for (std::size_t e = 0; e < stats.exceptions.size(); ++e) {
     const emu::ExceptionStats& x = stats.exceptions[e];
     if (x.taken != 0 || x.cycles != 0)
@@ -241,11 +250,9 @@ SeenRun see_run(const emu::ElfImage& image, const std::string& image_path,
     const auto start = std::chrono::steady_clock::now();
     const board::RunOutcome outcome = emu::run_image(board, image, core, &stats);
     seen.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    seen.counts = counts_of(board, outcome, stats);
     const analysis::AnalysisOutcome analysed =
         watched.finish(stats.cycles, static_cast<unsigned>(board.serial_lines(3)));
-    if (analysed.metrics)
-      for (const std::string& line : analysis::stats_lines(*analysed.metrics)) seen.counts.push_back(line);
+    seen.counts = counts_of(board, outcome, stats, analysed);
     seen.skipped_ticks = stats.skipped_ticks;
   }  // the board ends its waveform
   seen.vcd = vcd.str();
