@@ -271,22 +271,9 @@ std::string difference(const SeenRun& fast, const SeenRun& reference) {
 }
 
 std::string reproducer(const std::string& image_path, const std::vector<std::string>& arguments) {
-  std::string line = "tempnode-emu";
   std::vector<std::string> words = {"--image", image_path};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  for (const std::string& word : words) {
-    const bool plain = !word.empty() && word.find_first_not_of(
-                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                            "0123456789_./:@=,+-") == std::string::npos;
-    if (plain) {
-      line += " " + word;
-      continue;
-    }
-    line += " '";
-    for (const char c : word) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    line += "'";
-  }
-  return line;
+  return "tempnode-emu " + apps::shell_words(words);
 }
 
 Compared compare_engines(const emu::ElfImage& image, const std::string& image_path, std::uint64_t seed,
