@@ -10,17 +10,15 @@
 #include "apps/run_options.h"
 #include "apps/run_report.h"
 #include "apps/run_stats.h"
+#include "apps/session.h"
 #include "board/board.h"
 #include "board/parts.h"
-#include "board/script/scenario.h"
 #include "emu/run_image.h"
 
 namespace campaign {
 namespace {
 
 const apps::Program kProgram{"tempnode-emu", true, ""};
-// How often the programs' session looks at the board (apps/session.cpp).
-constexpr board::Ticks kSessionLook = board::ms(1);
 
 // Draws from a case's own stream, the same on every machine (std::seed_seq and mt19937_64 are fixed by
 // the standard; the distributions are not, so none is used).
@@ -104,19 +102,6 @@ std::string serial_text(Draw& d) {
   }
   return text;
 }
-
-// The programs' session looks at the board every millisecond; the look changes nothing on the board,
-// but it is an event there all the same.
-class SessionLook : private board::Timed {
- public:
-  explicit SessionLook(board::Scheduler& scheduler) : scheduler_(scheduler) {
-    scheduler_.wake(*this, scheduler_.now() + kSessionLook);
-  }
-
- private:
-  void on_time(board::Ticks now) override { scheduler_.wake(*this, now + kSessionLook); }
-  board::Scheduler& scheduler_;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -233,13 +218,11 @@ SeenRun see_run(const emu::ElfImage& image, const std::string& image_path,
   {
     board::Board board(options.scenario);
     board.record_vcd(vcd);
-    for (const board::Script& script : options.scripts) board.run_script(script);
-    if (options.lines) board.stop_after_lines(*options.lines);
-    if (options.duration) board.stop_at(*options.duration);
+    apps::set_up_run(board, options);
     board.on_serial_byte([&](int usart, std::uint8_t byte, board::Ticks) {
       if (usart == 3) seen.serial.push_back(static_cast<char>(byte));
     });
-    SessionLook look(board.parts().scheduler);
+    const apps::Ticker look(board.parts().scheduler, [] {});
     analysis::AnalysisRequest request;
     request.metrics = options.stats;
     analysis::RunAnalysis watched(image_path, image, request);
