@@ -47,14 +47,6 @@ std::string quoted_word(const std::string& word) {
   return quoted + "'";
 }
 
-// The arguments as a shell takes them back.
-std::string shell_words(const std::vector<std::string>& arguments) {
-  std::string line;
-  for (const std::string& word : arguments)
-    line += (line.empty() ? "" : " ") + (plain_word(word) ? word : quoted_word(word));
-  return line.empty() ? "(none)" : line;
-}
-
 trace::PageOrigin run_origin(const RunReportRequest& request, const trace::Capture& capture) {
   trace::PageOrigin origin;
   origin.title = request.program + " " + shell_words(request.arguments);
@@ -74,6 +66,13 @@ trace::PageOrigin run_origin(const RunReportRequest& request, const trace::Captu
 }
 
 }  // namespace
+
+std::string shell_words(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const std::string& word : arguments)
+    line += (line.empty() ? "" : " ") + (plain_word(word) ? word : quoted_word(word));
+  return line.empty() ? "(none)" : line;
+}
 
 std::string write_run_report(const RunReportRequest& request, std::ostream& page) {
   std::string problem;

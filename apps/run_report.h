@@ -19,6 +19,9 @@ struct RunReportRequest {
   double last_seconds = 10;
 };
 
+// The arguments as a shell takes them back, each word quoted as it needs; "(none)" for none.
+std::string shell_words(const std::vector<std::string>& arguments);
+
 // Writes the page to `page`; empty when the waveform was analysed, else one line on what went wrong (which
 // the page then says).
 std::string write_run_report(const RunReportRequest& request, std::ostream& page);

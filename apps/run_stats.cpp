@@ -1,5 +1,6 @@
 #include "apps/run_stats.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace apps {
@@ -43,6 +44,22 @@ std::string resets_text(const board::ResetCounts& resets) {
 
 unsigned long long wide(std::uint64_t n) { return static_cast<unsigned long long>(n); }
 
+// printf's formatting, appended to `text`.
+__attribute__((format(printf, 2, 3))) void append(std::string& text, const char* format, ...) {
+  std::va_list arguments, again;
+  va_start(arguments, format);
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, arguments);
+  va_end(arguments);
+  if (length > 0) {
+    const std::size_t at = text.size();
+    text.resize(at + static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(text.data() + at, static_cast<std::size_t>(length) + 1, format, again);
+    text.resize(at + static_cast<std::size_t>(length));
+  }
+  va_end(again);
+}
+
 }  // namespace
 
 RunStats run_stats(const std::string& program, const board::Board& board, const board::RunOutcome& run,
@@ -58,31 +75,34 @@ RunStats run_stats(const std::string& program, const board::Board& board, const 
   return stats;
 }
 
-void print_stats(const RunStats& stats) {
+std::string stats_text(const RunStats& stats) {
+  std::string text;
   const board::Counters& counters = stats.counters;
-  std::fprintf(stderr, "--- %s stats ---\n", stats.program.c_str());
-  std::fprintf(stderr, "stopped           %s\n", stats.stopped.c_str());
-  std::fprintf(stderr, "virtual time      %.6f s\n", stats.virtual_seconds);
-  if (stats.instructions) std::fprintf(stderr, "instructions      %llu\n", wide(*stats.instructions));
-  std::fprintf(stderr, "interrupts taken  %llu\n", wide(counters.interrupts_taken));
-  std::fprintf(stderr, "bus resets        %llu\n", wide(counters.bus_resets));
-  std::fprintf(stderr, "bus slots         %llu\n", wide(counters.bus_slots));
-  std::fprintf(stderr, "framing errors    %llu (USART3 TX)\n", wide(counters.serial_framing_errors));
-  std::fprintf(stderr, "unmodelled        %llu reads, %llu writes\n", wide(counters.unmodelled_reads),
-               wide(counters.unmodelled_writes));
+  append(text, "--- %s stats ---\n", stats.program.c_str());
+  append(text, "stopped           %s\n", stats.stopped.c_str());
+  append(text, "virtual time      %.6f s\n", stats.virtual_seconds);
+  if (stats.instructions) append(text, "instructions      %llu\n", wide(*stats.instructions));
+  append(text, "interrupts taken  %llu\n", wide(counters.interrupts_taken));
+  append(text, "bus resets        %llu\n", wide(counters.bus_resets));
+  append(text, "bus slots         %llu\n", wide(counters.bus_slots));
+  append(text, "framing errors    %llu (USART3 TX)\n", wide(counters.serial_framing_errors));
+  append(text, "unmodelled        %llu reads, %llu writes\n", wide(counters.unmodelled_reads),
+         wide(counters.unmodelled_writes));
   if (const std::string resets = resets_text(counters.resets); !resets.empty())
-    std::fprintf(stderr, "resets            %s\n", resets.c_str());
+    append(text, "resets            %s\n", resets.c_str());
   if (stats.pty) {
-    std::fprintf(stderr,
-                 "pseudo-terminal   %llu bytes dropped while no client had it open, %llu behind a slow one\n",
-                 wide(stats.pty->closed), wide(stats.pty->slow));
+    append(text, "pseudo-terminal   %llu bytes dropped while no client had it open, %llu behind a slow one\n",
+           wide(stats.pty->closed), wide(stats.pty->slow));
   }
   if (const std::string where = unmodelled_text(stats.unmodelled); !where.empty())
-    std::fprintf(stderr, "not modelled      %s\n", where.c_str());
-  for (const std::string& line : stats.metric_lines) std::fprintf(stderr, "%s\n", line.c_str());
-  std::fprintf(stderr, "wall time         %.3f s\n", stats.wall_seconds);
-  std::fprintf(stderr, "speed             %.2f x real time\n", stats.speed());
+    append(text, "not modelled      %s\n", where.c_str());
+  for (const std::string& line : stats.metric_lines) append(text, "%s\n", line.c_str());
+  append(text, "wall time         %.3f s\n", stats.wall_seconds);
+  append(text, "speed             %.2f x real time\n", stats.speed());
+  return text;
 }
+
+void print_stats(const RunStats& stats) { std::fputs(stats_text(stats).c_str(), stderr); }
 
 nlohmann::json stats_json(const RunStats& stats) {
   const board::Counters& counters = stats.counters;

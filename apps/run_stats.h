@@ -34,7 +34,9 @@ struct RunStats {
 RunStats run_stats(const std::string& program, const board::Board& board, const board::RunOutcome& run,
                    double wall_seconds);
 
-void print_stats(const RunStats& stats);  // the --stats lines, on stderr
+// The --stats lines, each ending in a newline; print_stats writes them on stderr.
+std::string stats_text(const RunStats& stats);
+void print_stats(const RunStats& stats);
 // The --stats-json object, less the run metrics and the limits, which the caller adds.
 nlohmann::json stats_json(const RunStats& stats);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "apps/output_gate.h"
 #include "apps/pty_input.h"
@@ -34,21 +35,27 @@ constexpr board::Ticks kTickPeriod = board::ms(1);
 
 }  // namespace
 
-class Session::Ticker : private board::Timed {
- public:
-  Ticker(board::Scheduler& scheduler, Session& session) : scheduler_(scheduler), session_(session) {
-    scheduler_.wake(*this, scheduler_.now() + kTickPeriod);
-  }
+Ticker::Ticker(board::Scheduler& scheduler, std::function<void()> tick)
+    : scheduler_(scheduler), tick_(std::move(tick)) {
+  scheduler_.wake(*this, scheduler_.now() + kTickPeriod);
+}
 
- private:
-  void on_time(board::Ticks now) override {
-    session_.tick();
-    scheduler_.wake(*this, now + kTickPeriod);
-  }
+void Ticker::on_time(board::Ticks now) {
+  tick_();
+  scheduler_.wake(*this, now + kTickPeriod);
+}
 
-  board::Scheduler& scheduler_;
-  Session& session_;
-};
+std::vector<std::optional<std::size_t>> set_up_run(board::Board& board, const RunOptions& options) {
+  std::vector<std::optional<std::size_t>> progress;
+  try {
+    for (const board::Script& script : options.scripts) progress.push_back(board.run_script(script));
+  } catch (const board::ScenarioError& e) {
+    throw UsageError(e.what());
+  }
+  if (options.lines) board.stop_after_lines(*options.lines);
+  if (options.duration) board.stop_at(*options.duration);
+  return progress;
+}
 
 Session::Session(const Program& program, const RunOptions& options) : program_(program), options_(options) {
   if (options.pty) {
@@ -97,16 +104,13 @@ void Session::build_board() {
     }
     if (session_file_)
       board_->record_session(session_file_->stream(), options_.samplerate_hz, options_.vcd_window);
-    for (const board::Script& script : options_.scripts)
-      script_progress_.push_back(board_->run_script(script));
   } catch (const board::ScenarioError& e) {
     throw UsageError(e.what());
   }
-  if (options_.lines) board_->stop_after_lines(*options_.lines);
-  if (options_.duration) board_->stop_at(*options_.duration);
+  script_progress_ = set_up_run(*board_, options_);
   board_->on_serial_byte([this](int usart, std::uint8_t byte, board::Ticks) { serial_byte(usart, byte); });
   if (pty_) pty_input_ = std::make_unique<PtyInput>(*board_, *pty_);
-  ticker_ = std::make_unique<Ticker>(board_->parts().scheduler, *this);
+  ticker_ = std::make_unique<Ticker>(board_->parts().scheduler, [this] { tick(); });
 }
 
 Session::OutputCounts Session::outputs_given() const {

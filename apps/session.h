@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "apps/run_stats.h"
 #include "board/board.h"
 #include "board/run_outcome.h"
+#include "board/scheduler.h"
 #include "common/output_file.h"
 
 namespace apps {
@@ -28,6 +30,22 @@ namespace apps {
 using common::OutputFile;
 
 class OutputGate;
+
+// The session's look at the board every millisecond of virtual time (signals, the pseudo-terminal,
+// pacing): an event on the board, so part of every run the programs make, whatever it does.
+class Ticker : private board::Timed {
+ public:
+  Ticker(board::Scheduler& scheduler, std::function<void()> tick);
+
+ private:
+  void on_time(board::Ticks now) override;
+  board::Scheduler& scheduler_;
+  std::function<void()> tick_;
+};
+
+// What of the options decides the run on `board`: its scripts, and the stops after --lines and at
+// --duration. Per script where the board keeps its progress; UsageError for a script the board refuses.
+std::vector<std::optional<std::size_t>> set_up_run(board::Board& board, const RunOptions& options);
 
 // What watching a run of the image found (tempnode-emu): the run metrics as --stats lines and as JSON,
 // the limits they broke, and the analysis files that could not be written.
@@ -71,7 +89,6 @@ class Session {
   void keep_typed_input(TypedHistory history);
 
  private:
-  class Ticker;
   void build_board();
   void serial_byte(int usart, std::uint8_t byte);
   void tick();

@@ -8,17 +8,17 @@
 #include "analysis/metrics_report.h"
 #include "analysis/run_analysis.h"
 #include "apps/run_options.h"
+#include "apps/run_report.h"
+#include "apps/run_stats.h"
+#include "apps/session.h"
 #include "board/board.h"
 #include "board/parts.h"
-#include "board/script/scenario.h"
 #include "emu/run_image.h"
 
 namespace campaign {
 namespace {
 
 const apps::Program kProgram{"tempnode-emu", true, ""};
-// How often the programs' session looks at the board (apps/session.cpp).
-constexpr board::Ticks kSessionLook = board::ms(1);
 
 // Draws from a case's own stream, the same on every machine (std::seed_seq and mt19937_64 are fixed by
 // the standard; the distributions are not, so none is used).
@@ -103,37 +103,31 @@ std::string serial_text(Draw& d) {
   return text;
 }
 
-// The programs' session looks at the board every millisecond; the look changes nothing on the board,
-// but it is an event there all the same.
-class SessionLook : private board::Timed {
- public:
-  explicit SessionLook(board::Scheduler& scheduler) : scheduler_(scheduler) {
-    scheduler_.wake(*this, scheduler_.now() + kSessionLook);
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What the programs show of a run's figures with --stats and in --stats-json, at no wall time (which is
+// the host's), and the core's own counts besides.
+std::vector<std::string> counts_of(const board::Board& board, const board::RunOutcome& outcome,
+                                   const emu::CoreStats& stats, const analysis::AnalysisOutcome& analysed) {
+  apps::RunStats figures = apps::run_stats(kProgram.name, board, outcome, 0);
+  nlohmann::json json = apps::stats_json(figures);
+  if (analysed.metrics) {
+    figures.metric_lines = analysis::stats_lines(*analysed.metrics);
+    json["metrics"] = analysis::metrics_json(*analysed.metrics);
   }
-
- private:
-  void on_time(board::Ticks now) override { scheduler_.wake(*this, now + kSessionLook); }
-  board::Scheduler& scheduler_;
-};
-
-// The --stats lines of a run that count the run (apps/session.cpp), and the core's own counts.
-std::vector<std::string> counts_of(board::Board& board, const board::RunOutcome& outcome,
-                                   const emu::CoreStats& stats) {
-  const board::Counters c = board.counters();
-  std::vector<std::string> counts = {
-      "stopped " + (board.stop_requested() ? board.stop_reason() : "by a fault: " + outcome.message),
-      "virtual time " + std::to_string(board.now()) + " ticks",
-      "instructions " + std::to_string(stats.instructions),
-      "interrupts taken " + std::to_string(c.interrupts_taken),
-      "bus resets " + std::to_string(c.bus_resets),
-      "bus slots " + std::to_string(c.bus_slots),
-      "framing errors " + std::to_string(c.serial_framing_errors),
-      "unmodelled " + std::to_string(c.unmodelled_reads) + " reads, " + std::to_string(c.unmodelled_writes) +
-          " writes",
-      "core cycles " + std::to_string(stats.cycles),
-      "flash stalls " + std::to_string(stats.flash_stall_cycles),
-      "bus stalls " + std::to_string(stats.bus_stall_cycles),
-      "unplaced accesses " + std::to_string(stats.unplaced_accesses)};
+  std::vector<std::string> counts = lines_of(
+      apps::stats_text(figures) + json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  counts.insert(counts.end(), {"fault " + (board.stop_requested() ? "none" : outcome.message),
+                               "virtual time " + std::to_string(board.now()) + " ticks",
+                               "core cycles " + std::to_string(stats.cycles),
+                               "flash stalls " + std::to_string(stats.flash_stall_cycles),
+                               "bus stalls " + std::to_string(stats.bus_stall_cycles),
+                               "unplaced accesses " + std::to_string(stats.unplaced_accesses)});
   for (std::size_t e = 0; e < stats.exceptions.size(); ++e) {
     const emu::ExceptionStats& x = stats.exceptions[e];
     if (x.taken != 0 || x.cycles != 0)
@@ -224,13 +218,11 @@ SeenRun see_run(const emu::ElfImage& image, const std::string& image_path,
   {
     board::Board board(options.scenario);
     board.record_vcd(vcd);
-    for (const board::Script& script : options.scripts) board.run_script(script);
-    if (options.lines) board.stop_after_lines(*options.lines);
-    if (options.duration) board.stop_at(*options.duration);
+    apps::set_up_run(board, options);
     board.on_serial_byte([&](int usart, std::uint8_t byte, board::Ticks) {
       if (usart == 3) seen.serial.push_back(static_cast<char>(byte));
     });
-    SessionLook look(board.parts().scheduler);
+    const apps::Ticker look(board.parts().scheduler, [] {});
     analysis::AnalysisRequest request;
     request.metrics = options.stats;
     analysis::RunAnalysis watched(image_path, image, request);
@@ -241,11 +233,9 @@ SeenRun see_run(const emu::ElfImage& image, const std::string& image_path,
     const auto start = std::chrono::steady_clock::now();
     const board::RunOutcome outcome = emu::run_image(board, image, core, &stats);
     seen.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    seen.counts = counts_of(board, outcome, stats);
     const analysis::AnalysisOutcome analysed =
         watched.finish(stats.cycles, static_cast<unsigned>(board.serial_lines(3)));
-    if (analysed.metrics)
-      for (const std::string& line : analysis::stats_lines(*analysed.metrics)) seen.counts.push_back(line);
+    seen.counts = counts_of(board, outcome, stats, analysed);
     seen.skipped_ticks = stats.skipped_ticks;
   }  // the board ends its waveform
   seen.vcd = vcd.str();
@@ -264,22 +254,9 @@ std::string difference(const SeenRun& fast, const SeenRun& reference) {
 }
 
 std::string reproducer(const std::string& image_path, const std::vector<std::string>& arguments) {
-  std::string line = "tempnode-emu";
   std::vector<std::string> words = {"--image", image_path};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  for (const std::string& word : words) {
-    const bool plain = !word.empty() && word.find_first_not_of(
-                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                            "0123456789_./:@=,+-") == std::string::npos;
-    if (plain) {
-      line += " " + word;
-      continue;
-    }
-    line += " '";
-    for (const char c : word) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    line += "'";
-  }
-  return line;
+  return "tempnode-emu " + apps::shell_words(words);
 }
 
 Compared compare_engines(const emu::ElfImage& image, const std::string& image_path, std::uint64_t seed,

@@ -17,7 +17,8 @@ namespace campaign {
 std::vector<std::string> draw_engine_case(std::uint64_t seed, std::uint64_t index);
 
 // What a user sees of a run, as tempnode-emu shows it: the bytes USART3 sent, the waveform, and the
-// --stats lines that are counts of the run (with the core's own counts besides), not of the host.
+// --stats lines and --stats-json object at no wall time (the host's, not the run's), with the core's own
+// counts besides.
 struct SeenRun {
   std::string serial;
   std::string vcd;

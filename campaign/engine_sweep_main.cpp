@@ -2,24 +2,30 @@
 // K + N - 1 of the engine sweep from seed S (campaign/engine_sweep.h), each made with the fast
 // execution and the reference, in J processes. Prints each case that differs with the command line
 // that makes it again, the cases where the fast execution took notably longer, and how many were
-// compared. Exit 0 when every case gave the same both ways and the tick wait had a part in some of
-// them; 1 otherwise (a sweep that compared nothing fails too); 2 for a bad option.
-#include <sys/mman.h>
+// compared. Each case runs in a process of its own, killed after 300 s: a case that hangs fails. Exit 0
+// when every case gave the same both ways and the tick wait had a part in some of them; 1 otherwise (a
+// sweep that compared nothing fails too); 2 for a bad option.
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "campaign/engine_sweep.h"
+#include "campaign/workers.h"
+#include "common/text.h"
 
 namespace {
+
+constexpr std::uint64_t kMaxRuns = 1000000;
+constexpr unsigned kMaxJobs = 64;
+constexpr unsigned kCaseSeconds = 300;  // a case that takes longer is killed and fails
 
 struct Arguments {
   std::uint64_t runs = 3000, first = 0, seed = 1;
@@ -27,26 +33,32 @@ struct Arguments {
   std::string image = TEMPNODE_IMAGE;
 };
 
-// What a worker found of one case, in memory shared with the sweep.
+// What became of one case, in memory shared with the sweep: its process fills in all but `ended_by`,
+// the worker that waited for that process the signal that ended it, if one did.
 struct Result {
   std::atomic<bool> done{false};
   bool differs = false;
   bool skipped = false;  // the tick wait skipped ticks in its fast run
   double fast = 0, reference = 0;
   char what[512] = {};  // the difference, or why the case could not run
+  int ended_by = 0;
 };
 
 // A fast run this much slower than the reference (and by this much) is reported as a slow case.
 constexpr double kSlowRatio = 1.25, kSlowSeconds = 0.02;
 
-std::uint64_t number(const std::string& text, const std::string& option) {
+std::uint64_t number(const std::string& option, const std::string& text, std::uint64_t low,
+                     std::uint64_t high) {
   try {
-    std::size_t end = 0;
-    const unsigned long long value = std::stoull(text, &end);
-    if (end == text.size()) return value;
-  } catch (const std::exception&) {
+    return common::parse_whole_number(text, low, high, "a whole number");
+  } catch (const common::InputError& e) {
+    throw std::invalid_argument(option + ": " + e.what());
   }
-  throw std::invalid_argument(option + ": '" + text + "' is not a whole number");
+}
+
+std::string unknown(const std::string& arg) {
+  return "unknown option '" + arg +
+         "' (the options are --runs=N, --first=K, --seed=S, --jobs=J, --image=PATH)";
 }
 
 Arguments parse(int argc, char** argv) {
@@ -55,23 +67,36 @@ Arguments parse(int argc, char** argv) {
     const std::string arg = argv[i];
     const std::size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq), value = eq == std::string::npos ? "" : arg.substr(eq + 1);
-    if (name == "--runs") {
-      a.runs = number(value, name);
+    if (eq == std::string::npos) {
+      throw std::invalid_argument(unknown(arg));
+    } else if (name == "--runs") {
+      a.runs = number(name, value, 1, kMaxRuns);
     } else if (name == "--first") {
-      a.first = number(value, name);
+      a.first = number(name, value, 0, UINT64_MAX);
     } else if (name == "--seed") {
-      a.seed = number(value, name);
+      a.seed = number(name, value, 0, UINT64_MAX);
     } else if (name == "--jobs") {
-      a.jobs = static_cast<unsigned>(std::clamp<std::uint64_t>(number(value, name), 1, 64));
-    } else if (name == "--image" && !value.empty()) {
+      a.jobs = static_cast<unsigned>(number(name, value, 1, kMaxJobs));
+    } else if (name == "--image") {
+      if (value.empty()) throw std::invalid_argument("--image: an empty path");
       a.image = value;
     } else {
-      throw std::invalid_argument("unknown option '" + arg + "'");
+      throw std::invalid_argument(unknown(arg));
     }
   }
+  if (a.first > UINT64_MAX - (a.runs - 1))
+    throw std::invalid_argument("--first: cases from " + std::to_string(a.first) +
+                                " on run past the last one");
   return a;
 }
 
+// In a child: dies with the process that forked it.
+void follow_parent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
+}
+
+// Case k, in this process.
 void run_case(const emu::ElfImage& image, const Arguments& a, std::uint64_t k, Result& result) {
   try {
     const campaign::Compared c = campaign::compare_engines(image, a.image, a.seed, a.first + k);
@@ -87,25 +112,56 @@ void run_case(const emu::ElfImage& image, const Arguments& a, std::uint64_t k, R
   result.done = true;
 }
 
-// Every case, by `jobs` processes that take the next one not yet taken.
+// A worker: takes the next case not yet taken until none is left, each in a child process of its own
+// that the alarm ends if the case hangs.
+[[noreturn]] void work(const emu::ElfImage& image, const Arguments& a, std::atomic<std::uint64_t>& next,
+                       Result* results) {
+  const pid_t worker = getpid();
+  for (std::uint64_t k; (k = next.fetch_add(1)) < a.runs;) {
+    const pid_t child = fork();
+    if (child == 0) {
+      follow_parent(worker);
+      alarm(kCaseSeconds);
+      run_case(image, a, k, results[k]);
+      _exit(0);
+    }
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFSIGNALED(status))
+      results[k].ended_by = WTERMSIG(status);
+  }
+  _exit(0);
+}
+
+// Every case, by `jobs` processes.
 Result* sweep(const emu::ElfImage& image, const Arguments& a) {
-  const std::size_t bytes = sizeof(Result) * a.runs + sizeof(std::atomic<std::uint64_t>);
-  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) throw std::runtime_error("cannot map shared memory");
-  Result* results = new (memory) Result[a.runs]();
-  auto* next = new (results + a.runs) std::atomic<std::uint64_t>(0);
+  Result* results = campaign::shared_array<Result>(a.runs);
+  auto* next = campaign::shared_array<std::atomic<std::uint64_t>>(1);
+  const pid_t sweeper = getpid();
   std::vector<pid_t> workers;
   for (unsigned w = 0; w < a.jobs; ++w) {
     const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid < 0) {
+      for (const pid_t p : workers) kill(p, SIGKILL);
+      throw std::runtime_error("fork failed");
+    }
     if (pid == 0) {
-      for (std::uint64_t k; (k = next->fetch_add(1)) < a.runs;) run_case(image, a, k, results[k]);
-      _exit(0);
+      follow_parent(sweeper);
+      work(image, a, *next, results);
     }
     workers.push_back(pid);
   }
   for (const pid_t pid : workers) waitpid(pid, nullptr, 0);
   return results;
+}
+
+// Why case k has no result: the signal that ended its process, if one did.
+std::string unfinished(const Result& r) {
+  if (r.ended_by == SIGALRM)
+    return "its process was killed after " + std::to_string(kCaseSeconds) + " s, as a case that hangs";
+  if (r.ended_by != 0)
+    return "its process was killed by signal " + std::to_string(r.ended_by) + " (" + strsignal(r.ended_by) +
+           ")";
+  return "its process died";
 }
 
 }  // namespace
@@ -129,8 +185,8 @@ int main(int argc, char** argv) {
           campaign::reproducer(a.image, campaign::draw_engine_case(a.seed, a.first + k));
       if (!r.done) {
         ++differed;
-        std::printf("case %llu did not finish (its process died): %s\n",
-                    static_cast<unsigned long long>(a.first + k), again.c_str());
+        std::printf("case %llu did not finish: %s\n  %s\n", static_cast<unsigned long long>(a.first + k),
+                    unfinished(r).c_str(), again.c_str());
         continue;
       }
       ++compared;

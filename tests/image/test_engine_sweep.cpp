@@ -5,6 +5,8 @@
 // that makes it again. In shards that ctest runs side by side; `make bench` sweeps thousands more.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "campaign/engine_sweep.h"
 #include "tests/image/support.h"
 
@@ -37,5 +39,19 @@ TEST_P(EngineSweep, EveryCaseGivesWhatTheReferenceGives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, EngineSweep, testing::Range(0u, kShards));
+
+// The counts compared are what the programs show with --stats and --stats-json, the resets by kind
+// among them: a fast path that changed a reset would not pass.
+TEST(EngineSweepCounts, HoldTheResetsTheProgramsShow) {
+  REQUIRE_IMAGE();
+  const campaign::SeenRun seen = campaign::see_run(
+      firmware(), image_test::image_path(),
+      {"--duration", "0.3", "--conversion-scale", "0.05", "--reset-at", "0.1"}, emu::Execution::Fast);
+  const auto has = [&](const std::string& line) {
+    return std::find(seen.counts.begin(), seen.counts.end(), line) != seen.counts.end();
+  };
+  EXPECT_TRUE(has("resets            1 pin")) << testing::PrintToString(seen.counts);
+  EXPECT_TRUE(has("    \"pin\": 1")) << testing::PrintToString(seen.counts);
+}
 
 }  // namespace
