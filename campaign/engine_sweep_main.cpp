@@ -5,7 +5,6 @@
 // compared. Each case runs in a process of its own, killed after 300 s: a case that hangs fails. Exit 0
 // when every case gave the same both ways and the tick wait had a part in some of them; 1 otherwise (a
 // sweep that compared nothing fails too); 2 for a bad option.
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,12 +89,6 @@ Arguments parse(int argc, char** argv) {
   return a;
 }
 
-// In a child: dies with the process that forked it.
-void follow_parent(pid_t parent) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(1);
-}
-
 // Case k, in this process.
 void run_case(const emu::ElfImage& image, const Arguments& a, std::uint64_t k, Result& result) {
   try {
@@ -120,7 +113,7 @@ void run_case(const emu::ElfImage& image, const Arguments& a, std::uint64_t k, R
   for (std::uint64_t k; (k = next.fetch_add(1)) < a.runs;) {
     const pid_t child = fork();
     if (child == 0) {
-      follow_parent(worker);
+      campaign::die_with_parent(worker);
       alarm(kCaseSeconds);
       run_case(image, a, k, results[k]);
       _exit(0);
@@ -145,7 +138,7 @@ Result* sweep(const emu::ElfImage& image, const Arguments& a) {
       throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
-      follow_parent(sweeper);
+      campaign::die_with_parent(sweeper);
       work(image, a, *next, results);
     }
     workers.push_back(pid);

@@ -59,8 +59,7 @@ class StopSignals {
 // In a child: dies with its parent (a worker killed, the campaign killed), and leaves SIGINT and SIGTERM
 // (which a terminal sends the whole group) to the campaign, which ends the runs itself.
 void follow_parent(pid_t parent) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(1);
+  die_with_parent(parent);
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGTERM, SIG_IGN);
 }

@@ -4,7 +4,11 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -24,6 +28,12 @@ T* shared_array(std::size_t count) {
   void* memory = mmap(nullptr, sizeof(T) * count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) throw std::runtime_error("cannot map shared memory");
   return new (memory) T[count]();
+}
+
+// In a child process: it dies with `parent`, the process that forked it (already gone: at once).
+inline void die_with_parent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
 }
 
 // The runs to make and how.
