@@ -1,6 +1,5 @@
 #include "campaign/workers.h"
 
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
